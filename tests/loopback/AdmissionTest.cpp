@@ -1,0 +1,138 @@
+#include <unistd.h>
+
+#include <gtest/gtest.h>
+
+#include "TestClient.h"
+#include "TestServer.h"
+
+namespace ostavin::test {
+namespace {
+
+const std::string banner = "Ostavin server build 7 (Linux/ARMv6)";
+
+TEST(Admission, ConnectResponseCarriesTheIdAndTheBannerAndIsLogged) {
+  TestServer server;
+  TestClient client(server.port());
+  client.send(handshakeBytes());
+  Bytes expected = bytes({0x00, 40, 0x00, 0x01, 0x00, 0x00}) + text(banner);
+  EXPECT_EQ(hex(client.receiveBytes(expected.size())), hex(expected));
+  EXPECT_TRUE(server.expectLog(LightYellow, "0 | Peer connected from 127.0.0.1"));
+
+  TestClient second = TestClient::admitted(server.port());
+  EXPECT_EQ(second.id, 1);
+}
+
+TEST(Admission, LowestFreeIdIsReused) {
+  TestServer server;
+  TestClient first = TestClient::admitted(server.port());
+  TestClient second = TestClient::admitted(server.port());
+  TestClient third = TestClient::admitted(server.port());
+  ASSERT_EQ(third.id, 2);
+  server.logsWithin(100);
+  second.closeNow();
+  ASSERT_TRUE(server.expectLog(Red, "1 | Peer  disconnected"));
+  TestClient again = TestClient::admitted(server.port());
+  EXPECT_EQ(again.id, 1);
+  EXPECT_EQ(TestClient::admitted(server.port()).id, 3);
+}
+
+TEST(Admission, HandshakeOneBytePerSegmentIsAdmittedOnTheLastByte) {
+  TestServer server;
+  TestClient client(server.port());
+  Bytes handshake = handshakeBytes();
+  for (std::size_t i = 0; i < handshake.size(); ++i) {
+    if (i == handshake.size() - 1) {
+      EXPECT_TRUE(client.receivesNothing(100)) << "answered before the 14th byte";
+    }
+    client.send(Bytes{handshake[i]});
+    ::usleep(10'000);
+  }
+  std::optional<Message> connect = client.receive();
+  ASSERT_TRUE(connect);
+  EXPECT_EQ(hex(connect->payload), hex(bytes({0, 1, 0, 0}) + text(banner)));
+}
+
+TEST(Admission, HandshakeAndFirstRequestInOneSegment) {
+  TestServer server;
+  TestClient client(server.port());
+  client.send(handshakeBytes() + framed(0x00, bytes({1}) + text("ann")));
+  std::optional<Message> connect = client.receive();
+  ASSERT_TRUE(connect);
+  EXPECT_EQ(connect->payload[1], 1);
+  std::optional<Message> named = client.receive();
+  ASSERT_TRUE(named);
+  EXPECT_EQ(hex(named->payload), hex(bytes({1, 1, 3}) + text("ann")));
+}
+
+TEST(Admission, WrongFirstByteClosesAtOnceWithoutAnswer) {
+  TestServer server;
+  TestClient client(server.port());
+  client.send(bytes({0x01}));
+  EXPECT_TRUE(client.closedByServer());
+  EXPECT_EQ(client.unreadBytes(), 0u);
+  EXPECT_TRUE(server.logsNothing());
+}
+
+TEST(Admission, WrongRevisionIsNeverAnsweredAndDroppedAtItsNextByte) {
+  TestServer server;
+  TestClient client(server.port());
+  client.send(bytes({0x00, 0x00, 0x0B, 0x00}) + text("revision 2"));
+  EXPECT_TRUE(client.receivesNothing(300));
+  client.send(bytes({0x00}));
+  EXPECT_TRUE(client.closedByServer());
+  EXPECT_EQ(client.unreadBytes(), 0u);
+  EXPECT_TRUE(server.logsNothing());
+}
+
+TEST(Admission, FullServerRefusesWithServerIsFullAndCloses) {
+  TestServer server([](Server& s) { s.maxPeers = 1; });
+  TestClient first = TestClient::admitted(server.port());
+  server.logsWithin(100);
+  TestClient refused(server.port());
+  refused.send(handshakeBytes());
+  EXPECT_TRUE(refused.closedByServer());
+  EXPECT_EQ(hex(refused.receiveBytes(18, 0)), hex(bytes({0x00, 16, 0x00, 0x00}) + text("Server is full")));
+  EXPECT_TRUE(server.logsNothing());
+}
+
+TEST(Admission, WithNoPeerIdsEveryHandshakeIsRefused) {
+  TestServer server([](Server& s) { s.maxPeers = 0; });
+  TestClient refused(server.port());
+  refused.send(handshakeBytes());
+  EXPECT_TRUE(refused.closedByServer());
+  EXPECT_EQ(hex(refused.receiveBytes(18, 0)), hex(bytes({0x00, 16, 0x00, 0x00}) + text("Server is full")));
+}
+
+TEST(Admission, SeventeenthPendingConnectionTakesSlotZero) {
+  TestServer server;
+  std::vector<TestClient> waiting;
+  for (int i = 0; i < 16; ++i)
+    waiting.emplace_back(server.port());
+  ::usleep(200'000);  // accepted one per pass
+  TestClient seventeenth(server.port());
+  EXPECT_TRUE(waiting[0].closedByServer()) << "slot 0 is dropped";
+  EXPECT_TRUE(waiting[1].receivesNothing(100));
+  EXPECT_TRUE(waiting[15].receivesNothing(0));
+  TestClient eighteenth(server.port());
+  EXPECT_TRUE(seventeenth.closedByServer()) << "the new slot 0 is dropped next";
+  waiting[15].send(handshakeBytes());
+  EXPECT_TRUE(waiting[15].receive()) << "the others still wait in their slots";
+}
+
+TEST(Admission, AfterAnAdmissionTheNextConnectionTakesTheSlotOfTheCount) {
+  TestServer server;
+  TestClient slot0(server.port());
+  ::usleep(50'000);
+  TestClient slot1(server.port());
+  ::usleep(50'000);
+  TestClient slot2(server.port());
+  ::usleep(50'000);
+  slot1.send(handshakeBytes());
+  ASSERT_TRUE(slot1.receive());
+  TestClient next(server.port());  // two pending: it takes slot 2
+  EXPECT_TRUE(slot2.closedByServer());
+  EXPECT_TRUE(slot0.receivesNothing(100));
+}
+
+} // namespace
+} // namespace ostavin::test

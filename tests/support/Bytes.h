@@ -1,0 +1,37 @@
+#pragma once
+
+#include <cstdint>
+#include <initializer_list>
+#include <string>
+#include <string_view>
+#include <vector>
+
+namespace ostavin::test {
+
+using Bytes = std::vector<std::uint8_t>;
+
+inline Bytes bytes(std::initializer_list<int> values) {
+  Bytes out;
+  for (int value : values)
+    out.push_back(static_cast<std::uint8_t>(value));
+  return out;
+}
+
+inline Bytes text(std::string_view value) { return Bytes(value.begin(), value.end()); }
+
+inline Bytes operator+(Bytes left, const Bytes& right) {
+  left.insert(left.end(), right.begin(), right.end());
+  return left;
+}
+
+inline Bytes u16(int value) { return bytes({value & 0xFF, (value >> 8) & 0xFF}); }
+
+inline Bytes repeat(std::uint8_t value, std::size_t count) { return Bytes(count, value); }
+
+// The shortest header for the payload, as the server writes them, then the payload.
+Bytes framed(std::uint8_t type, const Bytes& payload);
+
+// Hex dump for assertion messages.
+std::string hex(const Bytes& value);
+
+} // namespace ostavin::test

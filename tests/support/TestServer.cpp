@@ -1,0 +1,198 @@
+#include "TestServer.h"
+
+#include <arpa/inet.h>
+#include <chrono>
+#include <csignal>
+#include <netinet/in.h>
+#include <poll.h>
+#include <sys/prctl.h>
+#include <sys/socket.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+namespace ostavin::test {
+
+namespace {
+
+using Clock = std::chrono::steady_clock;
+
+bool bindsOnLoopback(int type, std::uint16_t& port) {
+  int fd = ::socket(AF_INET, type, 0);
+  sockaddr_in where{};
+  where.sin_family = AF_INET;
+  where.sin_port = htons(port);
+  where.sin_addr.s_addr = htonl(INADDR_ANY);
+  bool bound = ::bind(fd, reinterpret_cast<sockaddr*>(&where), sizeof where) == 0;
+  if (bound && port == 0) {
+    socklen_t length = sizeof where;
+    ::getsockname(fd, reinterpret_cast<sockaddr*>(&where), &length);
+    port = ntohs(where.sin_port);
+  }
+  ::close(fd);
+  return bound;
+}
+
+} // namespace
+
+std::uint16_t freePort() {
+  for (int attempt = 0; attempt < 100; ++attempt) {
+    std::uint16_t port = 0;
+    if (bindsOnLoopback(SOCK_STREAM, port) && bindsOnLoopback(SOCK_DGRAM, port))
+      return port;
+  }
+  ADD_FAILURE() << "no free port";
+  return 0;
+}
+
+LogLine parseLogLine(std::string raw) {
+  LogLine line;
+  line.raw = raw;
+  // "\033[1;37m[HH:MM:SS] " then a 7-byte colour code, then the text.
+  static const std::string white = "\033[1;37m[";
+  if (raw.size() < 25 || raw.compare(0, white.size(), white) != 0 || raw[10] != ':' || raw[13] != ':' ||
+      raw.compare(16, 2, "] ") != 0)
+    return line;
+  std::string_view code = std::string_view(raw).substr(18, 7);
+  for (int color = 0; color < 16; ++color)
+    if (logColorCodes[color] == code)
+      line.color = color;
+  line.text = raw.substr(25);
+  return line;
+}
+
+TestServer::TestServer(Configure configure) {
+  // A port taken between choosing it and binding it (parallel tests) shows as a bind failure:
+  // try another one.
+  for (int attempt = 0; attempt < 5; ++attempt) {
+    launch(freePort(), configure);
+    Server probe;
+    if (configure)
+      configure(probe);
+    if (!probe.logEnabled) {
+      // No start-up line to wait for: wait until the port accepts.
+      ::usleep(200'000);
+      return;
+    }
+    startupLine = nextLog(5000);
+    if (startupLine && startupLine->text.find(" started on port ") != std::string::npos)
+      return;
+    ::kill(pid_, SIGKILL);
+    ::waitpid(pid_, nullptr, 0);
+    ::close(logFd);
+    ::close(stdinFd);
+    logBuffer.clear();
+  }
+  ADD_FAILURE() << "test server did not start";
+}
+
+TestServer::TestServer(std::uint16_t port, Configure configure) { launch(port, configure); }
+
+void TestServer::launch(std::uint16_t port, const Configure& configure) {
+  port_ = port;
+  int logPipe[2];
+  int inputPipe[2];
+  if (::pipe(logPipe) != 0 || ::pipe(inputPipe) != 0)
+    ADD_FAILURE() << "pipe failed";
+  pid_ = ::fork();
+  if (pid_ == 0) {
+    ::dup2(logPipe[1], STDOUT_FILENO);
+    ::dup2(inputPipe[0], STDIN_FILENO);
+    ::close(logPipe[0]);
+    ::close(logPipe[1]);
+    ::close(inputPipe[0]);
+    ::close(inputPipe[1]);
+    ::close_range(3, ~0u, 0);  // nothing of the test's (ports it holds, clients) may live on in the server
+    ::prctl(PR_SET_PDEATHSIG, SIGKILL);  // never outlive the test
+    auto* server = new Server;
+    if (configure)
+      configure(*server);
+    server->start(port);
+    ::_exit(0);
+  }
+  ::close(logPipe[1]);
+  ::close(inputPipe[0]);
+  logFd = logPipe[0];
+  stdinFd = inputPipe[1];
+}
+
+TestServer::~TestServer() {
+  if (pid_ > 0) {
+    ::kill(pid_, SIGKILL);
+    ::waitpid(pid_, nullptr, 0);
+  }
+  if (logFd >= 0)
+    ::close(logFd);
+  if (stdinFd >= 0)
+    ::close(stdinFd);
+}
+
+std::optional<LogLine> TestServer::nextLog(int timeoutMs) {
+  auto deadline = Clock::now() + std::chrono::milliseconds(timeoutMs);
+  for (;;) {
+    std::size_t newline = logBuffer.find('\n');
+    if (newline != std::string::npos) {
+      std::string raw = logBuffer.substr(0, newline);
+      logBuffer.erase(0, newline + 1);
+      return parseLogLine(raw);
+    }
+    auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now()).count();
+    pollfd ready{logFd, POLLIN, 0};
+    if (left <= 0 || ::poll(&ready, 1, static_cast<int>(left)) <= 0)
+      return std::nullopt;
+    char chunk[4096];
+    ssize_t count = ::read(logFd, chunk, sizeof chunk);
+    if (count <= 0)
+      return std::nullopt;
+    logBuffer.append(chunk, static_cast<std::size_t>(count));
+  }
+}
+
+std::vector<LogLine> TestServer::logsWithin(int waitMs) {
+  std::vector<LogLine> lines;
+  auto deadline = Clock::now() + std::chrono::milliseconds(waitMs);
+  for (;;) {
+    auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now()).count();
+    std::optional<LogLine> line = nextLog(static_cast<int>(std::max<long>(left, 0)));
+    if (!line)
+      return lines;
+    lines.push_back(*line);
+  }
+}
+
+::testing::AssertionResult TestServer::expectLog(LogColor color, std::string_view text, int timeoutMs) {
+  std::optional<LogLine> line = nextLog(timeoutMs);
+  if (!line)
+    return ::testing::AssertionFailure() << "no log line; expected \"" << text << "\"";
+  if (line->text != text || line->color != color)
+    return ::testing::AssertionFailure() << "log line \"" << line->raw << "\" (colour " << line->color
+                                         << "); expected \"" << text << "\" in colour " << int{color};
+  return ::testing::AssertionSuccess();
+}
+
+bool TestServer::skipLogsUntil(std::string_view text, int timeoutMs) {
+  auto deadline = Clock::now() + std::chrono::milliseconds(timeoutMs);
+  for (;;) {
+    auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now()).count();
+    std::optional<LogLine> line = nextLog(static_cast<int>(std::max<long>(left, 0)));
+    if (!line)
+      return false;
+    if (line->text == text)
+      return true;
+  }
+}
+
+void TestServer::writeStdin(std::string_view data) {
+  if (::write(stdinFd, data.data(), data.size()) < 0)
+    ADD_FAILURE() << "write to the server's input failed";
+}
+
+void TestServer::pause() { ::kill(pid_, SIGSTOP); }
+
+void TestServer::resume() { ::kill(pid_, SIGCONT); }
+
+void TestServer::closeStdin() {
+  ::close(stdinFd);
+  stdinFd = -1;
+}
+
+} // namespace ostavin::test
