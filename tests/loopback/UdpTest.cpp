@@ -1,0 +1,114 @@
+#include <gtest/gtest.h>
+
+#include "ChannelOf.h"
+
+namespace ostavin::test {
+namespace {
+
+Bytes registration(int peer, const Bytes& token = {}) { return bytes({0x70}) + u16(peer) + token; }
+Bytes registrationReply(int peer, const Bytes& token = {}) { return bytes({0xA0}) + u16(peer) + token; }
+
+// Each member of a channel with a registered UDP socket of its own.
+struct UdpChannel : ChannelOf {
+  std::vector<std::unique_ptr<UdpClient>> udp;
+
+  explicit UdpChannel(std::vector<std::string> names, std::size_t registered) : ChannelOf(std::move(names)) {
+    for (std::size_t id = 0; id < members.size(); ++id) {
+      udp.push_back(std::make_unique<UdpClient>());
+      if (id < registered) {
+        udp[id]->sendTo(server.port(), registration(static_cast<int>(id)));
+        EXPECT_TRUE(udp[id]->receive()) << "registration reply";
+      }
+    }
+  }
+};
+
+TEST(UdpRegistration, IsEchoedAndLocksThePortForTheLifeOfThePeer) {
+  ChannelOf room({"ann"});
+  UdpClient first;
+  UdpClient second;
+  first.sendTo(room.server.port(), registration(0, bytes({0xAB})));
+  std::optional<Bytes> reply = first.receive();
+  ASSERT_TRUE(reply);
+  EXPECT_EQ(hex(*reply), hex(registrationReply(0, bytes({0xAB}))));
+
+  second.sendTo(room.server.port(), registration(0, bytes({0xCD})));
+  EXPECT_TRUE(second.receivesNothing(200)) << "another port cannot take over";
+  first.sendTo(room.server.port(), registration(0, text("again")));
+  reply = first.receive();
+  ASSERT_TRUE(reply);
+  EXPECT_EQ(hex(*reply), hex(registrationReply(0, text("again"))));
+  EXPECT_TRUE(room.server.logsNothing(0));
+}
+
+TEST(UdpRegistration, FromAnotherAddressOrForAnUnknownPeerOrTooShortIsDropped) {
+  ChannelOf room({"ann"});
+  UdpClient elsewhere("127.0.0.2");
+  elsewhere.sendTo(room.server.port(), registration(0));
+  EXPECT_TRUE(elsewhere.receivesNothing(200)) << "the TCP connection is from 127.0.0.1";
+  UdpClient local;
+  local.sendTo(room.server.port(), registration(5));
+  local.sendTo(room.server.port(), bytes({0x70, 0}));
+  EXPECT_TRUE(local.receivesNothing(200));
+  local.sendTo(room.server.port(), registration(0));
+  EXPECT_TRUE(local.receive()) << "the address check did not lock a port";
+}
+
+TEST(UdpRelay, ChannelDatagramIsRewrittenForEveryOtherRegisteredMember) {
+  UdpChannel room({"ann", "bob", "cat", "dan"}, 3);  // dan has no UDP port
+  room.udp[0]->sendTo(room.server.port(), bytes({0x21, 0, 0, 7, 0, 0, 0x10, 0x11}));
+  Bytes expected = bytes({0x21, 7, 0, 0, 0, 0, 0x10, 0x11});
+  for (std::size_t id : {1, 2}) {
+    std::optional<Bytes> datagram = room.udp[id]->receive();
+    ASSERT_TRUE(datagram) << id;
+    EXPECT_EQ(hex(*datagram), hex(expected)) << id;
+  }
+  EXPECT_TRUE(room.udp[0]->receivesNothing(100));
+  EXPECT_TRUE(room.udp[3]->receivesNothing(0));
+  EXPECT_TRUE(room[1].receivesNothing(0)) << "nothing over TCP";
+}
+
+TEST(UdpRelay, PeerDatagramIsRewrittenTwoBytesShorterForTheTarget) {
+  UdpChannel room({"ann", "bob", "cat"}, 3);
+  room.udp[0]->sendTo(room.server.port(), bytes({0x3E, 0, 0, 7, 0, 0, 1, 0, 0x42}));
+  std::optional<Bytes> datagram = room.udp[1]->receive();
+  ASSERT_TRUE(datagram);
+  EXPECT_EQ(hex(*datagram), hex(bytes({0x3E, 7, 0, 0, 0, 0, 0x42})));
+  EXPECT_TRUE(room.udp[2]->receivesNothing(100));
+
+  room.udp[2]->sendTo(room.server.port(), bytes({0x30, 2, 0, 1, 0, 0, 2, 0}));  // to itself, no data
+  datagram = room.udp[2]->receive();
+  ASSERT_TRUE(datagram);
+  EXPECT_EQ(hex(*datagram), hex(bytes({0x30, 1, 0, 0, 2, 0})));
+}
+
+TEST(UdpRelay, EverythingThatDoesNotCheckOutIsDroppedSilently) {
+  UdpChannel room({"ann", "bob"}, 2);
+  TestClient outsider = TestClient::named(room.server.port(), "outsider");
+  UdpClient outsiderUdp;
+  outsiderUdp.sendTo(room.server.port(), registration(2));
+  ASSERT_TRUE(outsiderUdp.receive());
+  UdpClient otherPort;
+  UdpClient otherAddress("127.0.0.2");
+  const std::uint16_t port = room.server.port();
+
+  room.udp[0]->sendTo(port, bytes({0x21, 0, 0, 7, 0}));              // channel datagram of 5 bytes
+  room.udp[0]->sendTo(port, bytes({0x31, 0, 0, 7, 0, 0, 1}));        // peer datagram of 7 bytes
+  room.udp[0]->sendTo(port, bytes({0x91, 0, 0, 7, 0, 0, 0x10}));     // keep-alive category
+  room.udp[0]->sendTo(port, bytes({0x51, 0, 0, 7, 0, 0, 0x10}));     // no such category
+  room.udp[0]->sendTo(port, bytes({0x21, 9, 0, 7, 0, 0, 0x10}));     // names no connected peer
+  room.udp[0]->sendTo(port, bytes({0x21, 1, 0, 7, 0, 0, 0x10}));     // names bob, from ann's port
+  otherPort.sendTo(port, bytes({0x21, 0, 0, 7, 0, 0, 0x10}));        // ann, from an unregistered port
+  otherAddress.sendTo(port, bytes({0x21, 0, 0, 7, 0, 0, 0x10}));     // ann, from another address
+  room.udp[0]->sendTo(port, bytes({0x21, 0, 0, 7, 5, 0, 0x10}));     // a channel ann is not in
+  outsiderUdp.sendTo(port, bytes({0x21, 2, 0, 7, 0, 0, 0x10}));      // a channel the outsider is not in
+  room.udp[0]->sendTo(port, bytes({0x31, 0, 0, 7, 0, 0, 2, 0, 1}));  // target not in the channel
+  for (std::size_t id : {0, 1})
+    EXPECT_TRUE(room.udp[id]->receivesNothing(150)) << id;
+  EXPECT_TRUE(outsiderUdp.receivesNothing(0));
+  EXPECT_TRUE(room[1].receivesNothing(0));
+  EXPECT_TRUE(room.server.logsNothing(0));
+}
+
+} // namespace
+} // namespace ostavin::test
