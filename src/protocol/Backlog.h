@@ -33,7 +33,11 @@ public:
 
   void consume(std::size_t count) {
     head += count;
-    if (head == bytes.size())
+    if (head < bytes.size())
+      return;
+    if (bytes.capacity() > retainedCapacity)
+      release();  // a receiver that caught up does not keep a large queue for good
+    else
       clear();
   }
 
@@ -42,9 +46,14 @@ public:
     head = 0;
   }
 
-  void release() { std::vector<std::uint8_t>().swap(bytes), head = 0; }
+  void release() {
+    std::vector<std::uint8_t>().swap(bytes);
+    head = 0;
+  }
 
 private:
+  static constexpr std::size_t retainedCapacity = 64 * 1024;
+
   std::vector<std::uint8_t> bytes;  // queued bytes; those before `head` have gone out
   std::size_t head = 0;
 };

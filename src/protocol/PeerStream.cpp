@@ -20,11 +20,15 @@ void Server::readPeerStream(PeerId id) {
     disconnectPeer(id);
     return;
   }
-  if (status != sf::Socket::Done)
-    return;
+  if (status == sf::Socket::Done)
+    cutMessages(id, static_cast<std::uint32_t>(received));
+}
 
+void Server::cutMessages(PeerId id, std::uint32_t received) {
+  Peer& peer = peers.get(id);
+  std::uint8_t* buffer = peer.receiveBuffer.data();
   std::uint32_t position = peer.bufferedOffset;
-  std::uint32_t count = peer.bufferedCount + static_cast<std::uint32_t>(received);
+  std::uint32_t count = peer.bufferedCount + received;
   MessageHeader header;
   while (cutMessage(buffer + position, count, header)) {
     std::uint32_t length = header.headerLength + header.payloadLength;

@@ -19,6 +19,10 @@ void Server::readUdpDatagram() {
   sf::IpAddress source;
   unsigned short sourcePort = 0;
   udpSocket.receive(udpBuffer.data(), udpBuffer.size(), length, source, sourcePort);  // a failure leaves length 0
+  handleDatagram(length, source, sourcePort);
+}
+
+void Server::handleDatagram(std::size_t length, const sf::IpAddress& source, std::uint16_t sourcePort) {
   std::uint8_t* datagram = udpBuffer.data();
   if (length == 0)
     return;

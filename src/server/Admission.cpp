@@ -44,9 +44,13 @@ void Server::readHandshake(std::uint16_t slot) {
     removePending(slot);
     return;
   }
-  if (status != sf::Socket::Done)
-    return;
-  connection.received += static_cast<std::uint32_t>(received);
+  if (status == sf::Socket::Done)
+    takeHandshakeBytes(slot, static_cast<std::uint32_t>(received));
+}
+
+void Server::takeHandshakeBytes(std::uint16_t slot, std::uint32_t received) {
+  PendingConnection& connection = pending.get(slot);
+  connection.received += received;
   if (connection.handshake[0] != 0x00) {
     removePending(slot);
     return;

@@ -93,6 +93,11 @@ public:
   void admit(std::uint16_t slot);
   void removePending(std::uint16_t slot);
   void readPeerStream(PeerId id);
+  // The parts of the steps after their receive: `received` new bytes have been put behind the
+  // buffered ones (of the peer, of the handshake, in udpBuffer).
+  void cutMessages(PeerId id, std::uint32_t received);
+  void takeHandshakeBytes(std::uint16_t slot, std::uint32_t received);
+  void handleDatagram(std::size_t length, const sf::IpAddress& source, std::uint16_t sourcePort);
   void readUdpDatagram();
   void heartbeatStep();
 

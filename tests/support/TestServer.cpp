@@ -137,7 +137,7 @@ std::optional<LogLine> TestServer::nextLog(int timeoutMs) {
     }
     auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now()).count();
     pollfd ready{logFd, POLLIN, 0};
-    if (left <= 0 || ::poll(&ready, 1, static_cast<int>(left)) <= 0)
+    if (::poll(&ready, 1, static_cast<int>(std::max<long>(left, 0))) <= 0)
       return std::nullopt;
     char chunk[4096];
     ssize_t count = ::read(logFd, chunk, sizeof chunk);

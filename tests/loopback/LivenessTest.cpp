@@ -1,0 +1,119 @@
+#include <atomic>
+#include <chrono>
+#include <thread>
+
+#include <sys/socket.h>
+
+#include <gtest/gtest.h>
+
+#include "ChannelOf.h"
+
+namespace ostavin::test {
+namespace {
+
+using Clock = std::chrono::steady_clock;
+
+double secondsSince(Clock::time_point start) {
+  return std::chrono::duration<double>(Clock::now() - start).count();
+}
+
+// A channel message whose data is a sequence number and some filler.
+Bytes numbered(std::uint32_t sequence, std::size_t filler) {
+  return bytes({0}) + u16(0) + u16(static_cast<int>(sequence & 0xFFFF)) + u16(static_cast<int>(sequence >> 16)) +
+         Bytes(filler, 0xEE);
+}
+
+// flooder (0) sends without pause; stalled (1) never reads; reader (2) reads everything.
+TEST(SlowReceiver, IsDroppedPastItsBacklogWhileOthersGetEverythingInOrder) {
+  ChannelOf room({"flooder", "stalled", "reader"});
+  int small = 4096;
+  ::setsockopt(room[1].fd, SOL_SOCKET, SO_RCVBUF, &small, sizeof small);  // back up sooner
+
+  constexpr std::uint32_t messages = 3000;
+  constexpr std::size_t filler = 8000;  // ~24 MB in all: far past the backlog limit and socket buffers
+  std::atomic<bool> flooding{true};
+  std::thread flood([&] {
+    for (std::uint32_t sequence = 0; sequence < messages; ++sequence)
+      room[0].sendMessage(0x21, numbered(sequence, filler));
+    flooding = false;
+  });
+
+  std::uint32_t expected = 0;
+  bool inOrder = true;
+  bool sawStalledLeave = false;
+  const Clock::time_point start = Clock::now();
+  while (expected < messages && secondsSince(start) < 30) {
+    std::optional<Message> message = room[2].receiveSkippingHeartbeats(2000);
+    if (!message)
+      break;
+    if (message->type == 0x90) {
+      sawStalledLeave = sawStalledLeave || message->payload == memberLeft(0, 1);
+      continue;
+    }
+    const Bytes& payload = message->payload;
+    std::uint32_t sequence = static_cast<std::uint32_t>(payload[5] | (payload[6] << 8) | (payload[7] << 16) |
+                                                        (payload[8] << 24));
+    inOrder = inOrder && message->type == 0x21 && sequence == expected && payload.size() == 9 + filler &&
+              payload[3] == 0 && payload[4] == 0;  // sender 0
+    ++expected;
+    if (expected % 500 == 0)
+      room[2].keepAlive();
+  }
+  flood.join();
+  EXPECT_EQ(expected, messages);
+  EXPECT_TRUE(inOrder);
+  EXPECT_TRUE(sawStalledLeave) << "MemberLeft for the stalled peer";
+  EXPECT_TRUE(room.server.skipLogsUntil("1 | Peer stalled disconnected", 1000));
+  EXPECT_TRUE(receives(room[0], 0x90, memberLeft(0, 1)));
+}
+
+TEST(SlowReceiver, NewClientIsAdmittedAtOnceWhileAReceiverIsStalled) {
+  ChannelOf room({"flooder", "stalled"});
+  std::atomic<bool> stop{false};
+  std::thread flood([&] {
+    for (std::uint32_t sequence = 0; !stop && sequence < 2000; ++sequence)
+      room[0].sendMessage(0x21, numbered(sequence, 4000));
+  });
+  std::this_thread::sleep_for(std::chrono::milliseconds(200));
+  const Clock::time_point start = Clock::now();
+  TestClient newcomer(room.server.port());
+  newcomer.send(handshakeBytes());
+  std::optional<Message> connect = newcomer.receive(1000);
+  stop = true;
+  flood.join();
+  ASSERT_TRUE(connect);
+  EXPECT_EQ(connect->payload[1], 1);
+  EXPECT_LT(secondsSince(start), 1.0);
+}
+
+// A peer created first that never pauses cannot starve one created after it.
+TEST(Fairness, BusyEarlierPeerDoesNotStarveALaterOne) {
+  TestServer server([](Server& s) { s.heartbeatInterval = 1; });
+  TestClient busy = TestClient::admitted(server.port());
+  TestClient quiet = TestClient::admitted(server.port());
+  std::atomic<bool> stop{false};
+  std::thread hammer([&] {
+    Bytes burst;
+    for (int i = 0; i < 200; ++i)
+      burst = burst + framed(0x90, Bytes(200, 1));  // keep-alives with payload: read, never answered
+    while (!stop)
+      busy.send(burst);
+  });
+  const Clock::time_point start = Clock::now();
+  int answered = 0;
+  while (secondsSince(start) < 3.5) {
+    quiet.keepAlive();
+    std::optional<Message> response = quiet.request(setNameRequest("q" + std::to_string(answered)), 500);
+    if (response && response->payload[1] == 1)
+      ++answered;
+    std::this_thread::sleep_for(std::chrono::milliseconds(200));
+  }
+  stop = true;
+  hammer.join();
+  EXPECT_GE(answered, 10);
+  for (const LogLine& line : server.logsWithin(100))
+    EXPECT_EQ(line.text.find("timed out"), std::string::npos) << line.text;
+}
+
+} // namespace
+} // namespace ostavin::test
