@@ -1,0 +1,30 @@
+// Well-framed messages with fuzzed payloads from peers that have names and share channels:
+// every request handler and relay with state that makes their checks matter.
+#include <string>
+
+#include "FuzzServer.h"
+
+using namespace ostavin;
+
+extern "C" int LLVMFuzzerInitialize(int*, char***) {
+  fuzz::silenceLog();
+  return 0;
+}
+
+// Input: records of [peer (low 2 bits)][type][payload length][payload].
+extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
+  fuzz::FuzzServer fuzzer(4);
+  fuzzer.populate();
+  std::size_t at = 0;
+  while (at + 3 <= size) {
+    PeerId peer = data[at] & 3;
+    std::uint8_t type = data[at + 1];
+    std::size_t length = data[at + 2] % 254;
+    at += 3;
+    std::size_t available = size - at;
+    std::size_t taken = length < available ? length : available;
+    fuzzer.message(peer, type, std::string_view(reinterpret_cast<const char*>(data + at), taken));
+    at += taken;
+  }
+  return 0;
+}
