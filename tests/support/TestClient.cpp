@@ -56,6 +56,18 @@ TestClient::TestClient(TestClient&& other) noexcept : id(other.id), fd(other.fd)
   other.fd = -1;
 }
 
+TestClient& TestClient::operator=(TestClient&& other) noexcept {
+  if (this != &other) {
+    if (fd >= 0)
+      ::close(fd);
+    id = other.id;
+    fd = other.fd;
+    pending = std::move(other.pending);
+    other.fd = -1;
+  }
+  return *this;
+}
+
 TestClient TestClient::admitted(std::uint16_t port) {
   TestClient client(port);
   client.send(handshakeBytes());

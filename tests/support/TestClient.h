@@ -22,6 +22,7 @@ public:
   explicit TestClient(std::uint16_t port);
   ~TestClient();
   TestClient(TestClient&& other) noexcept;
+  TestClient& operator=(TestClient&& other) noexcept;
   TestClient(const TestClient&) = delete;
 
   // Connects, sends the handshake and reads the accepted Connect response; fails the test otherwise.
