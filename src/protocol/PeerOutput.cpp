@@ -2,9 +2,55 @@
 
 namespace ostavin {
 
+void Server::sendToPeer(Peer& peer, const iovec* parts, int partCount) {
+  if (peer.outboxCount > 0)
+    flushOutbox(peer);  // relayed messages queued before this one go first
+  writeToPeer(peer, parts, partCount);
+}
+
+// Relayed parts point into the sender's receive buffer and the prefix store: both stay put until
+// flushOutboxes, which readPeerStream calls before it moves any leftover bytes.
+void Server::queueRelay(Peer& peer, const iovec* parts, int partCount) {
+  if (peer.overflowed)
+    return;
+  if (peer.outboxCount + partCount > outboxCapacity)
+    flushOutbox(peer);
+  for (int i = 0; i < partCount; ++i)
+    peer.outbox[peer.outboxCount++] = parts[i];
+  if (!peer.inOutboxList) {
+    peer.inOutboxList = true;
+    outboxPeers.push_back(peer.id);
+  }
+}
+
+std::uint8_t* Server::takeRelayPrefix() {
+  if (relayPrefixesUsed == relayPrefixCapacity)
+    flushOutboxes();
+  return &relayPrefixes[relayPrefixSize * relayPrefixesUsed++];
+}
+
+void Server::flushOutbox(Peer& peer) {
+  int count = peer.outboxCount;
+  peer.outboxCount = 0;
+  if (count > 0)
+    writeToPeer(peer, peer.outbox.data(), count);
+}
+
+void Server::flushOutboxes() {
+  for (PeerId id : outboxPeers) {
+    if (!peers.contains(id))
+      continue;
+    Peer& peer = peers.get(id);
+    peer.inOutboxList = false;
+    flushOutbox(peer);
+  }
+  outboxPeers.clear();
+  relayPrefixesUsed = 0;
+}
+
 // No send ever waits on a receiver. What the socket does not take at once is queued behind
 // whatever is already queued, so each receiver still gets every message whole and in order.
-void Server::sendToPeer(Peer& peer, const iovec* parts, int partCount) {
+void Server::writeToPeer(Peer& peer, const iovec* parts, int partCount) {
   if (peer.overflowed)
     return;  // leaving at the next safe point; nothing more is worth queueing
   std::size_t sent = 0;

@@ -5,8 +5,9 @@
 
 namespace ostavin {
 
-// One receive, then every complete message is handed on in place, then at most one move of the
-// leftover partial message to the front of the buffer.
+// One receive, then every complete message is handed on in place, then one gather send per
+// receiver of everything relayed to it, then at most one move of the leftover partial message to
+// the front of the buffer.
 void Server::readPeerStream(PeerId id) {
   Peer& peer = peers.get(id);
   std::uint8_t* buffer = peer.receiveBuffer.data();
@@ -36,6 +37,7 @@ void Server::cutMessages(PeerId id, std::uint32_t received) {
     position += length;
     count -= length;
   }
+  flushOutboxes();  // relayed data still lies in this buffer: out it goes before the move
   if (count > 0 && position > 0)
     std::memmove(buffer, buffer + position, count);
   peer.bufferedOffset = 0;

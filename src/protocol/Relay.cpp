@@ -19,8 +19,8 @@ std::uint32_t writeRelayPrefix(std::uint8_t* prefix, std::uint8_t type, std::uin
 
 } // namespace
 
-// [tag][channel][data] goes to every other member as [tag][channel][sender][data]. The data is
-// sent straight from the sender's receive buffer, behind the prefix, in one gather send.
+// [tag][channel][data] goes to every other member as [tag][channel][sender][data]. The data is never
+// copied: each receiver's outbox points at it in the sender's receive buffer, behind the prefix.
 void Server::relayChannelMessage(PeerId sender, std::uint8_t type, const std::uint8_t* payload,
                                  std::uint32_t size) {
   if (size < 3) {
@@ -31,14 +31,14 @@ void Server::relayChannelMessage(PeerId sender, std::uint8_t type, const std::ui
   if (!holdsId(peers.get(sender).joinedChannels, channelId))
     return;
 
-  std::uint8_t prefix[maxHeaderLength + 5];
+  std::uint8_t* prefix = takeRelayPrefix();
   iovec parts[2];
   parts[0] = {prefix, writeRelayPrefix(prefix, type, size + 2, payload, sender)};
   parts[1] = {const_cast<std::uint8_t*>(payload + 3), size - 3};
   int partCount = size > 3 ? 2 : 1;
   for (PeerId member : channels.get(channelId).members)
     if (member != sender)
-      sendToPeer(peers.get(member), parts, partCount);
+      queueRelay(peers.get(member), parts, partCount);
 }
 
 // [tag][channel][target][data] goes to the target alone as [tag][channel][sender][data].
@@ -55,11 +55,11 @@ void Server::relayPeerMessage(PeerId sender, std::uint8_t type, const std::uint8
   if (!holdsId(channels.get(channelId).members, target))
     return;
 
-  std::uint8_t prefix[maxHeaderLength + 5];
+  std::uint8_t* prefix = takeRelayPrefix();
   iovec parts[2];
   parts[0] = {prefix, writeRelayPrefix(prefix, type, size, payload, sender)};
   parts[1] = {const_cast<std::uint8_t*>(payload + 5), size - 5};
-  sendToPeer(peers.get(target), parts, size > 5 ? 2 : 1);
+  queueRelay(peers.get(target), parts, size > 5 ? 2 : 1);
 }
 
 } // namespace ostavin

@@ -14,6 +14,8 @@ void Peer::reset() {
   lastActivity = 0;
   name.clear();
   joinedChannels.clear();
+  outboxCount = 0;
+  inOutboxList = false;
   backlog.release();
   overflowed = false;
   id = 0;

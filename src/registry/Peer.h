@@ -32,6 +32,9 @@ struct Peer {
   std::int64_t lastActivity;     // uptime in milliseconds at admission and at every keep-alive
   std::string name;              // empty until the first SetName; at most 255 bytes
   std::vector<ChannelId> joinedChannels;  // in join order, no duplicates
+  std::array<iovec, outboxCapacity> outbox;  // relayed parts for it from the current receive
+  std::uint16_t outboxCount;     // parts in outbox
+  bool inOutboxList;             // listed in the server's outboxPeers
   Backlog backlog;               // bytes its socket did not take at once
   bool overflowed;               // backlog passed its limit: departs at the next safe point
   PeerId id;                     // the record's own ID, for queueing its departure

@@ -34,6 +34,14 @@ inline constexpr PeerId noMaster = 65000;
 // 1 MiB is a few seconds of heavy game traffic, enough to ride out a network hiccup.
 inline constexpr std::size_t backlogLimit = 1u << 20;
 
+// Relayed messages waiting for one receiver until the end of the receive that produced them; a
+// receiver gets them all in one gather send. 2 parts per message: 128 messages per send call.
+inline constexpr int outboxCapacity = 256;
+
+// Relay prefixes (header, tag, channel, sender: at most 11 bytes) kept until the end of a receive.
+inline constexpr std::size_t relayPrefixSize = 11;
+inline constexpr std::size_t relayPrefixCapacity = 4096;
+
 // Longest selector wait while any receiver has queued bytes: the selector reports only read
 // readiness, so queues are retried on a short clock instead.
 inline constexpr std::int64_t backlogRetryMicroseconds = 2000;

@@ -118,13 +118,20 @@ public:
   void removeFromChannel(ChannelId channelId, PeerId peerId);
   void destroyChannel(ChannelId channelId);
 
-  // Output to peers: every byte for a receiver goes through here, in order.
+  // Output to peers. Every byte for a receiver goes through these, in order: relayed parts wait in
+  // the receiver's outbox until the end of the receive (flushOutboxes), anything else is sent at
+  // once behind them; what a socket does not take waits in its backlog.
   void sendToPeer(Peer& peer, const iovec* parts, int partCount);
   void sendToPeer(Peer& peer, std::span<const std::uint8_t> bytes);
+  void queueRelay(Peer& peer, const iovec* parts, int partCount);
+  std::uint8_t* takeRelayPrefix();
+  void flushOutboxes();
   void flushBacklogs();
   void departOverflowedPeers();
 
 private:
+  void flushOutbox(Peer& peer);
+  void writeToPeer(Peer& peer, const iovec* parts, int partCount);
   void readReadyPeers();
   void readReadyHandshakes();
   sf::Time waitLimit() const;
@@ -137,6 +144,9 @@ private:
   std::vector<PeerId> checkIds;              // snapshot of the peers for one heartbeat check
   std::vector<PeerId> overflowedPeers;       // receivers to drop at the next safe point
   std::size_t backloggedPeers = 0;           // peers whose backlog holds bytes
+  std::vector<PeerId> outboxPeers;           // peers whose outbox holds parts
+  std::array<std::uint8_t, relayPrefixCapacity * relayPrefixSize> relayPrefixes;  // for the outboxes
+  std::size_t relayPrefixesUsed = 0;
 };
 
 } // namespace ostavin

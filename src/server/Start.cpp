@@ -31,6 +31,7 @@ void Server::bindPort(std::uint16_t port) {
   readyIds.reserve(std::max(maxPeers, maxPending));
   checkIds.reserve(maxPeers);
   overflowedPeers.reserve(maxPeers);
+  outboxPeers.reserve(maxPeers);
   timeToCheck = std::int64_t{heartbeatInterval} * 1'000'000;
   lastCheckTime = 0;
   running = true;

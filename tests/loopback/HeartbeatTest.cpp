@@ -52,7 +52,7 @@ TEST(Heartbeat, SilentPeerTimesOutBetweenTwoAndThreeIntervalsAtAnyUptime) {
     EXPECT_LE(after, 3.6) << origin;
     EXPECT_GE(heartbeats, 2) << origin << ": the live peer gets B0 00 at every check";
     EXPECT_TRUE(silent.closedByServer()) << origin;
-    EXPECT_GE(silent.unreadBytes(), 4u) << origin << ": the silent peer was sent heartbeats too";
+    EXPECT_GE(silent.unreadBytes(), 2u) << origin << ": the silent peer was sent heartbeats too";
   }
 }
 

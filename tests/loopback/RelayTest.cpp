@@ -94,10 +94,12 @@ TEST(PeerRelay, TargetOutsideTheNamedChannelIsDroppedEvenWhenAnotherIsShared) {
   ASSERT_TRUE(cat.request(joinRequest("side")));
   ASSERT_TRUE(room[0].request(joinRequest("side")));
   ASSERT_TRUE(cat.receiveSkippingHeartbeats()) << "MemberUpdate";
+  room.server.logsWithin(100);
   room[0].sendMessage(0x30, peerMessage(1, 0, 2, text("wrong channel")));  // cat is in "side", not "room"
   room[0].sendMessage(0x30, peerMessage(1, 1, 1, text("bob not in side")));
   room[0].sendMessage(0x30, peerMessage(1, 0, 99, text("no such peer")));
-  EXPECT_TRUE(cat.receivesNothing(200));
+  std::optional<Message> leaked = cat.receive(200);
+  EXPECT_FALSE(leaked) << hex(leaked ? leaked->payload : Bytes{});
   EXPECT_TRUE(room[1].receivesNothing(0));
   EXPECT_TRUE(room.server.logsNothing(0));
 }

@@ -91,6 +91,7 @@ TEST(UdpRelay, EverythingThatDoesNotCheckOutIsDroppedSilently) {
   UdpClient otherPort;
   UdpClient otherAddress("127.0.0.2");
   const std::uint16_t port = room.server.port();
+  room.server.logsWithin(100);
 
   room.udp[0]->sendTo(port, bytes({0x21, 0, 0, 7, 0}));              // channel datagram of 5 bytes
   room.udp[0]->sendTo(port, bytes({0x31, 0, 0, 7, 0, 0, 1}));        // peer datagram of 7 bytes
