@@ -6,7 +6,7 @@
 set -euo pipefail
 cd "$(dirname "$0")"
 
-packages=(cmake make g++ pkg-config libsfml-dev libgtest-dev)
+packages=(cmake make g++ pkg-config libsfml-dev libgtest-dev libbenchmark-dev)
 jobs=$(nproc)
 
 install_missing() {

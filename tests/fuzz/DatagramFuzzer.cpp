@@ -1,17 +1,17 @@
 // UDP datagrams from registered and unregistered sources: registration, the sender checks and the
 // in-place rewrites.
-#include "FuzzServer.h"
+#include "OfflineServer.h"
 
 using namespace ostavin;
 
 extern "C" int LLVMFuzzerInitialize(int*, char***) {
-  fuzz::silenceLog();
+  test::silenceLog();
   return 0;
 }
 
 // Input: records of [source (bit 0: address, bits 1-2: port)][length][datagram bytes].
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
-  fuzz::FuzzServer fuzzer(4);
+  test::OfflineServer fuzzer(4);
   fuzzer.populate();
   Server& server = fuzzer.server;
   server.peers.get(1).udpPort = 5001;

@@ -1,11 +1,11 @@
 // Bytes of new connections before and across their handshake, in receives of any size: pending
 // slots, admission, refusals when the server is full.
-#include "FuzzServer.h"
+#include "OfflineServer.h"
 
 using namespace ostavin;
 
 extern "C" int LLVMFuzzerInitialize(int*, char***) {
-  fuzz::silenceLog();
+  test::silenceLog();
   return 0;
 }
 
@@ -13,7 +13,7 @@ extern "C" int LLVMFuzzerInitialize(int*, char***) {
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
   if (size == 0)
     return 0;
-  fuzz::FuzzServer fuzzer(0);
+  test::OfflineServer fuzzer(0);
   Server& server = fuzzer.server;
   server.maxPeers = data[0] % 4;
   std::size_t at = 1;

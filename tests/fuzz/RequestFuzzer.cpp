@@ -2,18 +2,18 @@
 // every request handler and relay with state that makes their checks matter.
 #include <string>
 
-#include "FuzzServer.h"
+#include "OfflineServer.h"
 
 using namespace ostavin;
 
 extern "C" int LLVMFuzzerInitialize(int*, char***) {
-  fuzz::silenceLog();
+  test::silenceLog();
   return 0;
 }
 
 // Input: records of [peer (low 2 bits)][type][payload length][payload].
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
-  fuzz::FuzzServer fuzzer(4);
+  test::OfflineServer fuzzer(4);
   fuzzer.populate();
   std::size_t at = 0;
   while (at + 3 <= size) {

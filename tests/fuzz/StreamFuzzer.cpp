@@ -1,17 +1,17 @@
 // Raw bytes on peers' TCP streams, in receives of fuzzer-chosen sizes: framing, the dispatcher and
 // every handler behind it, departures included.
-#include "FuzzServer.h"
+#include "OfflineServer.h"
 
 using namespace ostavin;
 
 extern "C" int LLVMFuzzerInitialize(int*, char***) {
-  fuzz::silenceLog();
+  test::silenceLog();
   return 0;
 }
 
 // Input: records of [peer (low 2 bits)][chunk length][chunk bytes].
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
-  fuzz::FuzzServer fuzzer(4);
+  test::OfflineServer fuzzer(4);
   fuzzer.populate();
   std::size_t at = 0;
   while (at + 2 <= size) {

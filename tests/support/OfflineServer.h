@@ -6,13 +6,13 @@
 
 #include "server/Server.h"
 
-namespace ostavin::fuzz {
+namespace ostavin::test {
 
 // A server without network: peers have unconnected sockets (every send fails and is dropped) and
 // bytes are put into their receive buffers as a receive would, then cut and handled.
-class FuzzServer {
+class OfflineServer {
 public:
-  explicit FuzzServer(int peerCount) {
+  explicit OfflineServer(int peerCount) {
     for (PeerId id = 0; id < peerCount; ++id) {
       server.peers.create(id);
       Peer& peer = server.peers.get(id);
@@ -62,4 +62,4 @@ public:
 // The log goes nowhere: it is formatted all the same, which is what is exercised.
 inline void silenceLog() { std::freopen("/dev/null", "w", stdout); }
 
-} // namespace ostavin::fuzz
+} // namespace ostavin::test
