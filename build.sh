@@ -2,11 +2,13 @@
 # Sets up a Debian 12 machine for the Ostavin server, then builds and runs it or its test suite.
 #   ./build.sh run    install what is missing, build, run the server on port 6123
 #   ./build.sh test   install what is missing, build with warnings as errors, run every test,
-#                     then again under AddressSanitizer and UndefinedBehaviorSanitizer
+#                     then again under AddressSanitizer and UndefinedBehaviorSanitizer, then each
+#                     fuzz target for a few seconds
 set -euo pipefail
 cd "$(dirname "$0")"
 
 packages=(cmake make g++ pkg-config libsfml-dev libgtest-dev libbenchmark-dev)
+fuzz_packages=(clang libclang-rt-14-dev)
 jobs=$(nproc)
 
 install_missing() {
@@ -36,12 +38,13 @@ run)
   exec build/src/ostavin-server
   ;;
 test)
-  install_missing "${packages[@]}"
+  install_missing "${packages[@]}" "${fuzz_packages[@]}"
   configure_and_build build-ci -DCMAKE_BUILD_TYPE=RelWithDebInfo -DOSTAVIN_WERROR=ON
   ctest --test-dir build-ci -j4 --timeout 180 --output-on-failure
   configure_and_build build-sanitize -DCMAKE_BUILD_TYPE=Debug -DOSTAVIN_WERROR=ON -DOSTAVIN_SANITIZE=ON
   ASAN_OPTIONS=detect_leaks=1:abort_on_error=1 UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=1 \
     ctest --test-dir build-sanitize -j4 --timeout 300 --output-on-failure
+  tests/fuzz/run.sh 12 build-fuzz
   ;;
 *)
   echo "usage: $0 run|test" >&2
