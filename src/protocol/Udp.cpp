@@ -12,15 +12,21 @@ constexpr std::size_t peerDatagramMinimum = 8;    // [type][sender][tag][channel
 
 } // namespace
 
-// One datagram per call, rewritten in place in udpBuffer and relayed from there. Anything that does
-// not check out is dropped without a word: the registration reply is the only UDP answer.
+// The datagrams waiting, up to udpDatagramsPerPass, each rewritten in place in udpBuffer and relayed
+// from there before the next is taken.
 void Server::readUdpDatagram() {
-  std::size_t length = 0;
-  sf::IpAddress source;
-  unsigned short sourcePort = 0;
-  udpSocket.receive(udpBuffer.data(), udpBuffer.size(), length, source, sourcePort);  // a failure leaves length 0
-  handleDatagram(length, source, sourcePort);
+  for (int taken = 0; taken < udpDatagramsPerPass; ++taken) {
+    std::size_t length = 0;
+    sf::IpAddress source;
+    unsigned short sourcePort = 0;
+    if (!receiveDatagramNow(udpSocket, udpBuffer.data(), udpBuffer.size(), length, source, sourcePort))
+      return;
+    handleDatagram(length, source, sourcePort);
+  }
 }
+
+// Anything that does not check out is dropped without a word: the registration reply is the only
+// UDP answer.
 
 void Server::handleDatagram(std::size_t length, const sf::IpAddress& source, std::uint16_t sourcePort) {
   std::uint8_t* datagram = udpBuffer.data();

@@ -20,6 +20,14 @@ inline constexpr std::uint32_t receiveBufferSize = 65536;
 // Larger than any IPv4 datagram, so no datagram is ever cut.
 inline constexpr std::size_t udpBufferSize = 65536;
 
+// Datagrams taken per pass: enough to empty the socket's queue under a burst of many clients,
+// few enough that TCP peers are served between them.
+inline constexpr int udpDatagramsPerPass = 64;
+
+// Receive queue asked for the UDP socket (the kernel may cap it): datagrams that arrive while the
+// server relays TCP traffic wait here instead of being dropped.
+inline constexpr int udpReceiveQueueBytes = 1 << 20;
+
 // Initial storage of the outgoing message; it only grows, by doubling.
 inline constexpr std::uint32_t outgoingInitialCapacity = 65536;
 

@@ -12,6 +12,7 @@
 #include <SFML/System/Clock.hpp>
 
 #include "log/Log.h"
+#include "protocol/DatagramSocket.h"
 #include "protocol/OutgoingMessage.h"
 #include "registry/Channel.h"
 #include "registry/Peer.h"
@@ -52,7 +53,7 @@ public:
   std::array<std::uint8_t, udpBufferSize> udpBuffer{};  // one datagram, rewritten in place
   ChannelNameIndex channelsByName;         // live channels by exact name
   sf::TcpListener listener;
-  sf::UdpSocket udpSocket;                 // same port number as the listener
+  DatagramSocket udpSocket;                // same port number as the listener
   sf::SocketSelector selector;             // listener, UDP socket, pending and peer sockets
   sf::Clock passClock;                     // restarted at every heartbeat step
   sf::Clock uptimeClock;                   // never restarted; activity times are its readings

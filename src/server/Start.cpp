@@ -26,6 +26,7 @@ void Server::bindPort(std::uint16_t port) {
   sf::err().rdbuf(savedErrors);
   log(LightRed, "Ostavin server build ", buildVersion, " started on port ", port);
 
+  enlargeReceiveQueue(udpSocket, udpReceiveQueueBytes);
   selector.add(listener);
   selector.add(udpSocket);
   readyIds.reserve(std::max(maxPeers, maxPending));
