@@ -1,0 +1,308 @@
+#include "Chat.h"
+
+#include <algorithm>
+#include <charconv>
+#include <cstdio>
+#include <cstring>
+#include <type_traits>
+
+#include "TerminalText.h"
+
+namespace ostavin::cli {
+
+using namespace ostavin::client;
+
+namespace {
+
+std::pair<std::string_view, std::string_view> firstWord(std::string_view text) {
+  const std::size_t start = text.find_first_not_of(' ');
+  if (start == std::string_view::npos) return {{}, {}};
+  text.remove_prefix(start);
+  const std::size_t end = text.find(' ');
+  if (end == std::string_view::npos) return {text, {}};
+  std::string_view rest = text.substr(end);
+  rest.remove_prefix(std::min(rest.size(), rest.find_first_not_of(' ')));
+  return {text.substr(0, end), rest};
+}
+
+const char* commandHelp =
+    "/join NAME [hidden] [closed], /leave [NAME], /list, /who, /msg PEER TEXT, /name NEW, /quit, /help";
+
+}  // namespace
+
+Chat::Chat(Client& client, Screen& screen, const Options& options)
+    : client_(client), screen_(screen), options_(options) {}
+
+void Chat::start() {
+  if (!options_.name.empty() && client_.setName(options_.name)) ++awaited_;
+  if (!options_.channel.empty() && client_.joinChannel(options_.channel, {options_.hidden, options_.closedOnLeave})) {
+    ++awaited_;
+  }
+}
+
+// Only the marker is coloured: the names and channels inside keep colours of their own.
+void Chat::info(const std::string& text) { screen_.print(screen_.paint(Tone::Info, "*") + " " + text); }
+
+void Chat::error(const std::string& text) { screen_.print(screen_.paint(Tone::Error, "! " + text)); }
+
+std::string Chat::channelTag(ChannelId channelId) const {
+  const auto found = channels_.find(channelId);
+  const std::string name = found != channels_.end() ? printable(found->second.name) : std::to_string(channelId);
+  return screen_.paint(Tone::Channel, "[" + name + "]");
+}
+
+std::string Chat::senderName(ChannelId channelId, PeerId peerId) const {
+  const auto found = channels_.find(channelId);
+  if (found != channels_.end()) {
+    for (const Member& member : found->second.members) {
+      if (member.peerId == peerId) return screen_.paint(Tone::Name, printable(member.name));
+    }
+  }
+  return screen_.paint(Tone::Name, "peer " + std::to_string(peerId));
+}
+
+void Chat::handle(const Event& event) {
+  std::visit(
+      [this](const auto& e) {
+        using E = std::decay_t<decltype(e)>;
+        if constexpr (std::is_same_v<E, Connected>) {
+          connected_ = true;
+          info("connected to " + printable(options_.host) + ":" + std::to_string(options_.port) + " as peer " +
+               std::to_string(e.peerId) + " (" + printable(e.banner) + ")");
+        } else if constexpr (std::is_same_v<E, ConnectRefused>) {
+          error("the server refused the connection: " + printable(e.reason));
+        } else if constexpr (std::is_same_v<E, NameSet>) {
+          answered();
+          info("you are now known as " + screen_.paint(Tone::Name, printable(e.name)));
+        } else if constexpr (std::is_same_v<E, ChannelJoined>) {
+          answered();
+          Channel& channel = channels_[e.channelId];
+          channel = Channel{std::string(e.channelName), {}, false};
+          std::string members;
+          for (const client::Member& member : e.members) {
+            channel.members.push_back({member.peerId, std::string(member.name), member.master});
+            members += (members.empty() ? "" : ", ") + screen_.paint(Tone::Name, printable(member.name)) +
+                       (member.master ? " (master)" : "");
+          }
+          current_ = e.channelId;
+          hasCurrent_ = true;
+          if (e.created) {
+            info("created " + channelTag(e.channelId) + ", you are its master");
+          } else {
+            info("joined " + channelTag(e.channelId) + " with " + members);
+          }
+        } else if constexpr (std::is_same_v<E, ChannelLeft>) {
+          channelLeft(e.channelId);
+        } else if constexpr (std::is_same_v<E, client::ChannelList>) {
+          std::string list;
+          for (const ChannelSummary& channel : e.channels) {
+            list += (list.empty() ? "" : ", ") + screen_.paint(Tone::Channel, printable(channel.name)) + " (" +
+                    std::to_string(channel.memberCount) + ")";
+          }
+          info(list.empty() ? "no visible channels" : "channels: " + list);
+        } else if constexpr (std::is_same_v<E, RequestRefused>) {
+          report(e);
+        } else if constexpr (std::is_same_v<E, client::MemberUpdate>) {
+          memberUpdate(e);
+        } else if constexpr (std::is_same_v<E, client::MemberLeft>) {
+          memberLeft(e);
+        } else if constexpr (std::is_same_v<E, ChannelMessage>) {
+          screen_.print(channelTag(e.channelId) + " " + senderName(e.channelId, e.senderId) + ": " +
+                        printable(e.text()));
+        } else if constexpr (std::is_same_v<E, PeerMessage>) {
+          screen_.print(channelTag(e.channelId) + " " + senderName(e.channelId, e.senderId) +
+                        screen_.paint(Tone::Private, " (to you)") + ": " + printable(e.text()));
+        } else if constexpr (std::is_same_v<E, UnknownMessage>) {
+          char text[96];
+          std::snprintf(text, sizeof text, "? a message of type 0x%02X (%zu bytes) was not understood", e.type,
+                        e.payload.size());
+          screen_.print(screen_.paint(Tone::Faint, text));
+        } else if constexpr (std::is_same_v<E, Disconnected>) {
+          disconnected(e);
+        }
+        // Heartbeats and UDP events need no line: the chat uses neither.
+      },
+      event);
+}
+
+void Chat::answered() {
+  if (awaited_ > 0) --awaited_;
+}
+
+void Chat::report(const RequestRefused& refusal) {
+  answered();
+  const char* what = refusal.request == RequestCode::SetName ? "cannot take the name " : "cannot join ";
+  error(what + std::string("\"") + printable(refusal.subject) + "\": " + printable(refusal.error));
+}
+
+void Chat::memberUpdate(const client::MemberUpdate& update) {
+  const auto found = channels_.find(update.channelId);
+  if (found == channels_.end()) return;
+  std::vector<Member>& members = found->second.members;
+  const auto member = std::find_if(members.begin(), members.end(),
+                                   [&](const Member& m) { return m.peerId == update.peerId; });
+  const std::string newName = screen_.paint(Tone::Name, printable(update.name));
+  if (member == members.end()) {
+    members.push_back({update.peerId, std::string(update.name), update.master});
+    screen_.print(channelTag(update.channelId) + " " + screen_.paint(Tone::Notice, "* ") + newName +
+                  screen_.paint(Tone::Notice, " joined"));
+  } else {
+    const std::string oldName = screen_.paint(Tone::Name, printable(member->name));
+    member->name = update.name;
+    member->master = update.master;
+    screen_.print(channelTag(update.channelId) + " " + screen_.paint(Tone::Notice, "* ") + oldName +
+                  screen_.paint(Tone::Notice, " is now known as ") + newName);
+  }
+}
+
+void Chat::memberLeft(const client::MemberLeft& left) {
+  const auto found = channels_.find(left.channelId);
+  if (found == channels_.end()) return;
+  std::vector<Member>& members = found->second.members;
+  const auto member =
+      std::find_if(members.begin(), members.end(), [&](const Member& m) { return m.peerId == left.peerId; });
+  if (member == members.end()) return;
+  const bool wasMaster = member->master;
+  screen_.print(channelTag(left.channelId) + " " + screen_.paint(Tone::Notice, "* ") +
+                screen_.paint(Tone::Name, printable(member->name)) + screen_.paint(Tone::Notice, " left"));
+  members.erase(member);
+  // The server hands the master role to the longest-standing member without a word.
+  if (wasMaster && !members.empty()) members.front().master = true;
+}
+
+void Chat::channelLeft(ChannelId channelId) {
+  const auto found = channels_.find(channelId);
+  if (found == channels_.end()) return;
+  if (found->second.leaving) {
+    info("left " + channelTag(channelId));
+  } else {
+    info(channelTag(channelId) + " was closed by its master");
+  }
+  channels_.erase(found);
+  if (hasCurrent_ && current_ == channelId) {
+    hasCurrent_ = !channels_.empty();
+    if (hasCurrent_) {
+      current_ = channels_.begin()->first;
+      info("typed lines now go to " + channelTag(current_));
+    }
+  }
+}
+
+void Chat::disconnected(const Disconnected& end) {
+  ended_ = true;
+  connected_ = false;
+  if (end.reason == DisconnectReason::Finished) return;
+  exitCode_ = 1;
+  std::string text = std::string("disconnected: ") + toString(end.reason);
+  if (end.systemError != 0) text += std::string(" (") + std::strerror(end.systemError) + ")";
+  error(text);
+}
+
+void Chat::type(std::string_view line) {
+  if (!line.empty() && line.back() == '\r') line.remove_suffix(1);
+  if (line.empty()) return;
+  if (line.substr(0, 2) == "//") {
+    say(line.substr(1));
+  } else if (line[0] == '/') {
+    const auto [name, rest] = firstWord(line.substr(1));
+    command(name, rest);
+  } else {
+    say(line);
+  }
+}
+
+void Chat::command(std::string_view name, std::string_view rest) {
+  if (name == "join") {
+    join(rest);
+  } else if (name == "leave") {
+    leave(rest);
+  } else if (name == "list") {
+    client_.requestChannelList();
+  } else if (name == "who") {
+    who();
+  } else if (name == "msg") {
+    message(rest);
+  } else if (name == "name") {
+    if (rest.empty()) return error("usage: /name NEW");
+    if (client_.setName(rest)) ++awaited_;
+  } else if (name == "quit") {
+    quit_ = true;
+  } else if (name == "help") {
+    info(commandHelp);
+  } else {
+    error("unknown command /" + printable(name) + "; " + commandHelp);
+  }
+}
+
+void Chat::join(std::string_view arguments) {
+  auto [channelName, rest] = firstWord(arguments);
+  if (channelName.empty()) return error("usage: /join NAME [hidden] [closed]");
+  for (const auto& [id, channel] : channels_) {
+    if (channel.name == channelName) {
+      current_ = id;
+      hasCurrent_ = true;
+      return info("typed lines now go to " + channelTag(id));
+    }
+  }
+  ChannelFlags flags;
+  while (!rest.empty()) {
+    auto [flag, after] = firstWord(rest);
+    if (flag == "hidden") {
+      flags.hidden = true;
+    } else if (flag == "closed") {
+      flags.closedOnLeave = true;
+    } else {
+      return error("unknown flag " + printable(flag) + "; use hidden and closed");
+    }
+    rest = after;
+  }
+  if (client_.joinChannel(channelName, flags)) ++awaited_;
+}
+
+void Chat::leave(std::string_view channelName) {
+  for (auto& [id, channel] : channels_) {
+    const bool named = channelName.empty() ? hasCurrent_ && id == current_ : channel.name == channelName;
+    if (named) {
+      channel.leaving = true;
+      client_.leaveChannel(id);
+      return;
+    }
+  }
+  error(channelName.empty() ? "you are in no channel" : "you are not in " + printable(channelName));
+}
+
+void Chat::message(std::string_view arguments) {
+  const auto [target, text] = firstWord(arguments);
+  if (target.empty() || text.empty()) return error("usage: /msg PEER TEXT");
+  if (!hasCurrent_) return error("join a channel first: /join NAME");
+  // A peer ID, or the name of a member of the current channel.
+  PeerId peerId = 0;
+  const auto [end, failed] = std::from_chars(target.data(), target.data() + target.size(), peerId);
+  if (failed != std::errc() || end != target.data() + target.size()) {
+    const auto& members = channels_[current_].members;
+    const auto member =
+        std::find_if(members.begin(), members.end(), [&](const Member& m) { return m.name == target; });
+    if (member == members.end()) {
+      return error("no member " + printable(target) + " in " + printable(channels_[current_].name));
+    }
+    peerId = member->peerId;
+  }
+  if (!client_.sendPeerMessage(current_, peerId, 0, text)) error("message too long");
+}
+
+void Chat::say(std::string_view text) {
+  if (!hasCurrent_) return error("join a channel first: /join NAME");
+  if (!client_.sendChannelMessage(current_, 0, text)) error("message too long");
+}
+
+void Chat::who() {
+  if (!hasCurrent_) return error("you are in no channel");
+  std::string list;
+  for (const Member& member : channels_[current_].members) {
+    list += (list.empty() ? "" : ", ") + screen_.paint(Tone::Name, printable(member.name)) + " (" +
+            std::to_string(member.peerId) + (member.master ? ", master" : "") + ")";
+  }
+  info(channelTag(current_) + (list.empty() ? " has no other member" : ": " + list));
+}
+
+}  // namespace ostavin::cli

@@ -1,0 +1,14 @@
+#pragma once
+// Bytes from the network made safe to print: a name or message must not be able to move the
+// cursor, change colours, retitle the window or clear the screen of the person reading it.
+
+#include <string>
+#include <string_view>
+
+namespace ostavin::cli {
+
+// Valid UTF-8 passes, except control characters (C0, DEL, C1), which become \xNN like every
+// byte that is not valid UTF-8.
+std::string printable(std::string_view bytes);
+
+}  // namespace ostavin::cli
