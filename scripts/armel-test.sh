@@ -1,0 +1,84 @@
+#!/usr/bin/env bash
+# Cross-builds the server for Debian armel (the ARMv6 of the Raspberry Pi Zero and 1), runs its
+# tests under qemu-arm emulating that core, makes the self-contained bundle and the armel package,
+# and checks the bundle from outside under the same emulation, with its peak memory.
+#   scripts/armel-test.sh [BUILD_DIR]    default build-armel
+set -euo pipefail
+cd "$(dirname "$0")/.."
+
+build=${1:-build-armel}
+emulator="qemu-arm -cpu arm1176"
+# What runs under emulation: the server's unit, loopback and allocation tests, the client
+# library's and the terminal client's. Not the chat tests of the terminal client: they exec the
+# client binary from the test process, and without a binfmt handler an emulated program cannot
+# start another ARM program. Nor the benchmark, a tool for the developer's machine.
+targets=(ostavin-server ostavin-unit-tests ostavin-loopback-tests ostavin-allocation-tests
+         ostavin-client-tests ostavin-client-loopback-tests ostavin-cli-tests)
+
+started=$(date +%s)
+scripts/armel-sysroot.sh
+# No install-time build of everything: CPack needs only the server.
+cmake -S . -B "$build" -DCMAKE_TOOLCHAIN_FILE=cmake/armel-toolchain.cmake -DCMAKE_BUILD_TYPE=Release \
+  -DOSTAVIN_WERROR=ON -DCMAKE_SKIP_INSTALL_ALL_DEPENDENCY=ON >/dev/null
+available=$(cmake --build "$build" --target help)
+present=()
+for target in "${targets[@]}"; do
+  grep -qx "\.\.\. $target" <<<"$available" && present+=("$target")
+done
+echo "armel: cross-building ${present[*]}"
+cmake --build "$build" -j"$(nproc)" --target "${present[@]}"
+
+passed=0
+failed=0
+check() {  # description, then a command that must succeed
+  local what=$1
+  shift
+  if "$@"; then
+    echo "armel: ok: $what"
+    passed=$((passed + 1))
+  else
+    echo "armel: FAILED: $what"
+    failed=$((failed + 1))
+  fi
+}
+equal() { [[ $1 == "$2" ]]; }
+
+scratch=$(mktemp -d)
+trap 'rm -rf "$scratch"' EXIT
+server=$build/src/ostavin-server
+cpu=$(arm-linux-gnueabi-readelf -A "$server" | sed -n 's/^ *Tag_CPU_arch: //p')
+arm-linux-gnueabi-strip -o "$scratch/stripped" "$server"
+echo "armel: ostavin-server is $(stat -c %s "$server") bytes, $(stat -c %s "$scratch/stripped") stripped; built for $cpu"
+# v6KZ is the ARM1176; anything from v7 on would die with an illegal instruction on a Pi Zero.
+check "the server is built for the ARM1176 (v6KZ)" equal "$cpu" v6KZ
+
+echo "armel: running the tests under $emulator ($(qemu-arm --version | head -1))"
+# Tests of targets not built here are left out by name too (in case the folder has them from a
+# build by hand).
+ctest --test-dir "$build" -E '_NOT_BUILT$|^CliChat\.' -j4 --timeout 180 --output-on-failure
+
+bundle=$(scripts/bundle.sh "$build")
+echo "armel: bundle $bundle ($(stat -c %s "$bundle") bytes)"
+unpacked=$scratch/bundle
+mkdir "$unpacked"
+tar -C "$unpacked" -xzf "$bundle"
+folder=$(echo "$unpacked"/ostavin-server-armel-*)
+sed "s|/opt/ostavin-server/|$folder/|" "$folder/ostavin-server.service" >"$unpacked/ostavin-server.service"
+check "systemd-analyze verifies the bundle's unit" \
+  bash -c '! systemd-analyze verify "$1" 2>&1 | grep -i ostavin' - "$unpacked/ostavin-server.service"
+# Through the launcher and nothing else: no -L for the emulator, so every library comes from the bundle.
+check "the bundle's server answers peers under $emulator" env OSTAVIN_EMULATOR="$emulator" \
+  scripts/server-smoke.sh --peers 8 --label "armel bundle" "$folder/ostavin-server"
+
+rm -f "$build"/ostavin-server_*.deb
+(cd "$build" && cpack -G DEB >/dev/null)
+deb=$(echo "$build"/ostavin-server_*_armel.deb)
+echo "armel: package $deb ($(stat -c %s "$deb") bytes)"
+dpkg-deb --fsys-tarfile "$deb" | tar -xO ./usr/bin/ostavin-server >"$scratch/packaged"
+check "the armel package holds an ARM server" \
+  equal "$(arm-linux-gnueabi-readelf -h "$scratch/packaged" | sed -n 's/^ *Machine: *//p')" ARM
+check "the armel package is for armel" equal "$(dpkg-deb -f "$deb" Architecture)" armel
+
+echo "armel: took $(($(date +%s) - started)) s"
+echo "armel: $passed passed, $failed failed"
+((failed == 0))
