@@ -3,7 +3,8 @@
 #   ./build.sh run    install what is missing, build, run the server on port 6123
 #   ./build.sh test   install what is missing, build with warnings as errors, run every test,
 #                     then again under AddressSanitizer and UndefinedBehaviorSanitizer, then each
-#                     fuzz target for a few seconds
+#                     fuzz target (server and client parser) for a few seconds; then cross-builds for armel (ARMv6) and runs
+#                     the tests under qemu-arm, and builds, installs and starts the Debian package
 set -euo pipefail
 cd "$(dirname "$0")"
 
@@ -44,7 +45,10 @@ test)
   configure_and_build build-sanitize -DCMAKE_BUILD_TYPE=Debug -DOSTAVIN_WERROR=ON -DOSTAVIN_SANITIZE=ON
   ASAN_OPTIONS=detect_leaks=1:abort_on_error=1 UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=1 \
     ctest --test-dir build-sanitize -j4 --timeout 300 --output-on-failure
-  tests/fuzz/run.sh 12 build-fuzz
+  tests/fuzz/run.sh 10 build-fuzz
+  OSTAVIN_FUZZ_BUILD_DIR=build-fuzz client/fuzz/run.sh 8
+  scripts/armel-test.sh build-armel
+  scripts/package-test.sh build-ci
   ;;
 *)
   echo "usage: $0 run|test" >&2
