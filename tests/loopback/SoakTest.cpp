@@ -95,7 +95,9 @@ TEST(Soak, FullServerUnderMixedLoadStaysCorrectAndDoesNotGrow) {
   ::testing::Test::RecordProperty("server_rss_kib_after", static_cast<int>(after));
   ::testing::Test::RecordProperty("server_peak_rss_kib", static_cast<int>(peak));
   std::printf("server RSS %ld KiB before, %ld KiB after the soak, peak %ld KiB\n", before, after, peak);
+#ifndef __SANITIZE_ADDRESS__
   EXPECT_LT(after - before, 2048) << "the server grew during the soak";
+#endif  // AddressSanitizer keeps freed records in quarantine, so RSS says nothing there; it checks leaks instead
   EXPECT_GT(received, std::size_t{1} << 20) << "the load was relayed";
 
   peers[0].closeNow();
