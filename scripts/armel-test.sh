@@ -28,20 +28,8 @@ done
 echo "armel: cross-building ${present[*]}"
 cmake --build "$build" -j"$(nproc)" --target "${present[@]}"
 
-passed=0
-failed=0
-check() {  # description, then a command that must succeed
-  local what=$1
-  shift
-  if "$@"; then
-    echo "armel: ok: $what"
-    passed=$((passed + 1))
-  else
-    echo "armel: FAILED: $what"
-    failed=$((failed + 1))
-  fi
-}
-equal() { [[ $1 == "$2" ]]; }
+label=armel
+source scripts/checks.sh  # the script runs from the repository root
 
 scratch=$(mktemp -d)
 trap 'rm -rf "$scratch"' EXIT

@@ -17,20 +17,8 @@ if ! command -v systemd-analyze >/dev/null; then
   DEBIAN_FRONTEND=noninteractive apt-get install -y -qq --no-install-recommends systemd >/dev/null
 fi
 
-passed=0
-failed=0
-check() {  # description, then a command that must succeed
-  local what=$1
-  shift
-  if "$@"; then
-    echo "package: ok: $what"
-    passed=$((passed + 1))
-  else
-    echo "package: FAILED: $what"
-    failed=$((failed + 1))
-  fi
-}
-equal() { [[ $1 == "$2" ]]; }
+label=package
+source scripts/checks.sh  # the script runs from the repository root
 contains() { grep -qx -- "$2" <<<"$1"; }
 # verify exits 0 even when it could not parse a line, so any word about the unit counts too.
 unit_verifies() {

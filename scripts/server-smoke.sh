@@ -44,19 +44,7 @@ stop_server() {
 }
 trap 'stop_server; rm -rf "$work"' EXIT
 
-passed=0
-failed=0
-check() {  # description, then a command that must succeed
-  local what=$1
-  shift
-  if "$@"; then
-    echo "$label: ok: $what"
-    passed=$((passed + 1))
-  else
-    echo "$label: FAILED: $what"
-    failed=$((failed + 1))
-  fi
-}
+source "$(dirname "$0")/checks.sh"
 hex() { od -An -v -tx1 | tr -d ' \n'; }
 send_hex() {  # fd, bytes as hex
   local escaped= i
@@ -65,7 +53,6 @@ send_hex() {  # fd, bytes as hex
 }
 u16() { printf '%02x%02x' $(($1 & 255)) $(($1 >> 8)); }
 log_count() { grep -c -- "$1" "$work/log" || true; }
-equal() { [[ $1 == "$2" ]]; }
 
 if ss -Htuln "sport = :$port" | grep -q .; then
   echo "$label: port $port is in use; stop what holds it first:" >&2
