@@ -27,7 +27,6 @@ void Server::readUdpDatagram() {
 
 // Anything that does not check out is dropped without a word: the registration reply is the only
 // UDP answer.
-
 void Server::handleDatagram(std::size_t length, const sf::IpAddress& source, std::uint16_t sourcePort) {
   std::uint8_t* datagram = udpBuffer.data();
   if (length == 0)
