@@ -1,13 +1,8 @@
 // UDP datagrams from registered and unregistered sources: registration, the sender checks and the
 // in-place rewrites.
-#include "OfflineServer.h"
+#include "FuzzerSetUp.h"
 
 using namespace ostavin;
-
-extern "C" int LLVMFuzzerInitialize(int*, char***) {
-  test::silenceLog();
-  return 0;
-}
 
 // Input: records of [source (bit 0: address, bits 1-2: port)][length][datagram bytes].
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {

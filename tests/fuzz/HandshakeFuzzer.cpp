@@ -1,13 +1,8 @@
 // Bytes of new connections before and across their handshake, in receives of any size: pending
 // slots, admission, refusals when the server is full.
-#include "OfflineServer.h"
+#include "FuzzerSetUp.h"
 
 using namespace ostavin;
-
-extern "C" int LLVMFuzzerInitialize(int*, char***) {
-  test::silenceLog();
-  return 0;
-}
 
 // Input: [peer limit][records of [slot (low 2 bits)][chunk length (low 4 bits)][chunk bytes]].
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {

@@ -2,14 +2,9 @@
 // every request handler and relay with state that makes their checks matter.
 #include <string>
 
-#include "OfflineServer.h"
+#include "FuzzerSetUp.h"
 
 using namespace ostavin;
-
-extern "C" int LLVMFuzzerInitialize(int*, char***) {
-  test::silenceLog();
-  return 0;
-}
 
 // Input: records of [peer (low 2 bits)][type][payload length][payload].
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {

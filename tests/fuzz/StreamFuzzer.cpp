@@ -1,13 +1,8 @@
 // Raw bytes on peers' TCP streams, in receives of fuzzer-chosen sizes: framing, the dispatcher and
 // every handler behind it, departures included.
-#include "OfflineServer.h"
+#include "FuzzerSetUp.h"
 
 using namespace ostavin;
-
-extern "C" int LLVMFuzzerInitialize(int*, char***) {
-  test::silenceLog();
-  return 0;
-}
 
 // Input: records of [peer (low 2 bits)][chunk length][chunk bytes].
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
