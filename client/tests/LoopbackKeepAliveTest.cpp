@@ -14,7 +14,7 @@ using Events = std::vector<std::string>;
 using ostavin::test::TestServer;
 
 TEST(ClientKeepAlive, AutomaticKeepAlivesHoldAChannelPastTheTimeOut) {
-  TestServer server([](Server& s) { s.heartbeatInterval = 1; });
+  TestServer server(Settings{.heartbeatInterval = std::chrono::seconds(1)});
   test::ClientGroup group;
   // The default 2 s against the default 6 s time-out, scaled to this server's 2 s.
   test::LoggedClient& keeper = group.connect(server.port(), "keeper", {.keepAliveInterval = 600ms});

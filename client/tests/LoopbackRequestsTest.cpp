@@ -24,7 +24,7 @@ TEST(ClientRequests, AdmissionAcceptsWithAnIdOrRefusesAFullServer) {
   EXPECT_EQ(group.next(second, 1), Events{"Connected peer=1 banner=" + banner});
   EXPECT_EQ(second.client.state(), ClientState::Connected);
 
-  TestServer full([](Server& s) { s.maxPeers = 0; });
+  TestServer full(Settings{.maxPeers = 0});
   test::LoggedClient& refused = group.connect(full.port());
   EXPECT_EQ(group.next(refused, 2), (Events{"ConnectRefused \"Server is full\"", "Disconnected refused by the server"}));
   EXPECT_EQ(refused.client.state(), ClientState::Idle);
@@ -75,7 +75,7 @@ TEST(ClientRequests, EachRequestWithItsAnswerAndTheNotificationsOfOthers) {
 }
 
 TEST(ClientRequests, EveryRefusalWithItsSubjectAndText) {
-  TestServer server([](Server& s) { s.maxChannels = 5; });
+  TestServer server(Settings{.maxChannels = 5});
   test::ClientGroup group;
   test::LoggedClient& alice = group.connect(server.port(), "alice");
   for (const char* channel : {"lobby", "c1", "c2", "c3"}) alice.client.joinChannel(channel);

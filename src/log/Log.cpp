@@ -14,7 +14,7 @@ void writeTwoDigits(char* out, int value) {
 } // namespace
 
 void formatLogPrefix(char (&out)[logPrefixLength], const std::tm& localTime) {
-  std::string_view white = logColorCodes[White];
+  std::string_view white = colorCode(LogColor::White);
   white.copy(out, white.size());
   char* clock = out + white.size();
   clock[0] = '[';
@@ -42,15 +42,15 @@ void appendClientText(std::string& out, std::string_view bytes) {
   }
 }
 
-void writeLogLine(LogColor color, std::string_view text) {
+void Log::writeLine(LogColor color, std::string_view text) {
   std::time_t now = std::time(nullptr);
   std::tm localTime{};
   localtime_r(&now, &localTime);
   char prefix[logPrefixLength];
   formatLogPrefix(prefix, localTime);
-  std::string_view colorCode = logColorCodes[color];
+  std::string_view code = colorCode(color);
   std::fwrite(prefix, 1, sizeof prefix, stdout);
-  std::fwrite(colorCode.data(), 1, colorCode.size(), stdout);
+  std::fwrite(code.data(), 1, code.size(), stdout);
   std::fwrite(text.data(), 1, text.size(), stdout);
   std::fputc('\n', stdout);
   std::fflush(stdout);

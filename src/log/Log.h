@@ -32,8 +32,41 @@ void appendLogPart(std::string& out, Number value) {
   out.append(digits, end);
 }
 
-// Writes one finished line to standard output: prefix with the current local time, colour,
-// text, newline; then flushes, so a terminated server leaves no line unwritten.
-void writeLogLine(LogColor color, std::string_view text);
+// The server's one console output: a line per event on standard output, prefixed with the local
+// time, in the colour of its kind. Lines are composed in one reused buffer.
+class Log {
+public:
+  explicit Log(bool enabled) : enabled_(enabled) { line.reserve(1024); }
+
+  bool enabled() const { return enabled_; }
+
+  // One line from its parts: server text, numbers, or ClientText.
+  template <typename... Parts>
+  void write(LogColor color, const Parts&... parts) {
+    if (!enabled_)
+      return;
+    line.clear();
+    (appendLogPart(line, parts), ...);
+    writeLine(color, line);
+  }
+
+  // A line built piece by piece: start it, append to the returned text, then finish it.
+  std::string& startLine() {
+    line.clear();
+    return line;
+  }
+  void finishLine(LogColor color) {
+    if (enabled_)
+      writeLine(color, line);
+  }
+
+private:
+  // Prefix with the current local time, colour, text, newline; flushed at once, so a terminated
+  // server leaves no line unwritten.
+  void writeLine(LogColor color, std::string_view text);
+
+  bool enabled_;
+  std::string line;  // reused for every line
+};
 
 } // namespace ostavin

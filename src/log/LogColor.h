@@ -7,7 +7,7 @@
 namespace ostavin {
 
 // The classic 16-colour console palette; the value is the index into logColorCodes.
-enum LogColor : std::uint8_t {
+enum class LogColor : std::uint8_t {
   Black = 0,
   Blue = 1,
   Green = 2,         // channel list requests
@@ -32,5 +32,7 @@ inline constexpr std::array<std::string_view, 16> logColorCodes = {
     "\033[0;33m", "\033[0;37m", "\033[1;30m", "\033[1;34m", "\033[1;32m", "\033[1;36m",
     "\033[1;31m", "\033[1;35m", "\033[1;33m", "\033[1;37m",
 };
+
+constexpr std::string_view colorCode(LogColor color) { return logColorCodes[static_cast<std::size_t>(color)]; }
 
 } // namespace ostavin

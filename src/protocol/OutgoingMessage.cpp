@@ -2,7 +2,6 @@
 
 #include <cstring>
 
-#include "protocol/MessageHeader.h"
 
 namespace ostavin {
 
@@ -14,26 +13,26 @@ void OutgoingMessage::start(std::uint8_t messageType) {
 }
 
 void OutgoingMessage::reserve(std::uint32_t extra) {
-  std::uint64_t needed = std::uint64_t{maxHeaderLength} + length_ + extra;
+  std::uint64_t needed = std::uint64_t{wire::maxHeaderLength} + length_ + extra;
   if (needed <= capacity_)
     return;
   std::uint64_t grown = capacity_;
   while (grown < needed)
     grown *= 2;
   std::unique_ptr<std::uint8_t[]> bigger(new std::uint8_t[grown]);
-  std::memcpy(bigger.get(), storage_.get(), maxHeaderLength + length_);
+  std::memcpy(bigger.get(), storage_.get(), wire::maxHeaderLength + length_);
   storage_ = std::move(bigger);
   capacity_ = static_cast<std::uint32_t>(grown);
 }
 
 void OutgoingMessage::appendByte(std::uint8_t value) {
   reserve(1);
-  storage_[maxHeaderLength + length_++] = value;
+  storage_[wire::maxHeaderLength + length_++] = value;
 }
 
 void OutgoingMessage::appendUint16(std::uint16_t value) {
   reserve(2);
-  writeUint16(&storage_[maxHeaderLength + length_], value);
+  wire::writeU16(&storage_[wire::maxHeaderLength + length_], value);
   length_ += 2;
 }
 
@@ -41,18 +40,17 @@ void OutgoingMessage::appendBytes(std::string_view bytes) {
   if (bytes.empty())
     return;
   reserve(static_cast<std::uint32_t>(bytes.size()));
-  std::memcpy(&storage_[maxHeaderLength + length_], bytes.data(), bytes.size());
+  std::memcpy(&storage_[wire::maxHeaderLength + length_], bytes.data(), bytes.size());
   length_ += static_cast<std::uint32_t>(bytes.size());
 }
 
 std::uint32_t OutgoingMessage::framedLength() const {
-  std::uint32_t header = length_ < size16Marker ? 2 : length_ < 65535 ? 4 : 6;
-  return header + length_;
+  return static_cast<std::uint32_t>(wire::headerLength(length_)) + length_;
 }
 
 std::uint32_t OutgoingMessage::writeHeader() {
-  std::uint32_t position = maxHeaderLength - (framedLength() - length_);
-  writeMessageHeader(&storage_[position], type_, length_);
+  std::uint32_t position = static_cast<std::uint32_t>(wire::maxHeaderLength - wire::headerLength(length_));
+  wire::writeHeader(&storage_[position], type_, length_);
   return position;
 }
 

@@ -5,7 +5,7 @@
 #include <span>
 #include <string_view>
 
-#include "server/Constants.h"
+#include "Limits.h"
 
 namespace ostavin {
 

@@ -4,7 +4,7 @@
 #include <string>
 #include <vector>
 
-#include "server/Constants.h"
+#include "Limits.h"
 
 namespace ostavin {
 

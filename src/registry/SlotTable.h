@@ -32,6 +32,9 @@ public:
 
   bool contains(std::uint16_t id) const { return id < slots.size() && slots[id] != nullptr; }
 
+  // The record under `id`, or null when the ID is free; never grows `slots`.
+  const Record* find(std::uint16_t id) const { return contains(id) ? slots[id] : nullptr; }
+
   // Lowest free ID below `limit`, so freed IDs are handed out again first.
   std::optional<std::uint16_t> lowestFreeId(std::uint16_t limit) {
     for (std::uint32_t id = 0; id < limit; ++id) {

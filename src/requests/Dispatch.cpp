@@ -1,24 +1,26 @@
-#include "protocol/MessageHeader.h"
-#include "requests/RequestCode.h"
+#include "protocol/Compose.h"
 #include "server/Server.h"
 
 namespace ostavin {
 
+using wire::Category;
+using wire::RequestCode;
+
 // Routes one complete message by the high half of its type byte, and requests by their first byte.
 // Anything without a handler is dropped without a word.
 void Server::handleMessage(PeerId sender, std::uint8_t type, const std::uint8_t* payload, std::uint32_t size) {
-  switch (type >> 4) {
-  case ChannelMessageCategory:
+  switch (wire::categoryOf(type)) {
+  case Category::ChannelMessage:
     relayChannelMessage(sender, type, payload, size);
     return;
-  case PeerMessageCategory:
+  case Category::PeerMessage:
     relayPeerMessage(sender, type, payload, size);
     return;
-  case KeepAliveCategory:
+  case Category::KeepAlive:
     // The only thing that keeps a peer alive; requests and relayed messages do not.
-    peers.get(sender).lastActivity = uptime();
+    registry_.peer(sender).lastActivity = clock.uptime();
     return;
-  case RequestCategory:
+  case Category::Request:
     break;
   default:
     return;
@@ -27,17 +29,17 @@ void Server::handleMessage(PeerId sender, std::uint8_t type, const std::uint8_t*
     logTooShort("Error: Message too short for a request. ID: ", sender, payload);
     return;
   }
-  switch (payload[0]) {
-  case SetName:
+  switch (static_cast<RequestCode>(payload[0])) {
+  case RequestCode::SetName:
     handleSetName(sender, payload, size);
     return;
-  case JoinChannel:
+  case RequestCode::JoinChannel:
     handleJoinChannel(sender, payload, size);
     return;
-  case LeaveChannel:
+  case RequestCode::LeaveChannel:
     handleLeaveChannel(sender, payload, size);
     return;
-  case ChannelList:
+  case RequestCode::ChannelList:
     handleChannelList(sender, payload, size);
     return;
   default:
@@ -45,36 +47,29 @@ void Server::handleMessage(PeerId sender, std::uint8_t type, const std::uint8_t*
   }
 }
 
-void Server::sendRefusal(std::uint8_t code, PeerId to, std::string_view subject, std::string_view text,
+void Server::sendRefusal(RequestCode code, PeerId to, std::string_view subject, std::string_view text,
                          std::string_view textEnd) {
-  outgoing.start(ResponseType);
-  outgoing.appendByte(code);
-  outgoing.appendByte(Refused);
-  outgoing.appendByte(static_cast<std::uint8_t>(subject.size()));
-  outgoing.appendBytes(subject);
-  outgoing.appendBytes(text);
-  outgoing.appendBytes(textEnd);
-  sendToPeer(peers.get(to), outgoing.frame());
+  output.send(to, compose::refusal(outgoing, code, subject, text, textEnd));
 }
 
 // Three red lines: what was too short and from whom, where its payload lay in the sender's
 // receive buffer, and the ten bytes around it. Positions outside the buffer are shown as "-".
 void Server::logTooShort(std::string_view text, PeerId sender, const std::uint8_t* payload) {
-  const std::uint8_t* buffer = peers.get(sender).receiveBuffer.data();
+  const std::uint8_t* buffer = inputs.get(sender).bytes.data();
   const std::int64_t position = payload - buffer;
-  log(Red, text, sender);
-  log(Red, "Buffer address: ", position);
-  if (!logEnabled)
+  log.write(LogColor::Red, text, sender);
+  log.write(LogColor::Red, "Buffer address: ", position);
+  if (!log.enabled())
     return;
-  logText.clear();
+  std::string& line = log.startLine();
   for (std::int64_t at = position - 6; at <= position + 3; ++at) {
     if (at >= 0 && at < std::int64_t{receiveBufferSize})
-      appendLogPart(logText, unsigned{buffer[at]});
+      appendLogPart(line, unsigned{buffer[at]});
     else
-      logText += '-';
-    logText += ' ';
+      line += '-';
+    line += ' ';
   }
-  writeLogLine(Red, logText);
+  log.finishLine(LogColor::Red);
 }
 
 } // namespace ostavin

@@ -1,119 +1,74 @@
-#include "protocol/MessageHeader.h"
+#include "protocol/Compose.h"
 #include "registry/IdList.h"
-#include "requests/RequestCode.h"
 #include "server/Server.h"
 
 namespace ostavin {
 
-namespace {
-
-// Channel names travel behind a one-byte length in join responses and the channel list, so a
-// longer name could never be described exactly: such joins are refused.
-constexpr std::size_t longestChannelName = 255;
-
-constexpr std::uint8_t hiddenFlag = 0x01;
-constexpr std::uint8_t closedOnLeaveFlag = 0x02;
-
-} // namespace
+using wire::RequestCode;
 
 // The checks run in a fixed order; the first that fails answers the request.
 void Server::handleJoinChannel(PeerId sender, const std::uint8_t* payload, std::uint32_t size) {
   if (size <= 2) {
-    sendRefusal(JoinChannel, sender, {}, "Can't join a channel with a blank name");
+    sendRefusal(RequestCode::JoinChannel, sender, {}, "Can't join a channel with a blank name");
     return;
   }
   std::string_view name(reinterpret_cast<const char*>(payload + 2), size - 2);
-  if (name.size() > longestChannelName) {
-    sendRefusal(JoinChannel, sender, name.substr(0, longestChannelName), "Channel name is too long");
+  // Channel names travel behind a one-byte length in join responses and the channel list, so a
+  // longer name could never be described exactly: such joins are refused.
+  if (name.size() > longestName) {
+    sendRefusal(RequestCode::JoinChannel, sender, name.substr(0, longestName), "Channel name is too long");
     return;
   }
-  const std::uint8_t flags = payload[1];
-  Peer& peer = peers.get(sender);
-  if (peer.name.empty()) {
-    sendRefusal(JoinChannel, sender, name, "Set a name before joining a channel");
+  if (registry_.peer(sender).name.empty()) {
+    sendRefusal(RequestCode::JoinChannel, sender, name, "Set a name before joining a channel");
     return;
   }
+  if (std::optional<ChannelId> existing = registry_.findChannel(name))
+    joinExistingChannel(sender, *existing, name);
+  else
+    createChannel(sender, name, payload[1]);
+}
 
-  auto existing = channelsByName.find(name);
-  if (existing != channelsByName.end()) {
-    const ChannelId channelId = existing->second;
-    Channel& channel = channels.get(channelId);
-    if (holdsId(peer.joinedChannels, channelId)) {
-      sendRefusal(JoinChannel, sender, name, "You are in this channel already");
-      return;
-    }
-    for (PeerId member : channel.members) {
-      if (peers.get(member).name == peer.name) {
-        sendRefusal(JoinChannel, sender, name, "Name already taken");
-        return;
-      }
-    }
-    log(Cyan, sender, " | ", ClientText{peer.name}, " joined channel ", ClientText{name});
-
-    // MemberUpdate about the newcomer to the old members, before the newcomer's response.
-    outgoing.start(NotificationType);
-    outgoing.appendUint16(channelId);
-    outgoing.appendUint16(sender);
-    outgoing.appendByte(0);
-    outgoing.appendBytes(peer.name);
-    std::span<const std::uint8_t> update = outgoing.frame();
-    for (PeerId member : channel.members)
-      sendToPeer(peers.get(member), update);
-
-    // [2][1][0][name length][name][channel] then [peer][is master][name length][name] per old member.
-    outgoing.start(ResponseType);
-    outgoing.appendByte(JoinChannel);
-    outgoing.appendByte(Done);
-    outgoing.appendByte(0);
-    outgoing.appendByte(static_cast<std::uint8_t>(name.size()));
-    outgoing.appendBytes(name);
-    outgoing.appendUint16(channelId);
-    for (PeerId member : channel.members) {
-      const Peer& other = peers.get(member);
-      outgoing.appendUint16(member);
-      outgoing.appendByte(channel.master == member ? 1 : 0);
-      outgoing.appendByte(static_cast<std::uint8_t>(other.name.size()));
-      outgoing.appendBytes(other.name);
-    }
-    peer.joinedChannels.push_back(channelId);
-    channel.members.push_back(sender);
-    sendToPeer(peer, outgoing.frame());
+void Server::joinExistingChannel(PeerId sender, ChannelId channelId, std::string_view name) {
+  Peer& peer = registry_.peer(sender);
+  if (holdsId(peer.joinedChannels, channelId)) {
+    sendRefusal(RequestCode::JoinChannel, sender, name, "You are in this channel already");
     return;
   }
+  if (registry_.nameTaken(channelId, peer.name)) {
+    sendRefusal(RequestCode::JoinChannel, sender, name, "Name already taken");
+    return;
+  }
+  log.write(LogColor::Cyan, sender, " | ", ClientText{peer.name}, " joined channel ", ClientText{name});
 
-  if (peer.joinedChannels.size() >= maxChannelsPerPeer) {
-    sendRefusal(JoinChannel, sender, name, "You joined too many channels");
+  // The old members hear of the newcomer before the newcomer's response.
+  compose::Frame update = compose::memberUpdate(outgoing, channelId, sender, false, peer.name);
+  for (PeerId member : registry_.channel(channelId).members)
+    output.send(member, update);
+  compose::Frame response = compose::joinedExisting(outgoing, registry_, channelId);
+  registry_.join(channelId, sender);
+  output.send(sender, response);
+}
+
+void Server::createChannel(PeerId sender, std::string_view name, std::uint8_t flags) {
+  Peer& peer = registry_.peer(sender);
+  if (peer.joinedChannels.size() >= settings_.maxChannelsPerPeer) {
+    sendRefusal(RequestCode::JoinChannel, sender, name, "You joined too many channels");
     return;
   }
-  if (channels.count() >= maxChannels) {
-    sendRefusal(JoinChannel, sender, name, "Channels limit reached");
+  if (registry_.channels().count() >= settings_.maxChannels) {
+    sendRefusal(RequestCode::JoinChannel, sender, name, "Channels limit reached");
     return;
   }
-  std::optional<ChannelId> channelId = channels.lowestFreeId(maxChannels);
+  const bool hidden = (flags & wire::hiddenFlag) != 0;
+  const bool closedOnLeave = (flags & wire::closedOnLeaveFlag) != 0;
+  std::optional<ChannelId> channelId = registry_.createChannel(name, sender, hidden, closedOnLeave);
   if (!channelId)
     return;
-  channels.create(*channelId);
-  channelsByName.emplace(name, *channelId);
-  Channel& channel = channels.get(*channelId);
-  channel.name.assign(name);
-  channel.master = sender;
-  channel.hidden = (flags & hiddenFlag) != 0;
-  channel.closedOnLeave = (flags & closedOnLeaveFlag) != 0;
-  channel.members.push_back(sender);
-  peer.joinedChannels.push_back(*channelId);
-
-  log(LightCyan, "Created channel ", ClientText{name}, channel.hidden ? ", hidden" : "",
-      channel.closedOnLeave ? ", closed on leave" : "");
-  log(Cyan, sender, " | Peer ", ClientText{peer.name}, " joined channel ", ClientText{name});
-
-  outgoing.start(ResponseType);
-  outgoing.appendByte(JoinChannel);
-  outgoing.appendByte(Done);
-  outgoing.appendByte(1);
-  outgoing.appendByte(static_cast<std::uint8_t>(name.size()));
-  outgoing.appendBytes(name);
-  outgoing.appendUint16(*channelId);
-  sendToPeer(peer, outgoing.frame());
+  log.write(LogColor::LightCyan, "Created channel ", ClientText{name}, hidden ? ", hidden" : "",
+            closedOnLeave ? ", closed on leave" : "");
+  log.write(LogColor::Cyan, sender, " | Peer ", ClientText{peer.name}, " joined channel ", ClientText{name});
+  output.send(sender, compose::joinCreated(outgoing, name, *channelId));
 }
 
 } // namespace ostavin

@@ -1,6 +1,5 @@
-#include "protocol/MessageHeader.h"
+#include "protocol/Compose.h"
 #include "registry/IdList.h"
-#include "requests/RequestCode.h"
 #include "server/Server.h"
 
 namespace ostavin {
@@ -9,23 +8,18 @@ namespace ostavin {
 void Server::handleLeaveChannel(PeerId sender, const std::uint8_t* payload, std::uint32_t size) {
   if (size <= 2)
     return;
-  const ChannelId channelId = readUint16(payload + 1);
-  if (!channels.contains(channelId))
+  const ChannelId channelId = wire::readU16(payload + 1);
+  if (!registry_.hasChannel(channelId))
     return;
-  Peer& peer = peers.get(sender);
+  Peer& peer = registry_.peer(sender);
   if (!holdsId(peer.joinedChannels, channelId))
     return;
   eraseId(peer.joinedChannels, channelId);
-  log(DarkGray, sender, " | Peer ", ClientText{peer.name}, " left the channel ",
-      ClientText{channels.get(channelId).name});
+  log.write(LogColor::DarkGray, sender, " | Peer ", ClientText{peer.name}, " left the channel ",
+            ClientText{registry_.channel(channelId).name});
   removeFromChannel(channelId, sender);
-
   // The leaver hears last, after everything its leaving sent to the others.
-  outgoing.start(ResponseType);
-  outgoing.appendByte(LeaveChannel);
-  outgoing.appendByte(Done);
-  outgoing.appendUint16(channelId);
-  sendToPeer(peer, outgoing.frame());
+  output.send(sender, compose::leaveDone(outgoing, channelId));
 }
 
 } // namespace ostavin

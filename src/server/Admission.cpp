@@ -1,110 +1,97 @@
+#include <algorithm>
 #include <cstring>
 
-#include "protocol/MessageHeader.h"
+#include "protocol/Compose.h"
 #include "server/Server.h"
 
 namespace ostavin {
 
-namespace {
-
-constexpr std::uint8_t expectedHandshake[handshakeSize] = {0x00, 0x00, 0x0B, 0x00, 'r', 'e', 'v', 'i',
-                                                           's',  'i',  'o',  'n',  ' ', '3'};
-constexpr std::uint8_t connectResponse = 0;  // first payload byte of both Connect answers
-
-} // namespace
+void Server::acceptConnection() {
+  std::optional<Connection> connection = listener.accept();
+  if (connection)
+    adoptConnection(std::move(*connection));
+}
 
 // With fewer than maxPending connections waiting the next slot is their count; once all slots are
 // taken, every new connection takes slot 0 and drops whoever waited there.
-void Server::acceptConnection() {
+std::uint16_t Server::adoptConnection(Connection connection) {
   std::uint16_t slot = static_cast<std::uint16_t>(pending.count());
-  if (slot >= maxPending)
+  if (slot >= settings_.maxPending)
     slot = 0;
-  if (pending.contains(slot))
-    removePending(slot);
+  removePending(slot);
   pending.create(slot);
-
-  auto* socket = new PeerSocket;
-  if (listener.accept(*socket) != sf::Socket::Done) {
-    delete socket;
-    pending.remove(slot);
-    return;
-  }
-  selector.add(*socket);
-  pending.get(slot).socket = socket;
+  PendingConnection& record = pending.get(slot);
+  record.connection = std::move(connection);
+  record.accepted = ++acceptedConnections;
+  loop.add(record.connection, Source::Pending, slot);
+  return slot;
 }
 
 void Server::readHandshake(std::uint16_t slot) {
-  PendingConnection& connection = pending.get(slot);
+  PendingConnection& record = pending.get(slot);
   // Never more than the handshake is read: what follows belongs to the framed stream. A complete
   // but wrong handshake leaves no room, so its next readiness reads as a closed connection.
+  std::uint8_t bytes[handshakeSize];
   std::size_t received = 0;
-  sf::Socket::Status status = receiveNow(*connection.socket, connection.handshake.data() + connection.received,
-                                         handshakeSize - connection.received, received);
-  if (status == sf::Socket::Disconnected) {
+  sf::Socket::Status status = record.connection.receive(bytes, handshakeSize - record.received, received);
+  if (status == sf::Socket::Disconnected)
     removePending(slot);
-    return;
-  }
-  if (status == sf::Socket::Done)
-    takeHandshakeBytes(slot, static_cast<std::uint32_t>(received));
+  else if (status == sf::Socket::Done)
+    takeHandshakeBytes(slot, {bytes, received});
 }
 
-void Server::takeHandshakeBytes(std::uint16_t slot, std::uint32_t received) {
-  PendingConnection& connection = pending.get(slot);
-  connection.received += received;
-  if (connection.handshake[0] != 0x00) {
+void Server::takeHandshakeBytes(std::uint16_t slot, std::span<const std::uint8_t> bytes) {
+  if (!pending.contains(slot))
+    return;
+  PendingConnection& record = pending.get(slot);
+  const std::size_t room = handshakeSize - record.received;
+  if (room == 0) {
+    removePending(slot);  // a receive with no room reads as a closed connection
+    return;
+  }
+  const std::size_t taken = std::min(room, bytes.size());
+  std::memcpy(record.handshake.data() + record.received, bytes.data(), taken);
+  record.received += static_cast<std::uint32_t>(taken);
+  if (record.handshake[0] != wire::handshake[0]) {
     removePending(slot);
     return;
   }
-  if (connection.received < handshakeSize)
+  if (record.received < handshakeSize)
     return;
-  if (std::memcmp(connection.handshake.data(), expectedHandshake, handshakeSize) != 0)
+  if (!std::equal(record.handshake.begin(), record.handshake.end(), wire::handshake.begin()))
     return;  // never answered
   admit(slot);
 }
 
 void Server::admit(std::uint16_t slot) {
-  PendingConnection& connection = pending.get(slot);
-  std::optional<PeerId> id = peers.lowestFreeId(maxPeers);
+  PendingConnection& record = pending.get(slot);
+  std::optional<PeerId> id = registry_.addPeer();
   if (!id) {
-    outgoing.start(ResponseType);
-    outgoing.appendByte(connectResponse);
-    outgoing.appendByte(0);
-    outgoing.appendBytes("Server is full");
-    std::span<const std::uint8_t> frame = outgoing.frame();
-    iovec part{const_cast<std::uint8_t*>(frame.data()), frame.size()};
-    sendNow(*connection.socket, &part, 1);  // 18 bytes on a fresh connection: the kernel takes them
+    // 18 bytes on a fresh connection: the kernel takes them.
+    record.connection.send(compose::connectRefused(outgoing));
     removePending(slot);
     return;
   }
 
-  peers.create(*id);
-  Peer& peer = peers.get(*id);
-  peer.id = *id;
-  peer.socket = connection.socket;
-  peer.address = connection.socket->getRemoteAddress();
-  peer.lastActivity = uptime();
-
-  outgoing.start(ResponseType);
-  outgoing.appendByte(connectResponse);
-  outgoing.appendByte(1);
-  outgoing.appendUint16(*id);
-  outgoing.appendBytes(banner);
-  sendToPeer(peer, outgoing.frame());
-
-  // The socket now belongs to the peer and stays in the selector.
-  connection.socket = nullptr;
+  Peer& peer = registry_.peer(*id);
+  peer.address = record.connection.remoteAddress();
+  peer.lastActivity = clock.uptime();
+  // The connection moves to the peer: same socket, now watched as the peer's.
+  loop.remove(record.connection);
+  output.open(*id, std::move(record.connection));
+  inputs.create(*id);
+  loop.add(output.connection(*id), Source::Peer, *id);
   pending.remove(slot);
-  log(LightYellow, *id, " | Peer connected from ", peer.address.toString());
+
+  output.send(*id, compose::connectAccepted(outgoing, *id, banner));
+  log.write(LogColor::LightYellow, *id, " | Peer connected from ", peer.address.toString());
 }
 
 void Server::removePending(std::uint16_t slot) {
   if (!pending.contains(slot))
     return;
-  PendingConnection& connection = pending.get(slot);
-  selector.remove(*connection.socket);
-  connection.socket->disconnect();
-  delete connection.socket;
-  pending.remove(slot);
+  loop.remove(pending.get(slot).connection);
+  pending.remove(slot);  // the record's connection closes with it
 }
 
 } // namespace ostavin

@@ -1,35 +1,27 @@
-#include "protocol/MessageHeader.h"
+#include "protocol/Compose.h"
 #include "server/Server.h"
 
 namespace ostavin {
 
-namespace {
-
-// Kept apart from the outgoing buffer, which a departure in the same check may have used.
-constexpr std::uint8_t heartbeat[2] = {HeartbeatType, 0x00};
-
-} // namespace
-
+// Every interval: each peer heard from within two intervals gets a heartbeat; the others are timed
+// out, in creation order.
 void Server::heartbeatStep() {
-  timeToCheck -= passClock.restart().asMicroseconds();
-  const std::int64_t interval = std::int64_t{heartbeatInterval} * 1000;
-  if (lastCheckTime + interval > uptime())
+  const Clock::Duration interval = settings_.heartbeatInterval;
+  if (lastCheckTime + interval > clock.uptime())
     return;
-  timeToCheck = interval * 1000;
-  lastCheckTime = uptime();
+  lastCheckTime = clock.uptime();
 
   // The peers as they are now, each examined once even when earlier ones depart meanwhile.
   checkIds.clear();
-  for (const auto& entry : peers.entries())
+  for (const auto& entry : registry_.peers().entries())
     checkIds.push_back(entry.id);
   for (PeerId id : checkIds) {
-    if (!peers.contains(id))
+    if (!registry_.hasPeer(id))
       continue;
-    Peer& peer = peers.get(id);
-    if (peer.lastActivity + 2 * interval >= lastCheckTime) {
-      sendToPeer(peer, heartbeat);
+    if (registry_.peer(id).lastActivity + 2 * interval >= lastCheckTime) {
+      output.send(id, compose::heartbeat);
     } else {
-      log(White, "Peer ", id, " timed out");
+      log.write(LogColor::White, "Peer ", id, " timed out");
       disconnectPeer(id);
     }
   }

@@ -3,8 +3,8 @@
 #include <array>
 #include <cstdint>
 
-#include "protocol/PeerSocket.h"
-#include "server/Constants.h"
+#include "Limits.h"
+#include "net/Connection.h"
 
 namespace ostavin {
 
@@ -12,13 +12,15 @@ namespace ostavin {
 struct PendingConnection {
   PendingConnection() { reset(); }
   void reset() {
-    socket = nullptr;
+    connection = Connection();
     received = 0;
+    accepted = 0;
   }
 
-  PeerSocket* socket;  // owned until admission hands it to the new Peer
-  std::uint32_t received;  // handshake bytes read so far, 0 to 14
+  Connection connection;  // owned until admission hands it to the new peer
+  std::uint32_t received; // handshake bytes read so far, 0 to 14
   std::array<std::uint8_t, handshakeSize> handshake;  // only the first `received` bytes count
+  std::uint32_t accepted; // counts accepted connections: orders pending ones as `entries` does
 };
 
 } // namespace ostavin

@@ -7,6 +7,7 @@
 
 #include "Expect.h"
 #include "TestServer.h"
+#include "server/Server.h"
 
 // Counts the heap allocations made on the server's thread while `measuring` is set.
 namespace {
@@ -38,8 +39,6 @@ class EmbeddedServer {
 public:
   EmbeddedServer() {
     port = freePort();
-    server.logEnabled = false;
-    server.heartbeatInterval = 1;  // bounds each wait, so the loop notices `stop` soon
     server.bindPort(port);
     loop = std::thread([this] {
       onServerThread = true;
@@ -52,7 +51,8 @@ public:
     loop.join();
   }
 
-  Server server;
+  // A one-second heartbeat bounds each wait, so the loop notices `stop` soon.
+  Server server{Settings{.logEnabled = false, .heartbeatInterval = std::chrono::seconds(1)}};
   std::uint16_t port = 0;
 
 private:

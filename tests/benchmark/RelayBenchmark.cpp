@@ -1,7 +1,7 @@
-// In-process cost of the hot path without sockets: one receive's worth of messages put into a
-// peer's buffer, cut, dispatched and relayed into the receivers' outboxes. The flush's send calls
-// fail at once on unconnected sockets, so socket costs are left out; the load generator in
-// tools/bench measures those.
+// In-process cost of the hot path without sockets: one receive's worth of messages handed to the
+// server as a receive would bring them, cut, dispatched and relayed into the receivers' outboxes.
+// The flush's sends fail at once on peers without a socket, so socket costs are left out; the load
+// generator in tools/bench measures those.
 #include <cstring>
 #include <string>
 #include <vector>
@@ -26,8 +26,7 @@ std::vector<std::uint8_t> repeated(std::uint8_t type, const std::string& payload
 // Eight peers in channel 0.
 test::OfflineServer& channelOfEight() {
   static test::OfflineServer* server = [] {
-    auto* offline = new test::OfflineServer(8);
-    offline->server.logEnabled = false;
+    auto* offline = new test::OfflineServer(8, Settings{.logEnabled = false});
     for (PeerId id = 0; id < 8; ++id) {
       offline->message(id, 0x00, "\x01p" + std::to_string(id));
       offline->message(id, 0x00, std::string("\x02\x00", 2) + "room");
@@ -38,9 +37,7 @@ test::OfflineServer& channelOfEight() {
 }
 
 void cutOneReceive(test::OfflineServer& offline, const std::vector<std::uint8_t>& stream) {
-  Peer& sender = offline.server.peers.get(0);
-  std::memcpy(sender.receiveBuffer.data(), stream.data(), stream.size());
-  offline.server.cutMessages(0, static_cast<std::uint32_t>(stream.size()));
+  offline.receive(0, stream.data(), stream.size());
 }
 
 void channelMessages(benchmark::State& state) {

@@ -9,10 +9,12 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   test::OfflineServer fuzzer(4);
   fuzzer.populate();
   Server& server = fuzzer.server;
-  server.peers.get(1).udpPort = 5001;
-  server.peers.get(2).udpPort = 5002;
   const sf::IpAddress addresses[] = {sf::IpAddress(127, 0, 0, 1), sf::IpAddress(127, 0, 0, 2)};
   const std::uint16_t ports[] = {5000, 5001, 5002, 5003};
+  // Peers 1 and 2 register their ports the way clients do.
+  const std::uint8_t registrations[2][3] = {{0x70, 1, 0}, {0x70, 2, 0}};
+  server.takeDatagram(registrations[0], addresses[0], ports[1]);
+  server.takeDatagram(registrations[1], addresses[0], ports[2]);
   std::size_t at = 0;
   while (at + 2 <= size) {
     const sf::IpAddress& source = addresses[data[at] & 1];
@@ -21,8 +23,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     at += 2;
     std::size_t available = size - at;
     std::size_t taken = length < available ? length : available;
-    std::memcpy(server.udpBuffer.data(), data + at, taken);
-    server.handleDatagram(taken, source, port);
+    server.takeDatagram({data + at, taken}, source, port);
     at += taken;
   }
   return 0;

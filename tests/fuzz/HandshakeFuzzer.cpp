@@ -4,35 +4,26 @@
 
 using namespace ostavin;
 
-// Input: [peer limit][records of [slot (low 2 bits)][chunk length (low 4 bits)][chunk bytes]].
+// Input: [peer limit][records of [op][chunk length (low 4 bits)][chunk bytes]]: op 0xFF adopts a new
+// connection, any other op feeds the chunk to pending slot op & 3.
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
   if (size == 0)
     return 0;
-  test::OfflineServer fuzzer(0);
+  test::OfflineServer fuzzer(0, Settings{.maxPeers = static_cast<std::uint16_t>(data[0] % 4)});
   Server& server = fuzzer.server;
-  server.maxPeers = data[0] % 4;
   std::size_t at = 1;
   while (at + 2 <= size) {
-    std::uint16_t slot = data[at] & 3;
+    std::uint8_t op = data[at];
     std::size_t length = data[at + 1] & 15;
     at += 2;
-    if (!server.pending.contains(slot)) {
-      server.pending.create(slot);
-      server.pending.get(slot).socket = new PeerSocket;
-    }
-    PendingConnection& connection = server.pending.get(slot);
-    std::size_t room = handshakeSize - connection.received;
-    std::size_t available = size - at;
-    std::size_t taken = length < available ? length : available;
-    if (taken > room)
-      taken = room;
-    if (taken == 0) {
-      server.removePending(slot);  // a receive with no room reads as a closed connection
+    if (op == 0xFF) {
+      server.adoptConnection(Connection(sf::IpAddress(127, 0, 0, 1)));
       continue;
     }
-    std::memcpy(connection.handshake.data() + connection.received, data + at, taken);
+    std::size_t available = size - at;
+    std::size_t taken = length < available ? length : available;
+    server.takeHandshakeBytes(op & 3, {data + at, taken});
     at += taken;
-    server.takeHandshakeBytes(slot, static_cast<std::uint32_t>(taken));
   }
   return 0;
 }

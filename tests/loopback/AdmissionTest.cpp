@@ -16,7 +16,7 @@ TEST(Admission, ConnectResponseCarriesTheIdAndTheBannerAndIsLogged) {
   client.send(handshakeBytes());
   Bytes expected = bytes({0x00, 40, 0x00, 0x01, 0x00, 0x00}) + text(banner);
   EXPECT_EQ(hex(client.receiveBytes(expected.size())), hex(expected));
-  EXPECT_TRUE(server.expectLog(LightYellow, "0 | Peer connected from 127.0.0.1"));
+  EXPECT_TRUE(server.expectLog(LogColor::LightYellow, "0 | Peer connected from 127.0.0.1"));
 
   TestClient second = TestClient::admitted(server.port());
   EXPECT_EQ(second.id, 1);
@@ -30,7 +30,7 @@ TEST(Admission, LowestFreeIdIsReused) {
   ASSERT_EQ(third.id, 2);
   server.logsWithin(100);
   second.closeNow();
-  ASSERT_TRUE(server.expectLog(Red, "1 | Peer  disconnected"));
+  ASSERT_TRUE(server.expectLog(LogColor::Red, "1 | Peer  disconnected"));
   TestClient again = TestClient::admitted(server.port());
   EXPECT_EQ(again.id, 1);
   EXPECT_EQ(TestClient::admitted(server.port()).id, 3);
@@ -85,7 +85,7 @@ TEST(Admission, WrongRevisionIsNeverAnsweredAndDroppedAtItsNextByte) {
 }
 
 TEST(Admission, FullServerRefusesWithServerIsFullAndCloses) {
-  TestServer server([](Server& s) { s.maxPeers = 1; });
+  TestServer server(Settings{.maxPeers = 1});
   TestClient first = TestClient::admitted(server.port());
   server.logsWithin(100);
   TestClient refused(server.port());
@@ -96,7 +96,7 @@ TEST(Admission, FullServerRefusesWithServerIsFullAndCloses) {
 }
 
 TEST(Admission, WithNoPeerIdsEveryHandshakeIsRefused) {
-  TestServer server([](Server& s) { s.maxPeers = 0; });
+  TestServer server(Settings{.maxPeers = 0});
   TestClient refused(server.port());
   refused.send(handshakeBytes());
   EXPECT_TRUE(refused.closedByServer());

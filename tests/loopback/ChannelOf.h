@@ -14,8 +14,9 @@ struct ChannelOf {
   TestServer server;
   std::vector<TestClient> members;
 
-  explicit ChannelOf(std::vector<std::string> names, TestServer::Configure configure = {}, std::string channel = "room")
-      : server(std::move(configure)) {
+  explicit ChannelOf(std::vector<std::string> names, Settings settings = {}, std::string channel = "room",
+                     std::optional<TestClock> clock = std::nullopt)
+      : server(settings, clock) {
     for (const std::string& name : names)
       members.push_back(TestClient::named(server.port(), name));
     for (std::size_t joiner = 0; joiner < members.size(); ++joiner) {

@@ -13,8 +13,8 @@ TEST(Departure, LastMemberGoneTearsTheChannelDownAndFreesItsNameAndId) {
   ASSERT_TRUE(loner.request(joinRequest("solo")));
   server.logsWithin(100);
   loner.closeNow();
-  EXPECT_TRUE(server.expectLog(Red, "0 | Peer loner disconnected"));
-  EXPECT_TRUE(server.expectLog(LightRed, "Channel solo destroyed"));
+  EXPECT_TRUE(server.expectLog(LogColor::Red, "0 | Peer loner disconnected"));
+  EXPECT_TRUE(server.expectLog(LogColor::LightRed, "Channel solo destroyed"));
   EXPECT_TRUE(respondsWith(later, joinRequest("solo"), joinCreated("solo", 0)));
 }
 
@@ -29,8 +29,8 @@ TEST(Departure, ClosedOnLeaveMasterGoneEndsTheChannelForTheOthers) {
   ASSERT_TRUE(receives(bob, 0x90, memberUpdate(0, 2, false, "cat")));
   server.logsWithin(100);
   master.closeNow();
-  EXPECT_TRUE(server.expectLog(Red, "0 | Peer master disconnected"));
-  EXPECT_TRUE(server.expectLog(LightRed, "Channel game destroyed"));
+  EXPECT_TRUE(server.expectLog(LogColor::Red, "0 | Peer master disconnected"));
+  EXPECT_TRUE(server.expectLog(LogColor::LightRed, "Channel game destroyed"));
   EXPECT_TRUE(receives(bob, 0x00, leaveDone(0)));
   EXPECT_TRUE(receives(cat, 0x00, leaveDone(0)));
   EXPECT_TRUE(bob.receivesNothing(100)) << "no MemberLeft";
@@ -45,8 +45,8 @@ TEST(Departure, PeerInTwoChannelsTearsDownOneAndIsReportedInTheOther) {
   ASSERT_TRUE(stayer.request(joinRequest("shared")));
   server.logsWithin(100);
   leaver.closeNow();
-  EXPECT_TRUE(server.expectLog(Red, "0 | Peer leaver disconnected"));
-  EXPECT_TRUE(server.expectLog(LightRed, "Channel alone destroyed"));
+  EXPECT_TRUE(server.expectLog(LogColor::Red, "0 | Peer leaver disconnected"));
+  EXPECT_TRUE(server.expectLog(LogColor::LightRed, "Channel alone destroyed"));
   EXPECT_TRUE(receives(stayer, 0x90, memberLeft(1, 0)));
   // The stayer is the new master of "shared".
   TestClient newcomer = TestClient::named(server.port(), "newcomer");

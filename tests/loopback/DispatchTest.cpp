@@ -44,10 +44,10 @@ TEST(Dispatch, EmptyRequestGivesThreeRedLinesAndTheConnectionGoesOn) {
     TestClient client = TestClient::admitted(server.port());
     server.logsWithin(100);
     client.send(c.before + bytes({0x00, 0x00}) + framed(0x00, setNameRequest("z")));
-    EXPECT_TRUE(server.expectLog(Red, "Error: Message too short for a request. ID: 0")) << c.name;
-    EXPECT_TRUE(server.expectLog(Red, c.address)) << c.name;
-    EXPECT_TRUE(server.expectLog(Red, c.dump)) << c.name;
-    EXPECT_TRUE(server.expectLog(Yellow, "0 | Peer  set name to z")) << c.name;
+    EXPECT_TRUE(server.expectLog(LogColor::Red, "Error: Message too short for a request. ID: 0")) << c.name;
+    EXPECT_TRUE(server.expectLog(LogColor::Red, c.address)) << c.name;
+    EXPECT_TRUE(server.expectLog(LogColor::Red, c.dump)) << c.name;
+    EXPECT_TRUE(server.expectLog(LogColor::Yellow, "0 | Peer  set name to z")) << c.name;
     EXPECT_TRUE(receives(client, 0x00, nameDone("z"))) << c.name;
   }
 }

@@ -7,7 +7,7 @@ namespace ostavin::test {
 namespace {
 
 TEST(Joining, RefusalsComeInTheirOrder) {
-  TestServer server([](Server& s) { s.maxChannels = 5; });
+  TestServer server(Settings{.maxChannels = 5});
   const std::string longest(255, 'c');
   TestClient unnamed = TestClient::admitted(server.port());
   TestClient member = TestClient::named(server.port(), "member");
@@ -44,14 +44,14 @@ TEST(Joining, RefusalsComeInTheirOrder) {
 }
 
 TEST(Joining, ChannelsLimitComesAfterThePerPeerLimit) {
-  TestServer server([](Server& s) { s.maxChannels = 2; });
+  TestServer server(Settings{.maxChannels = 2});
   TestClient first = TestClient::named(server.port(), "first");
   TestClient second = TestClient::named(server.port(), "second");
   ASSERT_TRUE(first.request(joinRequest("x")));
   ASSERT_TRUE(first.request(joinRequest("y")));
   EXPECT_TRUE(respondsWith(second, joinRequest("z"), refusal(2, "z", "Channels limit reached")));
 
-  TestServer crowded([](Server& s) { s.maxChannels = 4; });
+  TestServer crowded(Settings{.maxChannels = 4});
   TestClient busy = TestClient::named(crowded.port(), "busy");
   for (const char* channel : {"a", "b", "c", "d"})
     ASSERT_TRUE(busy.request(joinRequest(channel)));
@@ -63,17 +63,17 @@ TEST(Joining, CreatedChannelsTakeTheLowestFreeIdAndAreLogged) {
   TestClient client = TestClient::named(server.port(), "maker");
   server.logsWithin(100);
   EXPECT_TRUE(respondsWith(client, joinRequest("first"), joinCreated("first", 0)));
-  EXPECT_TRUE(server.expectLog(LightCyan, "Created channel first"));
-  EXPECT_TRUE(server.expectLog(Cyan, "0 | Peer maker joined channel first"));
+  EXPECT_TRUE(server.expectLog(LogColor::LightCyan, "Created channel first"));
+  EXPECT_TRUE(server.expectLog(LogColor::Cyan, "0 | Peer maker joined channel first"));
   EXPECT_TRUE(respondsWith(client, joinRequest("second", 3), joinCreated("second", 1)));
-  EXPECT_TRUE(server.expectLog(LightCyan, "Created channel second, hidden, closed on leave"));
+  EXPECT_TRUE(server.expectLog(LogColor::LightCyan, "Created channel second, hidden, closed on leave"));
   server.logsWithin(100);
   EXPECT_TRUE(respondsWith(client, leaveRequest(0), leaveDone(0)));
   EXPECT_TRUE(respondsWith(client, joinRequest("third", 1), joinCreated("third", 0)));
   EXPECT_TRUE(respondsWith(client, joinRequest("Third"), joinCreated("Third", 2))) << "names are case-sensitive";
   server.logsWithin(100);
   EXPECT_TRUE(respondsWith(client, joinRequest("fourth", 2), joinCreated("fourth", 3)));
-  EXPECT_TRUE(server.expectLog(LightCyan, "Created channel fourth, closed on leave"));
+  EXPECT_TRUE(server.expectLog(LogColor::LightCyan, "Created channel fourth, closed on leave"));
 }
 
 TEST(Joining, JoinerGetsTheMembersInJoinOrderAndTheyAreToldFirst) {
@@ -89,7 +89,7 @@ TEST(Joining, JoinerGetsTheMembersInJoinOrderAndTheyAreToldFirst) {
   // Flags of a join to an existing channel change nothing.
   EXPECT_TRUE(respondsWith(cat, joinRequest("room", 2),
                            joinedExisting("room", 0) + memberEntry(0, true, "ann") + memberEntry(1, false, "bob")));
-  EXPECT_TRUE(server.expectLog(Cyan, "2 | cat joined channel room"));
+  EXPECT_TRUE(server.expectLog(LogColor::Cyan, "2 | cat joined channel room"));
   EXPECT_TRUE(receives(ann, 0x90, memberUpdate(0, 2, false, "cat")));
   EXPECT_TRUE(receives(bob, 0x90, memberUpdate(0, 2, false, "cat")));
   EXPECT_TRUE(respondsWith(cat, channelListRequest(), bytes({4, 1}))) << "still hidden";

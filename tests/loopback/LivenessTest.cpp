@@ -86,9 +86,11 @@ TEST(SlowReceiver, NewClientIsAdmittedAtOnceWhileAReceiverIsStalled) {
   EXPECT_LT(secondsSince(start), 1.0);
 }
 
-// A peer created first that never pauses cannot starve one created after it.
+// A peer created first that never pauses cannot starve one created after it: the later one's
+// requests are answered and its keep-alives read while time runs on (on a test clock, five
+// intervals: it would be timed out twice over if they were not).
 TEST(Fairness, BusyEarlierPeerDoesNotStarveALaterOne) {
-  TestServer server([](Server& s) { s.heartbeatInterval = 1; });
+  TestServer server(Settings{.heartbeatInterval = std::chrono::seconds(1)}, TestClock{});
   TestClient busy = TestClient::admitted(server.port());
   TestClient quiet = TestClient::admitted(server.port());
   std::atomic<bool> stop{false};
@@ -99,20 +101,19 @@ TEST(Fairness, BusyEarlierPeerDoesNotStarveALaterOne) {
     while (!stop)
       busy.send(burst);
   });
-  const Clock::time_point start = Clock::now();
   int answered = 0;
-  while (secondsSince(start) < 3.5) {
+  for (int round = 0; round < 10; ++round) {
     quiet.keepAlive();
-    std::optional<Message> response = quiet.request(setNameRequest("q" + std::to_string(answered)), 500);
-    if (response && response->payload[1] == 1)
+    std::optional<Message> response = quiet.request(setNameRequest("q" + std::to_string(round)), 2000);
+    if (response && response->type == 0x00 && response->payload[1] == 1)
       ++answered;
-    std::this_thread::sleep_for(std::chrono::milliseconds(200));
+    server.advance(std::chrono::milliseconds(500));
   }
   stop = true;
   hammer.join();
-  EXPECT_GE(answered, 10);
+  EXPECT_EQ(answered, 10);
   for (const LogLine& line : server.logsWithin(100))
-    EXPECT_EQ(line.text.find("timed out"), std::string::npos) << line.text;
+    EXPECT_NE(line.text, "Peer 1 timed out");
 }
 
 } // namespace

@@ -75,7 +75,7 @@ TEST(Naming, MembersAreToldOncePerSharedChannelWithTheMasterByte) {
   EXPECT_TRUE(receives(setup.keeper, 0x90, memberUpdate(1, 0, false, "renamed")));
   EXPECT_TRUE(receives(setup.rival, 0x90, memberUpdate(1, 0, false, "renamed")));
   EXPECT_TRUE(setup.keeper.receivesNothing(100));
-  EXPECT_TRUE(setup.server.expectLog(Yellow, "0 | Peer renamer set name to renamed"));
+  EXPECT_TRUE(setup.server.expectLog(LogColor::Yellow, "0 | Peer renamer set name to renamed"));
 }
 
 } // namespace

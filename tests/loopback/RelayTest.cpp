@@ -120,9 +120,9 @@ TEST(Relay, TooShortMessagesGiveThreeRedLinesAndNoTraffic) {
     TestClient fresh = TestClient::admitted(room.server.port());  // nothing in its buffer yet
     room.server.logsWithin(50);
     fresh.sendMessage(c.type, c.payload);
-    EXPECT_TRUE(room.server.expectLog(Red, c.text));
-    EXPECT_TRUE(room.server.expectLog(Red, "Buffer address: 2"));
-    EXPECT_TRUE(room.server.expectLog(Red, c.dump));
+    EXPECT_TRUE(room.server.expectLog(LogColor::Red, c.text));
+    EXPECT_TRUE(room.server.expectLog(LogColor::Red, "Buffer address: 2"));
+    EXPECT_TRUE(room.server.expectLog(LogColor::Red, c.dump));
     EXPECT_TRUE(room[0].receivesNothing(100));
     EXPECT_TRUE(fresh.receivesNothing(0));
   }

@@ -37,7 +37,7 @@ std::size_t drain(TestClient& client) {
 // reconnect and send garbage for a few seconds. Afterwards the server still serves a newcomer
 // correctly and has not grown.
 TEST(Soak, FullServerUnderMixedLoadStaysCorrectAndDoesNotGrow) {
-  TestServer server([](Server& s) { s.heartbeatInterval = 1; });
+  TestServer server(Settings{.heartbeatInterval = std::chrono::seconds(1)});
   const std::uint16_t port = server.port();
   constexpr int peerCount = 128;
   auto channelOf = [](int slot) { return "channel" + std::to_string(slot / 8); };

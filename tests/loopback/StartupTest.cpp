@@ -37,7 +37,7 @@ private:
 TEST(Startup, StartUpLineIsTheFirstLineInLightRed) {
   TestServer server;
   ASSERT_TRUE(server.startupLine);
-  EXPECT_EQ(server.startupLine->color, LightRed);
+  EXPECT_EQ(server.startupLine->color, LogColor::LightRed);
   EXPECT_EQ(server.startupLine->text,
             "Ostavin server build 7 (Linux/ARMv6) started on port " + std::to_string(server.port()));
   EXPECT_TRUE(server.logsNothing(300)) << "an idle server writes nothing";
@@ -48,14 +48,14 @@ TEST(Startup, PortTakenForUdpHaltsUntilACharacterThenRetriesBoth) {
   PortBlocker udp(SOCK_DGRAM, port);
   TestServer server(port, {});
   const std::string failure = "Failed to bind port " + std::to_string(port) + ". Server halted.";
-  ASSERT_TRUE(server.expectLog(LightRed, failure));
+  ASSERT_TRUE(server.expectLog(LogColor::LightRed, failure));
   EXPECT_TRUE(server.logsNothing(400)) << "halted until input arrives";
 
   server.writeStdin("x");  // still taken: the listen and the bind are both tried again and fail
-  ASSERT_TRUE(server.expectLog(LightRed, failure));
+  ASSERT_TRUE(server.expectLog(LogColor::LightRed, failure));
   udp.release();
   server.writeStdin("x");
-  ASSERT_TRUE(server.expectLog(LightRed, "Ostavin server build 7 (Linux/ARMv6) started on port " +
+  ASSERT_TRUE(server.expectLog(LogColor::LightRed, "Ostavin server build 7 (Linux/ARMv6) started on port " +
                                              std::to_string(port)));
   TestClient::admitted(port);
 }
@@ -76,7 +76,7 @@ TEST(Startup, AtEndOfInputRetriesOncePerSecondWithoutSpinning) {
 TEST(Startup, WithLogDisabledNothingAtAllIsWritten) {
   std::uint16_t port = freePort();
   PortBlocker tcp(SOCK_STREAM, port);
-  TestServer server(port, [](Server& s) { s.logEnabled = false; });
+  TestServer server(port, Settings{.logEnabled = false});
   EXPECT_TRUE(server.logsNothing(300)) << "not even the bind failure line";
   tcp.release();
   server.closeStdin();

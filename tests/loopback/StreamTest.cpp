@@ -76,7 +76,7 @@ TEST(PeerStream, MessageThatCanNeverFitEndsInDepartureWhenTheBufferIsFull) {
     EXPECT_TRUE(client.receivesNothing(200)) << c.name << ": never complete, still connected";
     EXPECT_TRUE(server.logsNothing(0)) << c.name;
     client.send(bytes({1}));  // the buffer is full: the next readiness ends the peer
-    EXPECT_TRUE(server.expectLog(Red, "0 | Peer  disconnected")) << c.name;
+    EXPECT_TRUE(server.expectLog(LogColor::Red, "0 | Peer  disconnected")) << c.name;
     EXPECT_TRUE(client.closedByServer()) << c.name;
   }
 }
@@ -86,7 +86,7 @@ TEST(PeerStream, ClosedConnectionDepartsWithItsName) {
   TestClient client = TestClient::named(server.port(), "bob");
   server.logsWithin(100);
   client.closeNow();
-  EXPECT_TRUE(server.expectLog(Red, "0 | Peer bob disconnected"));
+  EXPECT_TRUE(server.expectLog(LogColor::Red, "0 | Peer bob disconnected"));
 }
 
 TEST(PeerStream, ReadyPeersAreAllServedInOnePassInCreationOrder) {
@@ -99,8 +99,8 @@ TEST(PeerStream, ReadyPeersAreAllServedInOnePassInCreationOrder) {
   earlier.sendMessage(0x00, setName("earlier"));
   ::usleep(50'000);
   server.resume();
-  EXPECT_TRUE(server.expectLog(Yellow, "0 | Peer  set name to earlier"));
-  EXPECT_TRUE(server.expectLog(Yellow, "1 | Peer  set name to later"));
+  EXPECT_TRUE(server.expectLog(LogColor::Yellow, "0 | Peer  set name to earlier"));
+  EXPECT_TRUE(server.expectLog(LogColor::Yellow, "1 | Peer  set name to later"));
   EXPECT_TRUE(earlier.receive());
   EXPECT_TRUE(later.receive());
 }
@@ -113,7 +113,7 @@ TEST(PeerStream, ClientBytesInLogLinesAreEscapedButSentUnchanged) {
   std::optional<Message> response = client.request(setName(forged));
   ASSERT_TRUE(response);
   EXPECT_EQ(hex(response->payload), hex(nameResponse(forged)));
-  EXPECT_TRUE(server.expectLog(Yellow, "0 | Peer  set name to \\x1b[2Jx\\x0a[00:00:00] fake"));
+  EXPECT_TRUE(server.expectLog(LogColor::Yellow, "0 | Peer  set name to \\x1b[2Jx\\x0a[00:00:00] fake"));
 }
 
 } // namespace

@@ -1,54 +1,48 @@
 #pragma once
 
+#include <atomic>
 #include <cstdio>
-#include <cstring>
+#include <string>
 #include <string_view>
+#include <vector>
+
+#include <ostavin/Wire.h>
 
 #include "server/Server.h"
 
 namespace ostavin::test {
 
-// A server without network: peers have unconnected sockets (every send fails and is dropped) and
-// bytes are put into their receive buffers as a receive would, then cut and handled.
+// A server without network, fed through the doors the loop uses after each receive: peers are
+// admitted through the real handshake on connections without a socket (every send to them fails
+// and is dropped), and their bytes are handed over as receives would bring them.
 class OfflineServer {
 public:
-  explicit OfflineServer(int peerCount) {
-    for (PeerId id = 0; id < peerCount; ++id) {
-      server.peers.create(id);
-      Peer& peer = server.peers.get(id);
-      peer.id = id;
-      peer.socket = new PeerSocket;
-      peer.address = sf::IpAddress(127, 0, 0, 1);
-    }
+  explicit OfflineServer(int peerCount, const Settings& settings = {})
+      : server(settings, Clock::manual(time)) {
+    for (int i = 0; i < peerCount; ++i)
+      connect();
   }
 
-  // As readPeerStream: what fits goes in; a full buffer ends the peer.
-  void receive(PeerId id, const std::uint8_t* data, std::size_t size) {
-    if (!server.peers.contains(id))
-      return;
-    Peer& peer = server.peers.get(id);
-    std::uint32_t end = peer.bufferedOffset + peer.bufferedCount;
-    std::size_t room = receiveBufferSize - end;
-    if (room == 0) {
-      server.disconnectPeer(id);
-      return;
-    }
-    std::size_t taken = size < room ? size : room;
-    std::memcpy(peer.receiveBuffer.data() + end, data, taken);
-    server.cutMessages(id, static_cast<std::uint32_t>(taken));
-    server.departOverflowedPeers();
+  // A new connection from 127.0.0.1 that sends the handshake at once.
+  void connect() {
+    std::uint16_t slot = server.adoptConnection(Connection(sf::IpAddress(127, 0, 0, 1)));
+    server.takeHandshakeBytes(slot, wire::handshake);
   }
 
+  void receive(PeerId id, const std::uint8_t* data, std::size_t size) { server.takePeerBytes(id, {data, size}); }
+
+  // One framed message, with the shortest header for any payload size.
   void message(PeerId id, std::uint8_t type, std::string_view payload) {
-    std::uint8_t frame[300] = {type, static_cast<std::uint8_t>(payload.size())};
-    std::memcpy(frame + 2, payload.data(), payload.size());
-    receive(id, frame, payload.size() + 2);
+    frame.resize(wire::maxHeaderLength + payload.size());
+    std::size_t header = wire::writeHeader(frame.data(), type, static_cast<std::uint32_t>(payload.size()));
+    std::copy(payload.begin(), payload.end(), frame.begin() + static_cast<std::ptrdiff_t>(header));
+    receive(id, frame.data(), header + payload.size());
   }
 
   // Peer i named "p<i>", peers 0 and 1 in channel "a" (0), peers 1 and 2 in "b" (1, closed on leave).
   void populate() {
     const char* names[] = {"p0", "p1", "p2", "p3"};
-    for (PeerId id = 0; id < 4 && server.peers.contains(id); ++id)
+    for (PeerId id = 0; id < 4 && server.registry().hasPeer(id); ++id)
       message(id, 0x00, std::string("\x01") + names[id]);
     message(0, 0x00, std::string("\x02\x00", 2) + "a");
     message(1, 0x00, std::string("\x02\x00", 2) + "a");
@@ -56,7 +50,11 @@ public:
     message(2, 0x00, std::string("\x02\x00", 2) + "b");
   }
 
+  std::atomic<std::uint32_t> time{0};  // the server's clock: stands still unless a test moves it
   Server server;
+
+private:
+  std::vector<std::uint8_t> frame;
 };
 
 // The log goes nowhere: it is formatted all the same, which is what is exercised.

@@ -184,9 +184,9 @@ void TestClient::closeNow() {
   fd = -1;
 }
 
-UdpClient::UdpClient(const char* address) {
+UdpClient::UdpClient(const char* address, std::uint16_t port) {
   fd = ::socket(AF_INET, SOCK_DGRAM, 0);
-  sockaddr_in where = loopback(0, address);
+  sockaddr_in where = loopback(port, address);
   if (::bind(fd, reinterpret_cast<sockaddr*>(&where), sizeof where) != 0)
     ADD_FAILURE() << "cannot bind UDP on " << address;
   socklen_t length = sizeof where;

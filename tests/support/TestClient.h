@@ -59,10 +59,10 @@ private:
   Bytes pending;  // bytes received but not yet returned
 };
 
-// A UDP socket bound to `address` on an ephemeral port.
+// A UDP socket bound to `address` on `port` (0: an ephemeral one).
 class UdpClient {
 public:
-  explicit UdpClient(const char* address = "127.0.0.1");
+  explicit UdpClient(const char* address = "127.0.0.1", std::uint16_t port = 0);
   ~UdpClient();
   UdpClient(const UdpClient&) = delete;
   std::uint16_t port() const { return port_; }

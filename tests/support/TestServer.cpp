@@ -5,10 +5,13 @@
 #include <csignal>
 #include <netinet/in.h>
 #include <poll.h>
+#include <sys/mman.h>
 #include <sys/prctl.h>
 #include <sys/socket.h>
 #include <sys/wait.h>
 #include <unistd.h>
+
+#include "server/Server.h"
 
 namespace ostavin::test {
 
@@ -55,20 +58,23 @@ LogLine parseLogLine(std::string raw) {
   std::string_view code = std::string_view(raw).substr(18, 7);
   for (int color = 0; color < 16; ++color)
     if (logColorCodes[color] == code)
-      line.color = color;
+      line.color = static_cast<LogColor>(color);
   line.text = raw.substr(25);
   return line;
 }
 
-TestServer::TestServer(Configure configure) {
+TestServer::TestServer(Settings settings, std::optional<TestClock> clock) : settings(settings), clock(clock) {
+  if (clock) {
+    // Shared with the forked server, which reads it as its clock.
+    void* shared = ::mmap(nullptr, sizeof(std::atomic<std::uint32_t>), PROT_READ | PROT_WRITE,
+                          MAP_SHARED | MAP_ANONYMOUS, -1, 0);
+    advanced = new (shared) std::atomic<std::uint32_t>(0);
+  }
   // A port taken between choosing it and binding it (parallel tests) shows as a bind failure:
   // try another one.
   for (int attempt = 0; attempt < 5; ++attempt) {
-    launch(freePort(), configure);
-    Server probe;
-    if (configure)
-      configure(probe);
-    if (!probe.logEnabled) {
+    launch(freePort());
+    if (!settings.logEnabled) {
       // No start-up line to wait for: wait until the port accepts.
       ::usleep(200'000);
       return;
@@ -85,9 +91,9 @@ TestServer::TestServer(Configure configure) {
   ADD_FAILURE() << "test server did not start";
 }
 
-TestServer::TestServer(std::uint16_t port, Configure configure) { launch(port, configure); }
+TestServer::TestServer(std::uint16_t port, Settings settings) : settings(settings) { launch(port); }
 
-void TestServer::launch(std::uint16_t port, const Configure& configure) {
+void TestServer::launch(std::uint16_t port) {
   port_ = port;
   int logPipe[2];
   int inputPipe[2];
@@ -103,9 +109,8 @@ void TestServer::launch(std::uint16_t port, const Configure& configure) {
     ::close(inputPipe[1]);
     ::close_range(3, ~0u, 0);  // nothing of the test's (ports it holds, clients) may live on in the server
     ::prctl(PR_SET_PDEATHSIG, SIGKILL);  // never outlive the test
-    auto* server = new Server;
-    if (configure)
-      configure(*server);
+    ostavin::Clock serverClock = clock ? ostavin::Clock::manual(*advanced, clock->origin) : ostavin::Clock();
+    auto* server = new Server(settings, serverClock);
     server->start(port);
     ::_exit(0);
   }
@@ -124,6 +129,12 @@ TestServer::~TestServer() {
     ::close(logFd);
   if (stdinFd >= 0)
     ::close(stdinFd);
+  if (advanced)
+    ::munmap(advanced, sizeof *advanced);
+}
+
+void TestServer::advance(std::chrono::milliseconds time) {
+  advanced->fetch_add(static_cast<std::uint32_t>(time.count()), std::memory_order_release);
 }
 
 std::optional<LogLine> TestServer::nextLog(int timeoutMs) {
@@ -164,8 +175,9 @@ std::vector<LogLine> TestServer::logsWithin(int waitMs) {
   if (!line)
     return ::testing::AssertionFailure() << "no log line; expected \"" << text << "\"";
   if (line->text != text || line->color != color)
-    return ::testing::AssertionFailure() << "log line \"" << line->raw << "\" (colour " << line->color
-                                         << "); expected \"" << text << "\" in colour " << int{color};
+    return ::testing::AssertionFailure() << "log line \"" << line->raw << "\" (colour "
+                                         << (line->color ? static_cast<int>(*line->color) : -1)
+                                         << "); expected \"" << text << "\" in colour " << static_cast<int>(color);
   return ::testing::AssertionSuccess();
 }
 

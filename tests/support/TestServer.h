@@ -1,31 +1,36 @@
 #pragma once
 
-#include <functional>
+#include <atomic>
+#include <chrono>
 #include <gtest/gtest.h>
 #include <optional>
 #include <string>
 #include <sys/types.h>
 
 #include "log/LogColor.h"
-#include "server/Server.h"
+#include "server/Settings.h"
 
 namespace ostavin::test {
 
 struct LogLine {
-  int color = -1;    // LogColor index, -1 when the line does not have the log format
+  std::optional<LogColor> color;  // none when the line does not have the log format
   std::string text;  // the text after the colour code
   std::string raw;   // the whole line as written, without its newline
 };
 
+// How the server reads time: the system's clock, or a test clock that stands still until the test
+// advances it (starting at `origin` milliseconds of uptime).
+struct TestClock {
+  std::chrono::milliseconds origin{0};
+};
+
 // A real server in a child process, on a free loopback port, with its standard output and
-// standard input on pipes. `configure` adjusts the settings before it starts. Killed at the end.
+// standard input on pipes, constructed with `settings`. Killed at the end.
 class TestServer {
 public:
-  using Configure = std::function<void(Server&)>;
-
-  explicit TestServer(Configure configure = {});
+  explicit TestServer(Settings settings = {}, std::optional<TestClock> clock = std::nullopt);
   // Starts on a given port without waiting for the start-up line (for bind failures).
-  TestServer(std::uint16_t port, Configure configure);
+  TestServer(std::uint16_t port, Settings settings);
   ~TestServer();
   TestServer(const TestServer&) = delete;
 
@@ -50,9 +55,15 @@ public:
   void resume();
   void closeStdin();
 
-private:
-  void launch(std::uint16_t port, const Configure& configure);
+  // Moves a test clock forward; the server notices within a few milliseconds.
+  void advance(std::chrono::milliseconds time);
 
+private:
+  void launch(std::uint16_t port);
+
+  Settings settings;
+  std::optional<TestClock> clock;
+  std::atomic<std::uint32_t>* advanced = nullptr;  // shared with the child: milliseconds past origin
   std::uint16_t port_ = 0;
   pid_t pid_ = -1;
   int logFd = -1;

@@ -1,8 +1,11 @@
+#include <memory>
+#include <vector>
+
 #include <gtest/gtest.h>
 
 #include "Bytes.h"
-#include "protocol/MessageHeader.h"
 #include "protocol/OutgoingMessage.h"
+#include "protocol/ReceiveBuffer.h"
 
 namespace ostavin {
 namespace {
@@ -51,7 +54,7 @@ TEST(OutgoingMessage, AppendsBytesLittleEndianAndStartsAfresh) {
   EXPECT_EQ(Bytes(frame.begin(), frame.end()), bytes({0xB0, 0}));
 }
 
-TEST(CutMessage, ReadsEveryHeaderClassAndWaitsForTheWholeMessage) {
+TEST(CutMessages, ReadsEveryHeaderClassAndWaitsForTheWholeMessage) {
   struct Case {
     const char* name;
     Bytes stream;
@@ -69,15 +72,51 @@ TEST(CutMessage, ReadsEveryHeaderClassAndWaitsForTheWholeMessage) {
       {"32-bit size not yet whole", bytes({0x00, 255, 1, 0, 0}), false, 0, 0},
       {"4 GiB announced", bytes({0x00, 255, 0xFF, 0xFF, 0xFF, 0xFF}) + Bytes(64, 0), false, 0, 0},
   };
+  auto buffer = std::make_unique<ReceiveBuffer>();
   for (const Case& c : cases) {
-    MessageHeader header{};
-    bool complete = cutMessage(c.stream.data(), static_cast<std::uint32_t>(c.stream.size()), header);
-    EXPECT_EQ(complete, c.complete) << c.name;
-    if (complete && c.complete) {
-      EXPECT_EQ(header.headerLength, c.header) << c.name;
-      EXPECT_EQ(header.payloadLength, c.payload) << c.name;
+    buffer->reset();
+    std::copy(c.stream.begin(), c.stream.end(), buffer->end());
+    buffer->bufferedCount = static_cast<std::uint32_t>(c.stream.size());
+    int handled = 0;
+    std::uint32_t payloadAt = 0;
+    std::uint32_t payloadSize = 0;
+    buffer->cutMessages([&](std::uint8_t, const std::uint8_t* payload, std::uint32_t size) {
+      ++handled;
+      payloadAt = static_cast<std::uint32_t>(payload - buffer->bytes.data());
+      payloadSize = size;
+    });
+    EXPECT_EQ(handled, c.complete ? 1 : 0) << c.name;
+    if (handled == 1 && c.complete) {
+      EXPECT_EQ(payloadAt, c.header) << c.name;
+      EXPECT_EQ(payloadSize, c.payload) << c.name;
     }
+    buffer->compact();
+    EXPECT_EQ(buffer->bufferedCount, c.complete ? 0u : c.stream.size()) << c.name << ": the rest waits";
+    EXPECT_EQ(buffer->bufferedOffset, 0u) << c.name;
   }
+}
+
+// Two whole messages and the start of a third in one receive: the two go out in order, the third
+// moves to the front of the buffer and completes with the next receive.
+TEST(CutMessages, KeepsAPartialMessageAtTheFrontForTheNextReceive) {
+  auto buffer = std::make_unique<ReceiveBuffer>();
+  const Bytes first = bytes({0x20, 2, 1, 2}) + bytes({0x30, 1, 3}) + bytes({0x21, 3, 4});
+  std::copy(first.begin(), first.end(), buffer->end());
+  buffer->bufferedCount = static_cast<std::uint32_t>(first.size());
+  std::vector<Bytes> seen;
+  auto collect = [&](std::uint8_t type, const std::uint8_t* payload, std::uint32_t size) {
+    seen.push_back(bytes({type}) + Bytes(payload, payload + size));
+  };
+  buffer->cutMessages(collect);
+  buffer->compact();
+  EXPECT_EQ(seen, (std::vector<Bytes>{bytes({0x20, 1, 2}), bytes({0x30, 3})}));
+  EXPECT_EQ(Bytes(buffer->bytes.begin(), buffer->bytes.begin() + 3), bytes({0x21, 3, 4}));
+  const Bytes rest = bytes({5, 6});
+  std::copy(rest.begin(), rest.end(), buffer->end());
+  buffer->bufferedCount += 2;
+  buffer->cutMessages(collect);
+  ASSERT_EQ(seen.size(), 3u);
+  EXPECT_EQ(seen[2], bytes({0x21, 4, 5, 6}));
 }
 
 } // namespace

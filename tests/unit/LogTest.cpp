@@ -23,12 +23,12 @@ TEST(LogPrefix, IsWhiteBracketedTimeWithTwoDigitFields) {
 }
 
 TEST(LogColors, FollowTheClassicPalette) {
-  EXPECT_EQ(logColorCodes[Green], "\033[0;32m");
-  EXPECT_EQ(logColorCodes[Red], "\033[0;31m");
-  EXPECT_EQ(logColorCodes[DarkGray], "\033[1;30m");
-  EXPECT_EQ(logColorCodes[LightRed], "\033[1;31m");
-  EXPECT_EQ(logColorCodes[LightYellow], "\033[1;33m");
-  EXPECT_EQ(logColorCodes[White], "\033[1;37m");
+  EXPECT_EQ(colorCode(LogColor::Green), "\033[0;32m");
+  EXPECT_EQ(colorCode(LogColor::Red), "\033[0;31m");
+  EXPECT_EQ(colorCode(LogColor::DarkGray), "\033[1;30m");
+  EXPECT_EQ(colorCode(LogColor::LightRed), "\033[1;31m");
+  EXPECT_EQ(colorCode(LogColor::LightYellow), "\033[1;33m");
+  EXPECT_EQ(colorCode(LogColor::White), "\033[1;37m");
 }
 
 TEST(ClientTextInLog, ControlBytesAndBackslashAreEscapedEverythingElseKept) {

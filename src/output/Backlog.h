@@ -7,6 +7,8 @@
 
 #include <sys/uio.h>
 
+#include "Limits.h"
+
 namespace ostavin {
 
 // Bytes for one receiver that its socket did not take at once, in send order. Only a receiver
@@ -35,7 +37,7 @@ public:
     head += count;
     if (head < bytes.size())
       return;
-    if (bytes.capacity() > retainedCapacity)
+    if (bytes.capacity() > backlogRetainedCapacity)
       release();  // a receiver that caught up does not keep a large queue for good
     else
       clear();
@@ -52,8 +54,6 @@ public:
   }
 
 private:
-  static constexpr std::size_t retainedCapacity = 64 * 1024;
-
   std::vector<std::uint8_t> bytes;  // queued bytes; those before `head` have gone out
   std::size_t head = 0;
 };

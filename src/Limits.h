@@ -1,0 +1,79 @@
+#pragma once
+
+#include <chrono>
+#include <cstddef>
+#include <cstdint>
+
+#include <ostavin/Wire.h>
+
+// Every fixed size and limit of the server, each with what it bounds and why. The settings that a
+// server is constructed with (peer and channel limits, switches, the heartbeat period) are in
+// server/Settings.h instead. Nothing here depends on anything else of the server.
+namespace ostavin {
+
+using PeerId = std::uint16_t;
+using ChannelId = std::uint16_t;
+
+// The one port, TCP and UDP, that the product listens on.
+inline constexpr std::uint16_t serverPort = 6123;
+
+// The master of a channel that has none; no PeerId below the peer limit can equal it.
+inline constexpr PeerId noMaster = 65000;
+
+// --- Protocol sizes. ---
+
+// Names and channel names travel behind a one-byte length: longer ones could never be described.
+inline constexpr std::size_t longestName = wire::longestName;
+
+// The 16-bit size class ends here; a payload of 65535 bytes already takes the 6-byte header.
+inline constexpr std::uint32_t largestMediumPayload = wire::largestMediumPayload;
+
+// Bytes a new connection sends before framing starts.
+inline constexpr std::uint32_t handshakeSize = wire::handshakeSize;
+
+// A peer's receive buffer: a whole message must fit, so it also bounds the largest payload a peer
+// can send (65532 bytes with the 4-byte header, 65530 with the 6-byte one).
+inline constexpr std::uint32_t receiveBufferSize = 65536;
+
+// Larger than any IPv4 datagram, so no datagram is ever cut.
+inline constexpr std::size_t udpBufferSize = 65536;
+
+// Initial storage of the outgoing message; it only grows, by doubling.
+inline constexpr std::uint32_t outgoingInitialCapacity = 65536;
+
+// --- Work per wake-up. ---
+
+// Datagrams taken per wake-up: enough to empty the socket's queue under a burst of many clients,
+// few enough that TCP peers are served between them.
+inline constexpr int udpDatagramsPerWake = 64;
+
+// Receive queue asked for the UDP socket (the kernel may cap it): datagrams that arrive while the
+// server relays TCP traffic wait here instead of being dropped.
+inline constexpr int udpReceiveQueueBytes = 1 << 20;
+
+// Readiness reports taken per wait: every peer, pending connection and the two server sockets.
+inline constexpr int readyEventsPerWait = 256;
+
+// Longest real wait of a server on a hand-driven test clock: the loop notices an advanced clock
+// within this time.
+inline constexpr std::chrono::milliseconds manualClockPoll{2};
+
+// --- Output to peers. ---
+
+// Bytes queued for a receiver whose connection has backed up. Past this the receiver is
+// dropped: it has stopped reading, and holding more would let it grow the server without bound.
+// 1 MiB is a few seconds of heavy game traffic, enough to ride out a network hiccup.
+inline constexpr std::size_t backlogLimit = 1u << 20;
+
+// A backlog that drained keeps at most this much storage for its next use.
+inline constexpr std::size_t backlogRetainedCapacity = 64 * 1024;
+
+// Relayed messages waiting for one receiver until the end of the receive that produced them; a
+// receiver gets them all in one gather send. 2 parts per message: 128 messages per send call.
+inline constexpr int outboxCapacity = 256;
+
+// Relay prefixes (header, tag, channel, sender: at most 11 bytes) kept until the end of a receive.
+inline constexpr std::size_t relayPrefixSize = 11;
+inline constexpr std::size_t relayPrefixCapacity = 4096;
+
+} // namespace ostavin

@@ -1,0 +1,67 @@
+#include "net/Connection.h"
+
+#include <cerrno>
+#include <sys/socket.h>
+
+#include "net/PeerSocket.h"
+
+namespace ostavin {
+
+Connection::Connection() = default;
+Connection::Connection(std::unique_ptr<PeerSocket> socket) : socket(std::move(socket)) {}
+Connection::Connection(const sf::IpAddress& unconnectedRemote) : unconnectedRemote(unconnectedRemote) {}
+Connection::Connection(Connection&&) noexcept = default;
+Connection& Connection::operator=(Connection&&) noexcept = default;
+Connection::~Connection() = default;
+
+int Connection::handle() const { return socket ? socket->getHandle() : -1; }
+
+sf::Socket::Status Connection::receive(std::uint8_t* data, std::size_t size, std::size_t& received) {
+  received = 0;
+  if (!socket)
+    return sf::Socket::NotReady;
+  ssize_t count = ::recv(handle(), data, size, MSG_DONTWAIT);
+  if (count > 0) {
+    received = static_cast<std::size_t>(count);
+    return sf::Socket::Done;
+  }
+  if (count == 0)
+    return sf::Socket::Disconnected;
+  switch (errno) {
+  case EAGAIN:
+  case EINTR:
+    return sf::Socket::NotReady;
+  case ECONNRESET:
+  case ECONNABORTED:
+  case ETIMEDOUT:
+  case ENETRESET:
+  case ENOTCONN:
+  case EPIPE:
+    return sf::Socket::Disconnected;
+  default:
+    return sf::Socket::Error;
+  }
+}
+
+long Connection::send(const iovec* parts, int partCount) {
+  if (!socket)
+    return -1;
+  msghdr message{};
+  message.msg_iov = const_cast<iovec*>(parts);
+  message.msg_iovlen = static_cast<std::size_t>(partCount);
+  ssize_t sent = ::sendmsg(handle(), &message, MSG_DONTWAIT | MSG_NOSIGNAL);
+  if (sent >= 0)
+    return sent;
+  return (errno == EAGAIN || errno == EINTR) ? 0 : -1;
+}
+
+long Connection::send(std::span<const std::uint8_t> bytes) {
+  iovec part{const_cast<std::uint8_t*>(bytes.data()), bytes.size()};
+  return send(&part, 1);
+}
+
+sf::IpAddress Connection::remoteAddress() const {
+  return socket ? socket->getRemoteAddress() : unconnectedRemote;
+}
+
+} // namespace ostavin

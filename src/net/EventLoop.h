@@ -1,0 +1,62 @@
+#pragma once
+
+#include <array>
+#include <chrono>
+#include <cstdint>
+#include <optional>
+#include <span>
+
+#include <sys/epoll.h>
+
+#include "Limits.h"
+#include "net/Connection.h"
+#include "net/DatagramSocket.h"
+#include "net/Listener.h"
+
+namespace ostavin {
+
+// What a readiness report is about.
+enum class Source : std::uint8_t {
+  Listener,   // a connection is waiting to be accepted
+  Datagrams,  // the UDP socket holds datagrams
+  Peer,       // a peer's connection; `id` is its PeerId
+  Pending,    // a connection still in its handshake; `id` is its pending slot
+};
+
+struct Readiness {
+  Source source;
+  std::uint16_t id;
+  bool readable;  // bytes, a new connection or the peer's close are waiting
+  bool writable;  // only reported while write interest is registered
+};
+
+// Readiness of the server's sockets, from epoll. The loop knows nothing of peers: it reports what
+// is ready under the source and ID each socket was registered with. Write interest is registered
+// only while a connection has bytes waiting to go out, so an idle server sleeps whatever its
+// receivers' backlogs hold.
+class EventLoop {
+public:
+  EventLoop();
+  ~EventLoop();
+  EventLoop(const EventLoop&) = delete;
+  EventLoop& operator=(const EventLoop&) = delete;
+
+  void add(const Listener& listener);
+  void add(const DatagramSocket& socket);
+  void add(const Connection& connection, Source source, std::uint16_t id);
+  // Read interest can be dropped (a sender held back) and write interest taken up (bytes queued).
+  void setInterest(const Connection& connection, Source source, std::uint16_t id, bool read, bool write);
+  void remove(const Connection& connection);
+
+  // Waits until something is ready or `limit` has passed (no limit: until something is ready).
+  std::span<const Readiness> wait(std::optional<std::chrono::milliseconds> limit);
+
+private:
+  void control(int operation, int handle, Source source, std::uint16_t id, std::uint32_t events);
+
+  int epoll;
+  std::array<epoll_event, readyEventsPerWait> events;
+  std::array<Readiness, readyEventsPerWait> ready;
+};
+
+} // namespace ostavin

@@ -1,0 +1,50 @@
+#pragma once
+
+#include <array>
+#include <cstdint>
+#include <span>
+#include <string_view>
+
+#include <ostavin/Wire.h>
+
+#include "Limits.h"
+#include "protocol/OutgoingMessage.h"
+#include "registry/Registry.h"
+
+// One composer per message shape the server sends. Each composes its message in the shared
+// OutgoingMessage and returns the framed bytes, valid until the next message is composed.
+namespace ostavin::compose {
+
+using Frame = std::span<const std::uint8_t>;
+
+// [0][1][peer][banner] and [0][0]"Server is full".
+Frame connectAccepted(OutgoingMessage& out, PeerId id, std::string_view banner);
+Frame connectRefused(OutgoingMessage& out);
+
+// [code][0][subject length][subject][text][textEnd]: the one refusal layout of SetName and JoinChannel.
+Frame refusal(OutgoingMessage& out, wire::RequestCode code, std::string_view subject, std::string_view text,
+              std::string_view textEnd = {});
+
+// [1][1][name length][name].
+Frame nameDone(OutgoingMessage& out, std::string_view name);
+
+// [2][1][1][name length][name][channel].
+Frame joinCreated(OutgoingMessage& out, std::string_view name, ChannelId channel);
+// [2][1][0][name length][name][channel], then [peer][is master][name length][name] for each member,
+// in join order: composed before the newcomer is added, so it lists the others only.
+Frame joinedExisting(OutgoingMessage& out, const Registry& registry, ChannelId channel);
+
+// [3][1][channel]: to a peer that left, and to every member of a channel torn down.
+Frame leaveDone(OutgoingMessage& out, ChannelId channel);
+
+// [4][1] then [member count][name length][name] for each visible channel, in creation order.
+Frame channelList(OutgoingMessage& out, const Registry& registry);
+
+// Notifications: [channel][peer][is master][name] (5 bytes or more) and [channel][peer] (4 bytes).
+Frame memberUpdate(OutgoingMessage& out, ChannelId channel, PeerId peer, bool master, std::string_view name);
+Frame memberLeft(OutgoingMessage& out, ChannelId channel, PeerId peer);
+
+// B0 00, kept apart from the shared buffer: a departure in the same heartbeat check uses it.
+inline constexpr std::array<std::uint8_t, 2> heartbeat{wire::type::heartbeat, 0x00};
+
+} // namespace ostavin::compose

@@ -1,0 +1,71 @@
+#pragma once
+
+#include <optional>
+#include <string>
+#include <string_view>
+#include <unordered_map>
+
+#include "Limits.h"
+#include "registry/Channel.h"
+#include "registry/Peer.h"
+#include "registry/SlotTable.h"
+
+namespace ostavin {
+
+// Channel names looked up by their exact bytes, with string_view keys and no temporary strings.
+struct ChannelNameHash {
+  using is_transparent = void;
+  std::size_t operator()(std::string_view name) const { return std::hash<std::string_view>{}(name); }
+};
+using ChannelNameIndex = std::unordered_map<std::string, ChannelId, ChannelNameHash, std::equal_to<>>;
+
+// Who is connected and which channels exist: the peers, the channels, the name index, and the
+// rules that keep them consistent (membership on both sides, master succession, teardown). It
+// knows nothing of sockets, bytes or the log; the server tells the peers what changed.
+class Registry {
+public:
+  Registry(std::uint16_t maxPeers, std::uint16_t maxChannels);
+
+  SlotTable<Peer>& peers() { return peers_; }
+  const SlotTable<Peer>& peers() const { return peers_; }
+  const SlotTable<Channel>& channels() const { return channels_; }
+
+  bool hasPeer(PeerId id) const { return peers_.contains(id); }
+  bool hasChannel(ChannelId id) const { return channels_.contains(id); }
+  Peer& peer(PeerId id) { return peers_.get(id); }
+  Channel& channel(ChannelId id) { return channels_.get(id); }
+  const Channel& channel(ChannelId id) const;
+
+  // A new peer under the lowest free ID, or nothing when the server is full.
+  std::optional<PeerId> addPeer();
+  // Frees the peer's record and ID; it must be out of every channel already.
+  void removePeer(PeerId id);
+
+  std::optional<ChannelId> findChannel(std::string_view name) const;
+  bool isMember(ChannelId channel, PeerId peer) const;
+  // A member of `channel` other than nobody already has this name.
+  bool nameTaken(ChannelId channel, std::string_view name) const;
+
+  // A new channel under the lowest free ID with `creator` as its only member and master, or
+  // nothing when all channel IDs are taken.
+  std::optional<ChannelId> createChannel(std::string_view name, PeerId creator, bool hidden, bool closedOnLeave);
+  void join(ChannelId channel, PeerId peer);
+
+  // Takes `peer` out of the channel's members (not out of its own list). When the channel must end
+  // (no member left, or its closed-on-leave master gone) it says so and changes nothing else;
+  // otherwise a leaving master hands over to the longest-standing member, or to nobody.
+  enum class Removal { ChannelLives, ChannelEnds };
+  Removal removeMember(ChannelId channel, PeerId peer, bool passMasterOnLeave);
+  // Takes the channel out of its remaining members' lists, the name index and the table.
+  void destroyChannel(ChannelId channel);
+
+private:
+  std::uint16_t maxPeers;
+  std::uint16_t maxChannels;
+  SlotTable<Peer> peers_;          // by PeerId
+  SlotTable<Channel> channels_;    // by ChannelId
+  ChannelNameIndex channelsByName; // live channels by exact name
+  std::uint32_t admissions = 0;
+};
+
+} // namespace ostavin

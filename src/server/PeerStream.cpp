@@ -1,0 +1,53 @@
+#include <algorithm>
+#include <cassert>
+#include <cstring>
+
+#include "server/Server.h"
+
+namespace ostavin {
+
+// One receive into the room left behind the buffered bytes; a full buffer asks for 0 bytes, which
+// reads as a closed connection: a message that cannot fit can never complete, so the peer leaves.
+void Server::readPeerStream(PeerId id) {
+  ReceiveBuffer& input = inputs.get(id);
+  std::size_t received = 0;
+  sf::Socket::Status status = output.connection(id).receive(input.end(), input.room(), received);
+  if (status == sf::Socket::Disconnected) {
+    disconnectPeer(id);
+    return;
+  }
+  if (status != sf::Socket::Done)
+    return;
+  input.bufferedCount += static_cast<std::uint32_t>(received);
+  handleReceived(id);
+}
+
+void Server::takePeerBytes(PeerId id, std::span<const std::uint8_t> bytes) {
+  while (!bytes.empty() && registry_.hasPeer(id)) {
+    ReceiveBuffer& input = inputs.get(id);
+    if (input.room() == 0) {
+      disconnectPeer(id);
+      return;
+    }
+    const std::size_t taken = std::min<std::size_t>(input.room(), bytes.size());
+    std::memcpy(input.end(), bytes.data(), taken);
+    input.bufferedCount += static_cast<std::uint32_t>(taken);
+    bytes = bytes.subspan(taken);
+    handleReceived(id);
+    departOverflowedPeers();
+  }
+}
+
+// Every complete message is handled in place, then each receiver gets everything relayed to it
+// in one gather send, then the leftover partial message moves to the front of the buffer.
+void Server::handleReceived(PeerId id) {
+  ReceiveBuffer& input = inputs.get(id);
+  input.cutMessages([this, id](std::uint8_t type, const std::uint8_t* payload, std::uint32_t size) {
+    handleMessage(id, type, payload, size);
+  });
+  output.flushOutboxes();  // relayed data still lies in this buffer: out it goes before the move
+  assert(output.outboxesEmpty());
+  input.compact();
+}
+
+} // namespace ostavin
