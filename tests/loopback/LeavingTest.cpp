@@ -13,7 +13,7 @@ struct Room {
   TestClient bob = TestClient::named(server.port(), "bob");
   TestClient cat = TestClient::named(server.port(), "cat");
 
-  explicit Room(int flags, TestServer::Configure configure = {}) : server(std::move(configure)) {
+  explicit Room(int flags, Settings settings = {}) : server(settings) {
     EXPECT_TRUE(respondsWith(ann, joinRequest("room", flags), joinCreated("room", 0)));
     EXPECT_TRUE(bob.request(joinRequest("room")));
     EXPECT_TRUE(cat.request(joinRequest("room")));
@@ -34,7 +34,7 @@ struct Room {
 TEST(Leaving, MasterLeavingHandsOverToTheLongestMember) {
   Room room(0);
   EXPECT_TRUE(respondsWith(room.ann, leaveRequest(0), leaveDone(0)));
-  EXPECT_TRUE(room.server.expectLog(DarkGray, "0 | Peer ann left the channel room"));
+  EXPECT_TRUE(room.server.expectLog(LogColor::DarkGray, "0 | Peer ann left the channel room"));
   EXPECT_TRUE(receives(room.bob, 0x90, memberLeft(0, 0)));
   EXPECT_TRUE(receives(room.cat, 0x90, memberLeft(0, 0)));
   EXPECT_TRUE(respondsWith(room.cat, leaveRequest(0), leaveDone(0)));
@@ -42,8 +42,16 @@ TEST(Leaving, MasterLeavingHandsOverToTheLongestMember) {
   EXPECT_EQ(hex(room.membersSeenByNewcomer("dan")), hex(joinedExisting("room", 0) + memberEntry(1, true, "bob")));
 }
 
+// Of bob and cat, bob joined first: the role goes to him, not to the newest member.
+TEST(Leaving, MasterRoleGoesToTheLongestStandingMemberNotTheNewest) {
+  Room room(0);
+  EXPECT_TRUE(respondsWith(room.ann, leaveRequest(0), leaveDone(0)));
+  EXPECT_EQ(hex(room.membersSeenByNewcomer("dan")),
+            hex(joinedExisting("room", 0) + memberEntry(1, true, "bob") + memberEntry(2, false, "cat")));
+}
+
 TEST(Leaving, WithoutHandOverTheChannelHasNoMaster) {
-  Room room(0, [](Server& s) { s.passMasterOnLeave = false; });
+  Room room(0, Settings{.passMasterOnLeave = false});
   EXPECT_TRUE(respondsWith(room.ann, leaveRequest(0), leaveDone(0)));
   EXPECT_EQ(hex(room.membersSeenByNewcomer("dan")),
             hex(joinedExisting("room", 0) + memberEntry(1, false, "bob") + memberEntry(2, false, "cat")));
@@ -57,8 +65,8 @@ TEST(Leaving, ClosedOnLeaveChannelEndsWithItsMaster) {
   room.server.logsWithin(100);
 
   room.ann.sendMessage(0x00, leaveRequest(0));
-  EXPECT_TRUE(room.server.expectLog(DarkGray, "0 | Peer ann left the channel room"));
-  EXPECT_TRUE(room.server.expectLog(LightRed, "Channel room destroyed"));
+  EXPECT_TRUE(room.server.expectLog(LogColor::DarkGray, "0 | Peer ann left the channel room"));
+  EXPECT_TRUE(room.server.expectLog(LogColor::LightRed, "Channel room destroyed"));
   EXPECT_TRUE(receives(room.cat, 0x00, leaveDone(0)));
   EXPECT_TRUE(room.cat.receivesNothing(100)) << "no MemberLeft";
   EXPECT_TRUE(receives(room.ann, 0x00, leaveDone(0)));
@@ -92,7 +100,7 @@ TEST(ChannelList, VisibleChannelsInCreationOrder) {
   server.logsWithin(100);
   EXPECT_TRUE(respondsWith(maker, channelListRequest(),
                            bytes({4, 1}) + channelListEntry(1, "X") + channelListEntry(2, "Z")));
-  EXPECT_TRUE(server.expectLog(Green, "0 | Peer maker requested channel list"));
+  EXPECT_TRUE(server.expectLog(LogColor::Green, "0 | Peer maker requested channel list"));
 
   ASSERT_TRUE(respondsWith(maker, leaveRequest(0), leaveDone(0)));
   ASSERT_TRUE(respondsWith(other, joinRequest("W"), joinCreated("W", 0)));
@@ -101,7 +109,7 @@ TEST(ChannelList, VisibleChannelsInCreationOrder) {
 }
 
 TEST(ChannelList, SwitchedOffIsIgnored) {
-  TestServer server([](Server& s) { s.channelListEnabled = false; });
+  TestServer server(Settings{.channelListEnabled = false});
   TestClient client = TestClient::named(server.port(), "asker");
   server.logsWithin(100);
   client.sendMessage(0x00, channelListRequest());

@@ -90,6 +90,7 @@ TEST(UdpRelay, EverythingThatDoesNotCheckOutIsDroppedSilently) {
   ASSERT_TRUE(outsiderUdp.receive());
   UdpClient otherPort;
   UdpClient otherAddress("127.0.0.2");
+  UdpClient otherAddressSamePort("127.0.0.2", room.udp[0]->port());
   const std::uint16_t port = room.server.port();
   room.server.logsWithin(100);
 
@@ -101,6 +102,8 @@ TEST(UdpRelay, EverythingThatDoesNotCheckOutIsDroppedSilently) {
   room.udp[0]->sendTo(port, bytes({0x21, 1, 0, 7, 0, 0, 0x10}));     // names bob, from ann's port
   otherPort.sendTo(port, bytes({0x21, 0, 0, 7, 0, 0, 0x10}));        // ann, from an unregistered port
   otherAddress.sendTo(port, bytes({0x21, 0, 0, 7, 0, 0, 0x10}));     // ann, from another address
+  otherAddressSamePort.sendTo(port, bytes({0x21, 0, 0, 7, 0, 0, 0x10}));  // ... with ann's port number
+  otherAddressSamePort.sendTo(port, bytes({0x31, 0, 0, 7, 0, 0, 1, 0, 0x10}));
   room.udp[0]->sendTo(port, bytes({0x21, 0, 0, 7, 5, 0, 0x10}));     // a channel ann is not in
   outsiderUdp.sendTo(port, bytes({0x21, 2, 0, 7, 0, 0, 0x10}));      // a channel the outsider is not in
   room.udp[0]->sendTo(port, bytes({0x31, 0, 0, 7, 0, 0, 2, 0, 1}));  // target not in the channel
