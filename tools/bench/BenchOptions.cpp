@@ -3,7 +3,8 @@
 #include <charconv>
 #include <string_view>
 
-#include "Frame.h"
+#include <ostavin/Wire.h>
+
 #include "Probe.h"
 
 namespace bench {
@@ -36,10 +37,11 @@ std::string validate(const BenchOptions& o) {
   if (ostavin && o.channels > ostavinMaxChannels) return "the server holds at most 32 channels: --channels <= 32";
   if (o.size < probeLength) return "--size must be at least " + std::to_string(probeLength) + " (the probe)";
   if (!ostavin && o.transport == Transport::Udp) return "Redis has no UDP transport";
-  const std::size_t fields = o.kind == MessageKind::Peer ? 5 : 3;
+  const std::size_t fields =
+      o.kind == MessageKind::Peer ? ostavin::wire::peerMessageMinimum : ostavin::wire::channelMessageMinimum;
   if (ostavin && o.transport == Transport::Tcp) {
     const std::uint32_t payload = static_cast<std::uint32_t>(fields + o.size);
-    if (o.size > ostavinReceiveBuffer || headerLength(payload) + payload > ostavinReceiveBuffer)
+    if (o.size > ostavinReceiveBuffer || ostavin::wire::headerLength(payload) + payload > ostavinReceiveBuffer)
       return "--size too large: a message must fit the server's 64 KiB receive buffer";
   }
   if (ostavin && o.transport == Transport::Udp && o.size + fields + 3 > largestUdpPayload)
