@@ -5,7 +5,10 @@
 // each receiver with one send. No names are checked, no notifications or heartbeats are sent, a
 // peer is in at most one channel, and there is no UDP.
 //
-// usage: ostavin-forwarder [--port PORT]   (6123 like the server; 0: any free port, printed)
+// usage: ostavin-forwarder [--port PORT] [--send-buffer BYTES]
+//   --port: 6123 like the server; 0: any free port, printed
+//   --send-buffer: each connection's socket send buffer (default: the system's); the tests make
+//                  it small so that partial sends and the backlog come into play
 
 #include <arpa/inet.h>
 #include <netinet/in.h>
@@ -154,6 +157,8 @@ struct Channel {
 
 class Forwarder {
  public:
+  explicit Forwarder(int sendBuffer) : sendBuffer_(sendBuffer) {}
+
   bool listen(int port) {
     listener_ = socket(AF_INET, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0);
     const int yes = 1;
@@ -208,6 +213,7 @@ class Forwarder {
     if (fd < 0) return;
     const int yes = 1;
     setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &yes, sizeof yes);  // as the server's sockets
+    if (sendBuffer_ > 0) setsockopt(fd, SOL_SOCKET, SO_SNDBUF, &sendBuffer_, sizeof sendBuffer_);
     std::size_t id = 0;
     while (id < peers_.size() && peers_[id].fd >= 0) ++id;
     if (id == peers_.size()) {
@@ -414,6 +420,7 @@ class Forwarder {
     doomed_.clear();
   }
 
+  int sendBuffer_ = 0;  // 0: the system's
   int listener_ = -1;
   int epoll_ = -1;
   std::vector<Peer> peers_;  // indexed by PeerId
@@ -426,21 +433,31 @@ class Forwarder {
 }  // namespace forwarder
 
 #ifndef OSTAVIN_FORWARDER_NO_MAIN
+namespace {
+bool parseNumber(const char* text, long highest, int& value) {
+  char* end = nullptr;
+  errno = 0;
+  const long number = std::strtol(text, &end, 10);
+  if (errno != 0 || end == text || *end != '\0' || number < 0 || number > highest) return false;
+  value = static_cast<int>(number);
+  return true;
+}
+}  // namespace
+
 int main(int argc, char** argv) {
   int port = forwarder::defaultPort;
-  if (argc == 3 && std::string_view(argv[1]) == "--port") {
-    char* end = nullptr;
-    const long value = std::strtol(argv[2], &end, 10);
-    if (*end != '\0' || value < 0 || value > 65535) {
-      std::fprintf(stderr, "ostavin-forwarder: bad port %s\n", argv[2]);
+  int sendBuffer = 0;
+  for (int i = 1; i < argc; ++i) {
+    const std::string_view option = argv[i];
+    const bool ok = i + 1 < argc && ((option == "--port" && parseNumber(argv[i + 1], 65535, port)) ||
+                                     (option == "--send-buffer" && parseNumber(argv[i + 1], 1 << 30, sendBuffer)));
+    if (!ok) {
+      std::fprintf(stderr, "usage: ostavin-forwarder [--port PORT] [--send-buffer BYTES]\n");
       return 2;
     }
-    port = static_cast<int>(value);
-  } else if (argc != 1) {
-    std::fprintf(stderr, "usage: ostavin-forwarder [--port PORT]\n");
-    return 2;
+    ++i;
   }
-  forwarder::Forwarder relay;
+  forwarder::Forwarder relay(sendBuffer);
   if (!relay.listen(port)) return 1;
   relay.run();
 }
