@@ -3,7 +3,8 @@
 #include <charconv>
 #include <string_view>
 
-#include "Frame.h"
+#include <ostavin/Wire.h>
+
 #include "Probe.h"
 
 namespace bench {
@@ -29,22 +30,24 @@ bool parseNumber(std::string_view text, Number& value) {
 }
 
 std::string validate(const BenchOptions& o) {
-  const bool ostavin = o.target == TargetKind::Ostavin;
+  const bool speaksOstavin = o.speaksOstavin();
   if (o.clients < 1 || o.clients > maxClients) return "--clients must be 1 to " + std::to_string(maxClients);
-  if (ostavin && o.clients > ostavinMaxPeers) return "the server serves at most 128 peers: --clients <= 128";
+  if (speaksOstavin && o.clients > ostavinMaxPeers) return "the server serves at most 128 peers: --clients <= 128";
   if (o.channels < 1 || o.channels > o.clients) return "--channels must be 1 to --clients";
-  if (ostavin && o.channels > ostavinMaxChannels) return "the server holds at most 32 channels: --channels <= 32";
+  if (speaksOstavin && o.channels > ostavinMaxChannels) return "the server holds at most 32 channels: --channels <= 32";
   if (o.size < probeLength) return "--size must be at least " + std::to_string(probeLength) + " (the probe)";
-  if (!ostavin && o.transport == Transport::Udp) return "Redis has no UDP transport";
-  const std::size_t fields = o.kind == MessageKind::Peer ? 5 : 3;
-  if (ostavin && o.transport == Transport::Tcp) {
+  if (!speaksOstavin && o.transport == Transport::Udp) return "Redis has no UDP transport";
+  if (o.target == TargetKind::Limit && o.transport == Transport::Udp) return "the limit target has no UDP transport";
+  const std::size_t fields =
+      o.kind == MessageKind::Peer ? ostavin::wire::peerMessageMinimum : ostavin::wire::channelMessageMinimum;
+  if (speaksOstavin && o.transport == Transport::Tcp) {
     const std::uint32_t payload = static_cast<std::uint32_t>(fields + o.size);
-    if (o.size > ostavinReceiveBuffer || headerLength(payload) + payload > ostavinReceiveBuffer)
+    if (o.size > ostavinReceiveBuffer || ostavin::wire::headerLength(payload) + payload > ostavinReceiveBuffer)
       return "--size too large: a message must fit the server's 64 KiB receive buffer";
   }
-  if (ostavin && o.transport == Transport::Udp && o.size + fields + 3 > largestUdpPayload)
+  if (speaksOstavin && o.transport == Transport::Udp && o.size + fields + 3 > largestUdpPayload)
     return "--size too large for one UDP datagram";
-  if (!ostavin && o.size > maxRedisSize) return "--size is limited to 1 MiB";
+  if (!speaksOstavin && o.size > maxRedisSize) return "--size is limited to 1 MiB";
   if (o.window < 1 || o.window > maxWindow) return "--window must be 1 to " + std::to_string(maxWindow);
   if (o.rate < 0 || o.rate > maxRate) return "--rate must be above 0 and at most 1000000";
   if (o.duration < 0 || o.duration > maxDuration) return "--duration must be above 0 and at most 3600";
@@ -55,11 +58,21 @@ std::string validate(const BenchOptions& o) {
 
 }  // namespace
 
+const char* targetName(TargetKind target) {
+  switch (target) {
+    case TargetKind::Ostavin: return "ostavin";
+    case TargetKind::Limit: return "limit";
+    case TargetKind::Redis: return "redis";
+  }
+  return "?";
+}
+
 std::string benchUsage() {
   return "usage: ostavin-bench [options]\n"
-         "  --target ostavin|redis   server to load (ostavin)\n"
+         "  --target ostavin|limit|redis  server to load (ostavin); limit: ostavin-forwarder, the\n"
+         "                           least work that relays with the server's framing\n"
          "  --host ADDRESS           server's IPv4 address (127.0.0.1)\n"
-         "  --port PORT              server's port (6123 for ostavin, 6379 for redis)\n"
+         "  --port PORT              server's port (6123 for ostavin and limit, 6379 for redis)\n"
          "  --clients K              simulated clients (8)\n"
          "  --channels G             channels; client i joins channel i % G (1)\n"
          "  --size S                 data bytes per message, at least 16 (32)\n"
@@ -71,7 +84,8 @@ std::string benchUsage() {
          "  --messages N             messages per sender (10000)\n"
          "  --duration SECONDS       instead: send for this long\n"
          "  --time-limit SECONDS     a run by --messages stops after this long at the latest (120)\n"
-         "  --server-pid PID         report the server's CPU time and peak RSS\n"
+         "  --server-pid PID         report this process's CPU time and peak RSS (default: the local\n"
+         "                           process listening on the port, when --host is loopback)\n"
          "  --json                   print the summary as one JSON object\n"
          "exit status: 0 done; 1 setup failed; 2 bad options; 3 done, but messages were lost, reordered,\n"
          "  repeated or corrupt over TCP, clients were dropped, or the time limit struck\n";
@@ -108,8 +122,8 @@ std::variant<BenchOptions, std::string> parseBenchOptions(int argc, char** argv)
       ok = value == "tcp" || value == "udp";
       o.transport = value == "udp" ? Transport::Udp : Transport::Tcp;
     } else if (option == "--target") {
-      ok = value == "ostavin" || value == "redis";
-      o.target = value == "redis" ? TargetKind::Redis : TargetKind::Ostavin;
+      ok = value == "ostavin" || value == "limit" || value == "redis";
+      o.target = value == "redis" ? TargetKind::Redis : value == "limit" ? TargetKind::Limit : TargetKind::Ostavin;
     } else {
       return "unknown option " + std::string(option) + "\n" + benchUsage();
     }

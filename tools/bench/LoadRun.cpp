@@ -392,7 +392,7 @@ RunSummary LoadRun::run() {
 
 RunSummary LoadRun::summarize(std::uint64_t end, double benchCpuSeconds, std::optional<double> serverCpuSeconds) const {
   RunSummary s;
-  s.target = options_.target == TargetKind::Redis ? "redis" : "ostavin";
+  s.target = targetName(options_.target);
   s.transport = datagrams_ ? "udp" : "tcp";
   s.kind = topology_.kind() == MessageKind::Peer ? "peer" : "channel";
   s.clients = options_.clients;

@@ -7,28 +7,22 @@
 #include <array>
 #include <cerrno>
 #include <chrono>
+#include <cstdint>
+#include <optional>
 #include <thread>
 
+#include <ostavin/Wire.h>
+
 #include "Clock.h"
-#include "Frame.h"
-#include "LittleEndian.h"
 #include "Sockets.h"
 
 namespace bench {
 
 namespace {
 
-// Wire constants of the server's protocol.
-constexpr std::array<std::uint8_t, 14> handshake = {0x00, 0x00, 0x0B, 0x00, 'r', 'e', 'v', 'i',
-                                                    's',  'i',  'o',  'n',  ' ', '3'};
-constexpr std::uint8_t requestType = 0x00;      // requests, and the responses to them
-constexpr std::uint8_t keepAliveType = 0x90;
-constexpr std::uint8_t channelMessageType = 0x20;
-constexpr std::uint8_t peerMessageType = 0x30;
-constexpr std::uint8_t registrationType = 0x70;
-constexpr std::uint8_t registrationReplyType = 0xA0;
-constexpr std::uint8_t connectCode = 0, setNameCode = 1, joinChannelCode = 2;
-constexpr std::array<std::uint8_t, 2> keepAliveBytes = {keepAliveType, 0x00};
+namespace wire = ostavin::wire;
+
+constexpr std::array<std::uint8_t, 2> keepAliveBytes = {wire::type::keepAlive, 0x00};
 
 constexpr std::uint8_t messageTag = 0x5B;  // any value: the server forwards it unchanged
 
@@ -43,10 +37,28 @@ constexpr int registrationAttempts = 10;
 constexpr std::uint64_t registrationWait = 200 * nanosecondsPerMillisecond;
 
 void appendFrame(std::vector<std::uint8_t>& bytes, std::uint8_t type, const std::vector<std::uint8_t>& payload) {
-  std::uint8_t header[largestHeaderLength];
-  const std::size_t length = writeHeader(header, type, static_cast<std::uint32_t>(payload.size()));
+  std::uint8_t header[wire::maxHeaderLength];
+  const std::size_t length = wire::writeHeader(header, type, static_cast<std::uint32_t>(payload.size()));
   bytes.insert(bytes.end(), header, header + length);
   bytes.insert(bytes.end(), payload.begin(), payload.end());
+}
+
+// One whole message at the front of received bytes; the payload points into them.
+struct Frame {
+  std::uint8_t type = 0;
+  const std::uint8_t* payload = nullptr;
+  std::uint32_t size = 0;
+};
+
+// The first message of [data, data + count); empty while it has not fully arrived, when
+// `framedLength` tells its whole length once the header is known (else 0).
+std::optional<Frame> cutFrame(const std::uint8_t* data, std::size_t count, std::uint64_t& framedLength) {
+  framedLength = 0;
+  const std::optional<wire::Header> header = wire::readHeader(data, count);
+  if (!header) return std::nullopt;
+  framedLength = header->framedLength();
+  if (framedLength > count) return std::nullopt;
+  return Frame{header->type, data + header->length, header->payloadSize};
 }
 
 // The error text at the end of a refusal: [code][0][L][subject][text].
@@ -81,14 +93,15 @@ std::string OstavinTarget::connect(std::vector<Client>& clients, const Topology&
 std::string OstavinTarget::join(Client& client, const Topology& topology) {
   const std::string name = "bench-" + runName_ + "-" + std::to_string(client.index);
   const std::string channel = "bench-" + runName_ + "-" + std::to_string(topology.channelOf(client.index));
-  std::vector<std::uint8_t> greeting(handshake.begin(), handshake.end());
-  std::vector<std::uint8_t> payload{setNameCode};
+  std::vector<std::uint8_t> greeting(wire::handshake.begin(), wire::handshake.end());
+  std::vector<std::uint8_t> payload{static_cast<std::uint8_t>(wire::RequestCode::SetName)};
   payload.insert(payload.end(), name.begin(), name.end());
-  appendFrame(greeting, requestType, payload);
-  payload = {joinChannelCode, 0 /* flags: a visible channel that stays when its creator leaves */};
+  appendFrame(greeting, wire::type::request, payload);
+  payload = {static_cast<std::uint8_t>(wire::RequestCode::JoinChannel),
+             0 /* flags: a visible channel that stays when its creator leaves */};
   payload.insert(payload.end(), channel.begin(), channel.end());
-  appendFrame(greeting, requestType, payload);
-  appendFrame(greeting, keepAliveType, {});
+  appendFrame(greeting, wire::type::request, payload);
+  appendFrame(greeting, wire::type::keepAlive, {});
 
   for (int attempt = 0; attempt < fullServerAttempts; ++attempt) {
     const std::uint64_t deadline = monotonicNanoseconds() + setupTimeout;
@@ -113,19 +126,21 @@ std::string OstavinTarget::join(Client& client, const Topology& topology) {
         return "the server closed the connection during setup";
       }
       client.received.grow(static_cast<std::size_t>(got));
-      for (FrameCut cut = cutFrame(client.received.data(), client.received.size()); cut.complete;
-           cut = cutFrame(client.received.data(), client.received.size())) {
-        const Frame frame = cut.frame;
-        client.received.consume(cut.framedLength);  // the frame's bytes stay in place until later moves
-        if (frame.type != requestType || frame.size < 2) continue;  // notifications, heartbeats
-        const std::uint8_t code = frame.payload[0];
-        const bool done = frame.payload[1] == 1;
-        if (code == connectCode && done && frame.size >= 4) client.peerId = loadUint16(frame.payload + 2);
-        if (code == connectCode && !done) full = true;
-        if (code == setNameCode && !done) return "SetName refused: " + refusalText(frame);
-        if (code == joinChannelCode && !done) return "JoinChannel refused: " + refusalText(frame);
-        if (code == joinChannelCode && frame.size >= 6 && 6u + frame.payload[3] <= frame.size) {
-          client.channelId = loadUint16(frame.payload + 4 + frame.payload[3]);
+      std::uint64_t framedLength = 0;
+      for (std::optional<Frame> cut = cutFrame(client.received.data(), client.received.size(), framedLength); cut;
+           cut = cutFrame(client.received.data(), client.received.size(), framedLength)) {
+        const Frame frame = *cut;
+        client.received.consume(framedLength);  // the frame's bytes stay in place until later moves
+        if (frame.type != wire::type::response || frame.size < 2) continue;  // notifications, heartbeats
+        const auto code = static_cast<wire::RequestCode>(frame.payload[0]);
+        const bool done = frame.payload[1] == static_cast<std::uint8_t>(wire::Status::Done);
+        if (code == wire::RequestCode::Connect && done && frame.size >= 4) client.peerId = wire::readU16(frame.payload + 2);
+        if (code == wire::RequestCode::Connect && !done) full = true;
+        if (code == wire::RequestCode::SetName && !done) return "SetName refused: " + refusalText(frame);
+        if (code == wire::RequestCode::JoinChannel && !done) return "JoinChannel refused: " + refusalText(frame);
+        // Done: [2][1][created][L][channel name][ChannelId u16]...
+        if (code == wire::RequestCode::JoinChannel && frame.size >= 6 && 6u + frame.payload[3] <= frame.size) {
+          client.channelId = wire::readU16(frame.payload + 4 + frame.payload[3]);
           return {};
         }
         if (full) break;
@@ -143,16 +158,16 @@ std::string OstavinTarget::registerDatagrams(Client& client) {
   std::string error;
   client.datagramFd = openUdpSocket(host_, port_, error);
   if (client.datagramFd < 0) return error;
-  std::array<std::uint8_t, 7> registration{registrationType};
-  storeUint16(registration.data() + 1, client.peerId);
-  storeUint32(registration.data() + 3, static_cast<std::uint32_t>(client.index));  // our token in the echo
+  std::array<std::uint8_t, 7> registration{wire::type::udpRegistration};
+  wire::writeU16(registration.data() + 1, client.peerId);
+  wire::writeU32(registration.data() + 3, static_cast<std::uint32_t>(client.index));  // our token in the echo
   for (int attempt = 0; attempt < registrationAttempts; ++attempt) {
     send(client.datagramFd, registration.data(), registration.size(), 0);
     const std::uint64_t deadline = monotonicNanoseconds() + registrationWait;
     while (waitReadable(client.datagramFd, deadline)) {
       std::array<std::uint8_t, 64> reply{};
       const ssize_t got = recv(client.datagramFd, reply.data(), reply.size(), 0);
-      if (got == static_cast<ssize_t>(registration.size()) && reply[0] == registrationReplyType &&
+      if (got == static_cast<ssize_t>(registration.size()) && reply[0] == wire::type::udpRegistrationReply &&
           std::equal(registration.begin() + 1, registration.end(), reply.begin() + 1))
         return {};
     }
@@ -168,24 +183,24 @@ void OstavinTarget::buildMessage(Client& client, const std::vector<Client>& clie
   m.clear();
   if (transport_ == Transport::Udp) {
     // [type][own peer ID][tag][channel]([target]) data
-    m.resize(peer ? 8 : 6);
-    m[0] = peer ? peerMessageType : channelMessageType;
-    storeUint16(&m[1], client.peerId);
+    m.resize(peer ? wire::peerDatagramMinimum : wire::channelDatagramMinimum);
+    m[0] = peer ? wire::type::peerMessage : wire::type::channelMessage;
+    wire::writeU16(&m[1], client.peerId);
     m[3] = messageTag;
-    storeUint16(&m[4], client.channelId);
-    if (peer) storeUint16(&m[6], target);
+    wire::writeU16(&m[4], client.channelId);
+    if (peer) wire::writeU16(&m[6], target);
   } else {
     // header, then [tag][channel]([target]) data
-    const std::size_t fields = peer ? 5 : 3;
-    m.resize(largestHeaderLength);
-    m.resize(writeHeader(m.data(), peer ? peerMessageType : channelMessageType,
-                         static_cast<std::uint32_t>(fields + dataSize)));
+    const std::size_t fields = peer ? wire::peerMessageMinimum : wire::channelMessageMinimum;
+    m.resize(wire::maxHeaderLength);
+    m.resize(wire::writeHeader(m.data(), peer ? wire::type::peerMessage : wire::type::channelMessage,
+                               static_cast<std::uint32_t>(fields + dataSize)));
     m.push_back(messageTag);
     m.resize(m.size() + 2);
-    storeUint16(&m[m.size() - 2], client.channelId);
+    wire::writeU16(&m[m.size() - 2], client.channelId);
     if (peer) {
       m.resize(m.size() + 2);
-      storeUint16(&m[m.size() - 2], target);
+      wire::writeU16(&m[m.size() - 2], target);
     }
   }
   client.dataOffset = m.size();
@@ -195,35 +210,39 @@ void OstavinTarget::buildMessage(Client& client, const std::vector<Client>& clie
 
 StreamCut OstavinTarget::cutStream(const std::uint8_t* data, std::size_t count) const {
   StreamCut cut;
-  const FrameCut frameCut = cutFrame(data, count);
-  if (!frameCut.complete) {
-    cut.needed = static_cast<std::size_t>(frameCut.framedLength);
+  std::uint64_t framedLength = 0;
+  const std::optional<Frame> frame = cutFrame(data, count, framedLength);
+  if (!frame) {
+    // Saturates on 32-bit machines, where a message this long can never fit a buffer anyway.
+    cut.needed = static_cast<std::size_t>(std::min<std::uint64_t>(framedLength, SIZE_MAX));
     return cut;
   }
-  cut.consumed = static_cast<std::size_t>(frameCut.framedLength);
-  const Frame& frame = frameCut.frame;
-  const int category = frame.type >> 4;
+  cut.consumed = static_cast<std::size_t>(framedLength);
+  const wire::Category category = wire::categoryOf(frame->type);
   // Relayed channel and peer messages look alike: [tag][channel][sender] data.
-  if ((category == channelMessageType >> 4 || category == peerMessageType >> 4) && frame.size >= 5) {
+  if ((category == wire::Category::ChannelMessage || category == wire::Category::PeerMessage) &&
+      frame->size >= wire::relayedFixedPart) {
     cut.delivery.isData = true;
-    cut.delivery.channelId = loadUint16(frame.payload + 1);
-    cut.delivery.senderPeer = loadUint16(frame.payload + 3);
-    cut.delivery.data = frame.payload + 5;
-    cut.delivery.size = frame.size - 5;
+    cut.delivery.channelId = wire::readU16(frame->payload + 1);
+    cut.delivery.senderPeer = wire::readU16(frame->payload + 3);
+    cut.delivery.data = frame->payload + wire::relayedFixedPart;
+    cut.delivery.size = frame->size - wire::relayedFixedPart;
   }
   return cut;
 }
 
 Delivery OstavinTarget::readDatagram(const std::uint8_t* data, std::size_t count) const {
   Delivery delivery;
-  const int category = count > 0 ? data[0] >> 4 : -1;
   // Relayed datagrams: [type][tag][channel][sender] data.
-  if ((category == channelMessageType >> 4 || category == peerMessageType >> 4) && count >= 6) {
+  constexpr std::size_t fixed = 1 + wire::relayedFixedPart;
+  if (count < fixed) return delivery;
+  const wire::Category category = wire::categoryOf(data[0]);
+  if (category == wire::Category::ChannelMessage || category == wire::Category::PeerMessage) {
     delivery.isData = true;
-    delivery.channelId = loadUint16(data + 2);
-    delivery.senderPeer = loadUint16(data + 4);
-    delivery.data = data + 6;
-    delivery.size = count - 6;
+    delivery.channelId = wire::readU16(data + 2);
+    delivery.senderPeer = wire::readU16(data + 4);
+    delivery.data = data + fixed;
+    delivery.size = count - fixed;
   }
   return delivery;
 }
@@ -235,7 +254,7 @@ std::size_t OstavinTarget::skipReplies(const std::uint8_t*, std::size_t count, b
 std::span<const std::uint8_t> OstavinTarget::keepAlive() const { return keepAliveBytes; }
 
 std::size_t OstavinTarget::largestDelivery(std::size_t dataSize) const {
-  return largestHeaderLength + 5 + dataSize;
+  return wire::maxHeaderLength + wire::relayedFixedPart + dataSize;
 }
 
 }  // namespace bench

@@ -2,7 +2,9 @@
 
 #include <cstdint>
 #include <optional>
+#include <string_view>
 #include <sys/types.h>
+#include <vector>
 
 namespace bench {
 
@@ -15,5 +17,13 @@ std::optional<double> readProcessCpuSeconds(pid_t pid);
 
 // Peak resident set size (VmHWM) in KiB; empty when the process is gone.
 std::optional<std::uint64_t> readPeakRssKib(pid_t pid);
+
+// Socket inodes of the TCP sockets listening on `port`, from the text of /proc/net/tcp or tcp6.
+std::vector<std::uint64_t> listeningSocketInodes(std::string_view table, int port);
+
+// The process that holds a TCP socket listening on `port` in this network namespace, so that
+// every target's CPU time is measured without being told its process; empty when there is no
+// such process or more than one, or when /proc does not let us see its sockets.
+std::optional<pid_t> findListeningProcess(int port);
 
 }  // namespace bench

@@ -1,4 +1,5 @@
-// ostavin-bench: a load generator for the Ostavin relay server, and for Redis pub/sub to compare.
+// ostavin-bench: a load generator for the Ostavin relay server, and for the forwarder that stands
+// for the limit and Redis pub/sub to compare.
 #include <unistd.h>
 
 #include <algorithm>
@@ -11,6 +12,7 @@
 #include "LoadRun.h"
 #include "OstavinTarget.h"
 #include "RedisTarget.h"
+#include "ServerProcess.h"
 
 using namespace bench;
 
@@ -59,7 +61,19 @@ int main(int argc, char** argv) {
     std::cerr << "ostavin-bench: " << *error << "\n";
     return 2;
   }
-  const BenchOptions& options = std::get<BenchOptions>(parsed);
+  BenchOptions options = std::get<BenchOptions>(parsed);
+  // Every target's CPU per delivery: find the process behind the port when it is on this machine.
+  const bool loopback = options.host.starts_with("127.") || options.host == "localhost";
+  if (!options.serverPid && loopback) {
+    if (const std::optional<pid_t> pid = findListeningProcess(options.effectivePort())) {
+      options.serverPid = *pid;
+      std::fprintf(stderr, "ostavin-bench: measuring process %d, which listens on port %d\n", static_cast<int>(*pid),
+                   options.effectivePort());
+    } else {
+      std::fprintf(stderr, "ostavin-bench: no single local process listens on port %d: no server figures\n",
+                   options.effectivePort());
+    }
+  }
   const Topology topology(options.clients, options.channels, options.kind);
   const std::string runName = std::to_string(getpid());
   std::unique_ptr<Target> target;
