@@ -86,5 +86,24 @@ TEST(Startup, WithLogDisabledNothingAtAllIsWritten) {
   EXPECT_TRUE(server.logsNothing(300));
 }
 
+// Connections the server closed leave its side in TIME_WAIT for a minute; a server started again
+// on the same port binds at once all the same.
+TEST(Startup, ARestartedServerBindsAtOnceAfterItClosedConnections) {
+  std::uint16_t port = 0;
+  {
+    TestServer first;
+    port = first.port();
+    for (int i = 0; i < 3; ++i) {
+      TestClient client(port);
+      client.send(bytes({0x01}));  // a wrong first byte: the server closes first
+      EXPECT_TRUE(client.closedByServer());
+    }
+  }
+  TestServer second(port, Settings{});
+  std::optional<LogLine> line = second.nextLog(3000);
+  ASSERT_TRUE(line);
+  EXPECT_EQ(line->text, "Ostavin server build 7 (Linux/ARMv6) started on port " + std::to_string(port));
+}
+
 } // namespace
 } // namespace ostavin::test
