@@ -41,6 +41,11 @@ inline constexpr std::size_t udpBufferSize = 65536;
 // Initial storage of the outgoing message; it only grows, by doubling.
 inline constexpr std::uint32_t outgoingInitialCapacity = 65536;
 
+// A connection that has not sent its 14-byte handshake this long after it was accepted is closed:
+// a client sends the handshake right after connecting, so even a slow mobile link has it through
+// in a few round trips; a slot held longer is held by a client that will never send it.
+inline constexpr std::chrono::milliseconds handshakeTimeout{5000};
+
 // --- Work per wake-up. ---
 
 // Datagrams taken per wake-up: enough to empty the socket's queue under a burst of many clients,
@@ -64,6 +69,17 @@ inline constexpr std::chrono::milliseconds manualClockPoll{2};
 // dropped: it has stopped reading, and holding more would let it grow the server without bound.
 // 1 MiB is a few seconds of heavy game traffic, enough to ride out a network hiccup.
 inline constexpr std::size_t backlogLimit = 1u << 20;
+
+// A receiver whose backlog passes the high-water mark holds back the peers whose messages feed it:
+// they are not read (TCP then slows them down) until it is below the low-water mark again. A
+// receiver that keeps reading never gets near this, and its senders are never slowed; one that
+// falls a quarter of the bound behind stops its senders long before the bound.
+inline constexpr std::size_t backlogHighWater = backlogLimit / 4;
+inline constexpr std::size_t backlogLowWater = backlogLimit / 16;
+
+// A receiver whose socket takes nothing of its backlog for this long has stopped reading: it is
+// dropped, and the senders it held back go on.
+inline constexpr std::chrono::milliseconds receiverStallTimeout{5000};
 
 // A backlog that drained keeps at most this much storage for its next use.
 inline constexpr std::size_t backlogRetainedCapacity = 64 * 1024;

@@ -1,11 +1,15 @@
 #include "output/PeerOutput.h"
 
+#include <algorithm>
 #include <cassert>
+
+#include "registry/IdList.h"
 
 namespace ostavin {
 
 PeerOutput::PeerOutput(EventLoop& loop) : loop(loop) {
   outboxPeers.reserve(256);
+  backloggedPeers.reserve(256);
   overflowedPeers.reserve(256);
 }
 
@@ -18,7 +22,13 @@ void PeerOutput::close(PeerId id) {
   assert(outboxesEmpty() && "a closing peer's outbox would point at freed parts");
   if (!receivers.contains(id))
     return;
-  loop.remove(receivers.get(id).connection);
+  Receiver& receiver = receivers.get(id);
+  if (receiver.congested) {
+    --congestedCount;
+    eased = true;
+  }
+  eraseId(backloggedPeers, id);
+  loop.remove(receiver.connection);
   receivers.remove(id);
 }
 
@@ -85,13 +95,11 @@ void PeerOutput::write(PeerId id, Receiver& receiver, const iovec* parts, int pa
     if (taken < 0 || static_cast<std::size_t>(taken) == total)
       return;  // delivered, or the connection is broken and its own receive will say so
     sent = static_cast<std::size_t>(taken);
-    watchWrites(id, receiver, true);
+    receiver.lastProgress = now;
+    backloggedPeers.push_back(id);
   }
   receiver.backlog.append(parts, partCount, sent);
-  if (receiver.backlog.size() > backlogLimit) {
-    receiver.overflowed = true;
-    overflowedPeers.push_back(id);
-  }
+  backlogChanged(id, receiver);
 }
 
 void PeerOutput::sendBacklog(PeerId id) {
@@ -100,24 +108,92 @@ void PeerOutput::sendBacklog(PeerId id) {
   Receiver& receiver = receivers.get(id);
   if (receiver.backlog.empty() || receiver.overflowed)
     return;
-  iovec part{const_cast<std::uint8_t*>(receiver.backlog.data()), receiver.backlog.size()};
-  long taken = receiver.connection.send(&part, 1);
-  if (taken < 0)
+  iovec parts[2];
+  long taken = receiver.connection.send(parts, receiver.backlog.parts(parts));
+  if (taken < 0) {
     receiver.backlog.clear();  // broken connection: its receive will report it
-  else
+  } else if (taken > 0) {
     receiver.backlog.consume(static_cast<std::size_t>(taken));
+    receiver.lastProgress = now;
+  }
   if (receiver.backlog.empty())
-    watchWrites(id, receiver, false);
+    eraseId(backloggedPeers, id);
+  backlogChanged(id, receiver);
 }
 
-void PeerOutput::watchWrites(PeerId id, Receiver& receiver, bool write) {
-  loop.setInterest(receiver.connection, Source::Peer, id, true, write);
+void PeerOutput::backlogChanged(PeerId id, Receiver& receiver) {
+  const std::size_t size = receiver.backlog.size();
+  if (size > backlogLimit) {
+    markOverflowed(id, receiver);
+    return;
+  }
+  if (!receiver.congested && size > backlogHighWater) {
+    receiver.congested = true;
+    ++congestedCount;
+  } else if (receiver.congested && size <= backlogLowWater) {
+    receiver.congested = false;
+    --congestedCount;
+    eased = true;
+  }
+  updateInterest(id, receiver);
+}
+
+void PeerOutput::markOverflowed(PeerId id, Receiver& receiver) {
+  if (receiver.overflowed)
+    return;
+  receiver.overflowed = true;
+  overflowedPeers.push_back(id);
+}
+
+std::optional<PeerOutput::Duration> PeerOutput::markStalled() {
+  std::optional<Duration> next;
+  for (PeerId id : backloggedPeers) {
+    Receiver& receiver = receivers.get(id);
+    if (receiver.overflowed)
+      continue;
+    const Duration due = receiver.lastProgress + receiverStallTimeout;
+    if (due <= now)
+      markOverflowed(id, receiver);
+    else if (!next || due < *next)
+      next = due;
+  }
+  return next;
+}
+
+void PeerOutput::setReading(PeerId id, bool reading) {
+  if (!receivers.contains(id))
+    return;
+  Receiver& receiver = receivers.get(id);
+  if (receiver.reading == reading)
+    return;
+  receiver.reading = reading;
+  updateInterest(id, receiver);
+}
+
+bool PeerOutput::isReading(PeerId id) const {
+  const Receiver* receiver = receivers.find(id);
+  return receiver && receiver->reading;
+}
+
+bool PeerOutput::isCongested(PeerId id) const {
+  const Receiver* receiver = receivers.find(id);
+  return receiver && receiver->congested;
+}
+
+// Write interest only while bytes wait: an idle server sleeps whatever its backlogs hold.
+void PeerOutput::updateInterest(PeerId id, Receiver& receiver) {
+  loop.setInterest(receiver.connection, Source::Peer, id, receiver.reading, !receiver.backlog.empty());
 }
 
 PeerId PeerOutput::takeOverflowed() {
   PeerId id = overflowedPeers.back();
   overflowedPeers.pop_back();
   return id;
+}
+
+bool PeerOutput::isOverflowed(PeerId id) const {
+  const Receiver* receiver = receivers.find(id);
+  return receiver && receiver->overflowed;
 }
 
 } // namespace ostavin

@@ -1,8 +1,11 @@
 #pragma once
 
 #include <array>
+#include <chrono>
 #include <cstdint>
+#include <optional>
 #include <span>
+#include <utility>
 #include <vector>
 
 #include <sys/uio.h>
@@ -23,8 +26,14 @@ namespace ostavin {
 //
 // Lifetimes: outbox parts point into the sender's receive buffer and the prefix store, so
 // flushOutboxes must run before that buffer is compacted, and before any peer is closed.
+//
+// Slow receivers: one past the high-water mark is congested (the server then stops reading the
+// peers that feed it); one past the hard bound, or whose socket took nothing for the stall
+// time-out, is marked overflowed and dropped by the server at its next safe point.
 class PeerOutput {
 public:
+  using Duration = std::chrono::milliseconds;
+
   explicit PeerOutput(EventLoop& loop);
 
   // Takes over an admitted peer's connection; the loop watches it for reading from now on.
@@ -32,6 +41,9 @@ public:
   // Closes the connection; whatever was still queued for it is dropped.
   void close(PeerId id);
   Connection& connection(PeerId id) { return receivers.get(id).connection; }
+
+  // The server's uptime at the start of the current step: stall times are counted from it.
+  void setNow(Duration now) { this->now = now; }
 
   // A message of the server's own, for one receiver.
   void send(PeerId id, std::span<const std::uint8_t> bytes);
@@ -46,13 +58,24 @@ public:
   // The socket of a receiver with a backlog reported room.
   void sendBacklog(PeerId id);
 
-  // Receivers whose backlog passed its limit, one at a time; the server drops them between steps.
+  // Whether the loop reads the peer's connection; a sender held back is not read.
+  void setReading(PeerId id, bool reading);
+  bool isReading(PeerId id) const;
+
+  // Congestion: receivers past the high-water mark. `takeEased` says whether one of them got back
+  // below the low-water mark or went away since it was last asked.
+  bool isCongested(PeerId id) const;
+  bool anyCongested() const { return congestedCount > 0; }
+  bool takeEased() { return std::exchange(eased, false); }
+
+  // Receivers with a backlog whose socket took nothing for the stall time-out are marked
+  // overflowed; returns when the next such time-out falls due, if any backlog is waiting.
+  std::optional<Duration> markStalled();
+
+  // Receivers to drop, one at a time; the server drops them between steps.
   bool hasOverflowed() const { return !overflowedPeers.empty(); }
   PeerId takeOverflowed();
-  bool isOverflowed(PeerId id) const {
-    const Receiver* receiver = receivers.find(id);
-    return receiver && receiver->overflowed;
-  }
+  bool isOverflowed(PeerId id) const;
 
 private:
   struct Receiver {
@@ -63,6 +86,9 @@ private:
       inOutboxList = false;
       backlog.release();
       overflowed = false;
+      congested = false;
+      reading = true;
+      lastProgress = {};
     }
 
     Connection connection;
@@ -70,19 +96,28 @@ private:
     std::uint16_t outboxCount;                 // parts in outbox
     bool inOutboxList;                         // listed in outboxPeers
     Backlog backlog;                           // bytes its socket did not take at once
-    bool overflowed;                           // backlog passed its limit: departs at the next safe point
+    bool overflowed;                           // past the bound or stalled: departs at the next safe point
+    bool congested;                            // backlog past the high-water mark
+    bool reading;                              // the loop reads its connection
+    Duration lastProgress;                     // when its socket last took bytes of the backlog
   };
 
   void flushOutbox(PeerId id, Receiver& receiver);
   void write(PeerId id, Receiver& receiver, const iovec* parts, int partCount);
-  void watchWrites(PeerId id, Receiver& receiver, bool write);
+  void backlogChanged(PeerId id, Receiver& receiver);
+  void markOverflowed(PeerId id, Receiver& receiver);
+  void updateInterest(PeerId id, Receiver& receiver);
 
   EventLoop& loop;
   SlotTable<Receiver> receivers;  // by PeerId
   std::vector<PeerId> outboxPeers;       // receivers whose outbox holds parts
+  std::vector<PeerId> backloggedPeers;   // receivers whose backlog holds bytes
   std::vector<PeerId> overflowedPeers;   // receivers to drop at the next safe point
   std::array<std::uint8_t, relayPrefixCapacity * relayPrefixSize> relayPrefixes;
   std::size_t relayPrefixesUsed = 0;
+  std::size_t congestedCount = 0;
+  bool eased = false;
+  Duration now{0};
 };
 
 } // namespace ostavin

@@ -12,17 +12,16 @@ void Server::acceptConnection() {
     adoptConnection(std::move(*connection));
 }
 
-// With fewer than maxPending connections waiting the next slot is their count; once all slots are
-// taken, every new connection takes slot 0 and drops whoever waited there.
+// A new connection takes the lowest free slot, so clients that connect together all wait their
+// turn; only when every slot is taken does it take slot 0 and drop whoever waited there.
 std::uint16_t Server::adoptConnection(Connection connection) {
-  std::uint16_t slot = static_cast<std::uint16_t>(pending.count());
-  if (slot >= settings_.maxPending)
-    slot = 0;
+  const std::uint16_t slot = pending.lowestFreeId(settings_.maxPending).value_or(0);
   removePending(slot);
   pending.create(slot);
   PendingConnection& record = pending.get(slot);
   record.connection = std::move(connection);
   record.accepted = ++acceptedConnections;
+  record.acceptedAt = clock.uptime();
   loop.add(record.connection, Source::Pending, slot);
   return slot;
 }
@@ -85,6 +84,25 @@ void Server::admit(std::uint16_t slot) {
 
   output.send(*id, compose::connectAccepted(outgoing, *id, banner));
   log.write(LogColor::LightYellow, *id, " | Peer connected from ", peer.address.toString());
+}
+
+// Connections that never sent their handshake free their slots for clients that do.
+void Server::expirePendingConnections() {
+  const Clock::Duration now = clock.uptime();
+  expiredSlots.clear();
+  for (const auto& entry : pending.entries())
+    if (entry.record->acceptedAt + handshakeTimeout <= now)
+      expiredSlots.push_back(entry.id);
+  for (std::uint16_t slot : expiredSlots)
+    removePending(slot);
+}
+
+std::optional<Clock::Duration> Server::nextPendingExpiry() const {
+  std::optional<Clock::Duration> earliest;
+  for (const auto& entry : pending.entries())
+    if (!earliest || entry.record->acceptedAt + handshakeTimeout < *earliest)
+      earliest = entry.record->acceptedAt + handshakeTimeout;
+  return earliest;
 }
 
 void Server::removePending(std::uint16_t slot) {

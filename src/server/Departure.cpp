@@ -14,6 +14,7 @@ void Server::disconnectPeer(PeerId id) {
   for (ChannelId channelId : peer.joinedChannels)
     removeFromChannel(channelId, id);
   output.close(id);
+  std::erase(heldBack, id);
   inputs.remove(id);
   registry_.removePeer(id);
 }

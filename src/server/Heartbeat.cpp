@@ -11,6 +11,7 @@ void Server::heartbeatStep() {
     return;
   lastCheckTime = clock.uptime();
 
+  releaseHeldBackSenders();  // a receiver that left its channels no longer holds anyone back
   // The peers as they are now, each examined once even when earlier ones depart meanwhile.
   checkIds.clear();
   for (const auto& entry : registry_.peers().entries())
@@ -18,7 +19,8 @@ void Server::heartbeatStep() {
   for (PeerId id : checkIds) {
     if (!registry_.hasPeer(id))
       continue;
-    if (registry_.peer(id).lastActivity + 2 * interval >= lastCheckTime) {
+    // A sender the server holds back cannot be heard: it is not timed out for that.
+    if (registry_.peer(id).lastActivity + 2 * interval >= lastCheckTime || !output.isReading(id)) {
       output.send(id, compose::heartbeat);
     } else {
       log.write(LogColor::White, "Peer ", id, " timed out");

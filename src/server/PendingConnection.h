@@ -1,6 +1,7 @@
 #pragma once
 
 #include <array>
+#include <chrono>
 #include <cstdint>
 
 #include "Limits.h"
@@ -15,12 +16,14 @@ struct PendingConnection {
     connection = Connection();
     received = 0;
     accepted = 0;
+    acceptedAt = {};
   }
 
   Connection connection;  // owned until admission hands it to the new peer
   std::uint32_t received; // handshake bytes read so far, 0 to 14
   std::array<std::uint8_t, handshakeSize> handshake;  // only the first `received` bytes count
   std::uint32_t accepted; // counts accepted connections: orders pending ones as `entries` does
+  std::chrono::milliseconds acceptedAt;  // uptime at the accept: the handshake time-out counts from here
 };
 
 } // namespace ostavin

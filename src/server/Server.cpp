@@ -17,6 +17,8 @@ Server::Server(const Settings& settings, Clock clock)
   readyPending.reserve(most);
   writablePeers.reserve(most);
   checkIds.reserve(settings.maxPeers);
+  expiredSlots.reserve(settings.maxPending);
+  heldBack.reserve(settings.maxPeers);
 }
 
 Server::~Server() = default;
@@ -47,17 +49,27 @@ void Server::bindPort(std::uint16_t port) {
   running = true;
 }
 
+// Until the next thing that is due on the clock: the heartbeat check, a handshake time-out.
 std::optional<std::chrono::milliseconds> Server::waitLimit() const {
-  if (settings_.heartbeatInterval == std::chrono::seconds::zero())
-    return clock.isManual() ? std::optional(manualClockPoll) : std::nullopt;
-  Clock::Duration left = lastCheckTime + settings_.heartbeatInterval - clock.uptime();
-  left = std::max(left, Clock::Duration::zero());
-  return clock.isManual() ? std::min(left, manualClockPoll) : left;
+  std::optional<Clock::Duration> due = nextPendingExpiry();
+  if (nextStall)
+    due = due ? std::min(*due, *nextStall) : *nextStall;
+  if (settings_.heartbeatInterval != std::chrono::seconds::zero()) {
+    const Clock::Duration check = lastCheckTime + settings_.heartbeatInterval;
+    due = due ? std::min(*due, check) : check;
+  }
+  if (clock.isManual())
+    return manualClockPoll;
+  if (!due)
+    return std::nullopt;
+  return std::max(*due - clock.uptime(), Clock::Duration::zero());
 }
 
-// One pass: wait, then backlogs that found room, one accepted connection, the waiting datagrams,
-// every ready peer once, every ready handshake once, and the heartbeat step. Receivers that
-// overflowed depart between steps, never inside a walk.
+// One pass: wait, then backlogs that found room, the waiting datagrams, every ready peer once (a
+// peer that closed frees its ID before anyone is admitted), every ready handshake once, then one
+// accepted connection (after the handshakes: a client that sent promptly is never dropped unread
+// to make room), handshake time-outs and the heartbeat step. Receivers that overflowed depart
+// between steps, never inside a walk.
 void Server::runPass() {
   listenerReady = false;
   datagramsReady = false;
@@ -83,29 +95,44 @@ void Server::runPass() {
       break;
     }
   }
+  output.setNow(clock.uptime());
   for (PeerId id : writablePeers)
     output.sendBacklog(id);
-  if (listenerReady)
-    acceptConnection();
+  if (output.takeEased())
+    releaseHeldBackSenders();
   if (datagramsReady)
     readUdpDatagrams();
   readReadyPeers();
+  nextStall = output.markStalled();
   departOverflowedPeers();
+  if (output.takeEased())
+    releaseHeldBackSenders();
   readReadyHandshakes();
+  if (listenerReady)
+    acceptConnection();
+  expirePendingConnections();
   if (settings_.heartbeatInterval != std::chrono::seconds::zero())
     heartbeatStep();
   departOverflowedPeers();
 }
 
 // Every ready peer is read once per pass, in creation order, so a peer that sends without pause
-// cannot starve the ones created after it. Only the ready ones are looked at.
+// cannot starve the ones created after it. Only the ready ones are looked at. A sender that feeds
+// a congested receiver is held back instead; one already held back that is reported ready has
+// closed or failed, and is read so that its receive says which.
 void Server::readReadyPeers() {
   std::sort(readyPeers.begin(), readyPeers.end(), [this](PeerId a, PeerId b) {
     return registry_.peer(a).admission < registry_.peer(b).admission;
   });
-  for (PeerId id : readyPeers)
-    if (registry_.hasPeer(id))
-      readPeerStream(id);
+  for (PeerId id : readyPeers) {
+    if (!registry_.hasPeer(id))
+      continue;
+    if (output.isReading(id) && output.anyCongested() && feedsCongestedReceiver(id)) {
+      holdBack(id);
+      continue;
+    }
+    readPeerStream(id);
+  }
 }
 
 void Server::readReadyHandshakes() {

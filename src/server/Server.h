@@ -72,6 +72,8 @@ private:
   void readHandshake(std::uint16_t slot);
   void admit(std::uint16_t slot);
   void removePending(std::uint16_t slot);
+  void expirePendingConnections();
+  std::optional<Clock::Duration> nextPendingExpiry() const;
 
   // Framing (PeerStream.cpp).
   void readPeerStream(PeerId id);
@@ -79,6 +81,11 @@ private:
 
   // Heartbeats and time-outs (Heartbeat.cpp).
   void heartbeatStep();
+
+  // Slow receivers (FlowControl.cpp).
+  bool feedsCongestedReceiver(PeerId sender);
+  void holdBack(PeerId sender);
+  void releaseHeldBackSenders();
 
   // Departure (Departure.cpp).
   void disconnectPeer(PeerId id);
@@ -131,6 +138,9 @@ private:
   std::vector<std::uint16_t> readyPending;  // pending slots to read in this pass, in creation order
   std::vector<PeerId> writablePeers;    // receivers whose socket took room for their backlog
   std::vector<PeerId> checkIds;         // the peers of one heartbeat check
+  std::vector<std::uint16_t> expiredSlots;  // pending connections past their handshake time-out
+  std::vector<PeerId> heldBack;         // senders not read while a receiver they feed is congested
+  std::optional<Clock::Duration> nextStall;  // when a backlogged receiver's stall time-out falls due
   std::uint32_t acceptedConnections = 0;  // orders pending connections by creation
   bool listenerReady = false;
   bool datagramsReady = false;

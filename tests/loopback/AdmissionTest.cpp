@@ -1,3 +1,7 @@
+#include <algorithm>
+#include <chrono>
+#include <vector>
+
 #include <unistd.h>
 
 #include <gtest/gtest.h>
@@ -119,7 +123,9 @@ TEST(Admission, SeventeenthPendingConnectionTakesSlotZero) {
   EXPECT_TRUE(waiting[15].receive()) << "the others still wait in their slots";
 }
 
-TEST(Admission, AfterAnAdmissionTheNextConnectionTakesTheSlotOfTheCount) {
+// Slots 0, 1 and 2 wait and 1 is admitted: the next connection takes the freed slot 1 and
+// nobody who waits is dropped.
+TEST(Admission, AfterAnAdmissionTheNextConnectionTakesTheFreedSlot) {
   TestServer server;
   TestClient slot0(server.port());
   ::usleep(50'000);
@@ -129,9 +135,75 @@ TEST(Admission, AfterAnAdmissionTheNextConnectionTakesTheSlotOfTheCount) {
   ::usleep(50'000);
   slot1.send(handshakeBytes());
   ASSERT_TRUE(slot1.receive());
-  TestClient next(server.port());  // two pending: it takes slot 2
-  EXPECT_TRUE(slot2.closedByServer());
-  EXPECT_TRUE(slot0.receivesNothing(100));
+  TestClient next(server.port());
+  EXPECT_TRUE(slot2.receivesNothing(100)) << "still waiting, not dropped";
+  for (TestClient* waiting : {&slot0, &slot2, &next}) {
+    waiting->send(handshakeBytes());
+    std::optional<Message> connect = waiting->receive();
+    EXPECT_TRUE(connect && connect->payload[1] == 1);
+  }
+}
+
+// A reconnect storm: clients that connect and send their handshakes together are all admitted.
+TEST(Admission, ClientsConnectingInOneBurstAreAllAdmitted) {
+  TestServer server;
+  std::vector<TestClient> burst;
+  server.pause();  // every connection and handshake waits for the same passes
+  for (int i = 0; i < 10; ++i) {
+    burst.emplace_back(server.port());
+    burst.back().send(handshakeBytes());
+  }
+  server.resume();
+  std::vector<int> ids;
+  for (TestClient& client : burst) {
+    std::optional<Message> connect = client.receive();
+    ASSERT_TRUE(connect && connect->payload.size() >= 4 && connect->payload[1] == 1);
+    ids.push_back(connect->payload[2]);
+  }
+  std::sort(ids.begin(), ids.end());
+  EXPECT_EQ(ids, (std::vector<int>{0, 1, 2, 3, 4, 5, 6, 7, 8, 9}));
+}
+
+// With every slot taken, a waiting client whose handshake is ready is read before a new connection
+// takes its slot.
+TEST(Admission, AReadyHandshakeIsReadBeforeANewConnectionTakesTheSlot) {
+  TestServer server;
+  std::vector<TestClient> waiting;
+  for (int i = 0; i < 16; ++i) {
+    waiting.emplace_back(server.port());
+    ::usleep(5'000);
+  }
+  ::usleep(100'000);
+  server.pause();
+  waiting[0].send(handshakeBytes());  // slot 0: the one a new connection would take
+  TestClient newcomer(server.port());
+  server.resume();
+  std::optional<Message> connect = waiting[0].receive();
+  ASSERT_TRUE(connect);
+  EXPECT_EQ(connect->payload[1], 1);
+  newcomer.send(handshakeBytes());
+  connect = newcomer.receive();
+  ASSERT_TRUE(connect) << "the newcomer took the freed slot";
+  EXPECT_EQ(connect->payload[1], 1);
+}
+
+// A connection that does not send its handshake within five seconds of the accept is closed
+// without a word; one that sends it just in time is admitted.
+TEST(Admission, ASilentPendingConnectionIsClosedAfterTheHandshakeTimeOut) {
+  TestServer server({}, TestClock{});
+  TestClient silent(server.port());
+  TestClient late(server.port());
+  ::usleep(100'000);  // both accepted at the same clock reading
+  server.advance(std::chrono::milliseconds(4999));
+  EXPECT_TRUE(silent.receivesNothing(100)) << "still waiting";
+  late.send(handshakeBytes());
+  std::optional<Message> connect = late.receive();
+  ASSERT_TRUE(connect);
+  EXPECT_EQ(connect->payload[1], 1);
+  server.advance(std::chrono::milliseconds(1));
+  EXPECT_TRUE(silent.closedByServer());
+  EXPECT_EQ(silent.unreadBytes(), 0u);
+  server.logsWithin(100);
 }
 
 } // namespace

@@ -1,4 +1,7 @@
 #include <atomic>
+#include <fstream>
+#include <string>
+#include <vector>
 #include <chrono>
 #include <thread>
 
@@ -13,6 +16,15 @@ namespace {
 
 using Clock = std::chrono::steady_clock;
 
+// A number from /proc/PID/status, or -1.
+long statusValue(pid_t pid, const std::string& key) {
+  std::ifstream status("/proc/" + std::to_string(pid) + "/status");
+  for (std::string line; std::getline(status, line);)
+    if (line.rfind(key + ":", 0) == 0)
+      return std::stol(line.substr(key.size() + 1));
+  return -1;
+}
+
 double secondsSince(Clock::time_point start) {
   return std::chrono::duration<double>(Clock::now() - start).count();
 }
@@ -23,9 +35,11 @@ Bytes numbered(std::uint32_t sequence, std::size_t filler) {
          Bytes(filler, 0xEE);
 }
 
-// flooder (0) sends without pause; stalled (1) never reads; reader (2) reads everything.
-TEST(SlowReceiver, IsDroppedPastItsBacklogWhileOthersGetEverythingInOrder) {
-  ChannelOf room({"flooder", "stalled", "reader"});
+// flooder (0) sends without pause; stalled (1) never reads; reader (2) reads everything. The
+// stalled receiver holds the flooder back until, its socket having taken nothing for the stall
+// time-out, it is dropped (on a test clock that moves on whenever the reader waits in vain).
+TEST(SlowReceiver, IsDroppedWhenItStallsWhileOthersGetEverythingInOrder) {
+  ChannelOf room({"flooder", "stalled", "reader"}, {}, "room", TestClock{});
   int small = 4096;
   ::setsockopt(room[1].fd, SOL_SOCKET, SO_RCVBUF, &small, sizeof small);  // back up sooner
 
@@ -43,9 +57,12 @@ TEST(SlowReceiver, IsDroppedPastItsBacklogWhileOthersGetEverythingInOrder) {
   bool sawStalledLeave = false;
   const Clock::time_point start = Clock::now();
   while (expected < messages && secondsSince(start) < 30) {
-    std::optional<Message> message = room[2].receiveSkippingHeartbeats(2000);
-    if (!message)
-      break;
+    std::optional<Message> message = room[2].receiveSkippingHeartbeats(200);
+    if (!message) {
+      room[2].keepAlive();
+      room.server.advance(std::chrono::milliseconds(1000));
+      continue;
+    }
     if (message->type == 0x90) {
       sawStalledLeave = sawStalledLeave || message->payload == memberLeft(0, 1);
       continue;
@@ -65,6 +82,70 @@ TEST(SlowReceiver, IsDroppedPastItsBacklogWhileOthersGetEverythingInOrder) {
   EXPECT_TRUE(sawStalledLeave) << "MemberLeft for the stalled peer";
   EXPECT_TRUE(room.server.skipLogsUntil("1 | Peer stalled disconnected", 1000));
   EXPECT_TRUE(receives(room[0], 0x90, memberLeft(0, 1)));
+}
+
+// One sender floods, three receivers keep reading, a little slower than the flood comes: the sender
+// is slowed down to their pace instead of anyone being dropped, and each gets every message, in
+// order.
+TEST(SlowReceiver, ReadersThatKeepReadingAreNeverDroppedTheFloodingSenderIsSlowed) {
+  ChannelOf room({"flooder", "ann", "bob", "cat"});
+  constexpr std::uint32_t messages = 2000;
+  constexpr std::size_t filler = 8000;  // 16 MB for each reader: far past the backlog bound
+  std::thread flood([&] {
+    for (std::uint32_t sequence = 0; sequence < messages; ++sequence)
+      room[0].sendMessage(0x21, numbered(sequence, filler));
+  });
+  std::vector<std::thread> readers;
+  std::uint32_t got[4] = {};
+  bool inOrder[4] = {true, true, true, true};
+  for (std::size_t reader = 1; reader <= 3; ++reader) {
+    readers.emplace_back([&, reader] {
+      const Clock::time_point start = Clock::now();
+      while (got[reader] < messages && secondsSince(start) < 40) {
+        std::optional<Message> message = room[reader].receiveSkippingHeartbeats(3000);
+        if (!message)
+          return;
+        const Bytes& payload = message->payload;
+        std::uint32_t sequence = static_cast<std::uint32_t>(payload[5] | (payload[6] << 8) |
+                                                            (payload[7] << 16) | (payload[8] << 24));
+        inOrder[reader] = inOrder[reader] && message->type == 0x21 && sequence == got[reader] &&
+                          payload.size() == 9 + filler;
+        ++got[reader];
+        if (got[reader] % 200 == 0)
+          room[reader].keepAlive();
+        if (got[reader] % 5 == 0)
+          std::this_thread::sleep_for(std::chrono::milliseconds(2));  // ~20 MB/s each
+      }
+    });
+  }
+  flood.join();
+  for (std::thread& reader : readers)
+    reader.join();
+  for (std::size_t reader = 1; reader <= 3; ++reader) {
+    EXPECT_EQ(got[reader], messages) << reader;
+    EXPECT_TRUE(inOrder[reader]) << reader;
+  }
+  for (const LogLine& line : room.server.logsWithin(100))
+    EXPECT_EQ(line.text.find("disconnected"), std::string::npos) << line.text;
+}
+
+// A receiver that never reads, holding a backlog, costs nothing while the server is otherwise idle:
+// the loop sleeps instead of retrying its socket (counted as the server's voluntary context
+// switches, each one a wake-up).
+TEST(SlowReceiver, AParkedBacklogDoesNotWakeTheServer) {
+  ChannelOf room({"sender", "parked"}, Settings{.heartbeatInterval = std::chrono::seconds(0)});
+  int small = 4096;
+  ::setsockopt(room[1].fd, SOL_SOCKET, SO_RCVBUF, &small, sizeof small);
+  // ~5 MB: more than the kernel queues for the receiver (up to 4 MB), so the rest waits in the
+  // server's backlog; past its high-water mark the sender is held back.
+  for (std::uint32_t sequence = 0; sequence < 1250; ++sequence)
+    room[0].sendMessage(0x21, numbered(sequence, 4000));
+  std::this_thread::sleep_for(std::chrono::milliseconds(300));
+  const long before = statusValue(room.server.pid(), "voluntary_ctxt_switches");
+  std::this_thread::sleep_for(std::chrono::milliseconds(400));
+  const long after = statusValue(room.server.pid(), "voluntary_ctxt_switches");
+  EXPECT_LE(after - before, 5) << "the server woke while nothing happened";
+  EXPECT_TRUE(room.server.logsNothing(0)) << "nobody was dropped";
 }
 
 TEST(SlowReceiver, NewClientIsAdmittedAtOnceWhileAReceiverIsStalled) {
