@@ -34,8 +34,8 @@ Chat::Chat(Client& client, Screen& screen, const Options& options)
     : client_(client), screen_(screen), options_(options) {}
 
 void Chat::start() {
-  if (!options_.name.empty() && client_.setName(options_.name)) ++awaited_;
-  if (!options_.channel.empty() && client_.joinChannel(options_.channel, {options_.hidden, options_.closedOnLeave})) {
+  if (!options_.name.empty() && client_.setName(options_.name) == Result::Ok) ++awaited_;
+  if (!options_.channel.empty() && client_.joinChannel(options_.channel, {options_.hidden, options_.closedOnLeave}) == Result::Ok) {
     ++awaited_;
   }
 }
@@ -47,7 +47,7 @@ void Chat::error(const std::string& text) { screen_.print(screen_.paint(Tone::Er
 
 std::string Chat::channelTag(ChannelId channelId) const {
   const auto found = channels_.find(channelId);
-  const std::string name = found != channels_.end() ? printable(found->second.name) : std::to_string(channelId);
+  const std::string name = found != channels_.end() ? printable(found->second.name) : std::to_string(number(channelId));
   return screen_.paint(Tone::Channel, "[" + name + "]");
 }
 
@@ -58,7 +58,7 @@ std::string Chat::senderName(ChannelId channelId, PeerId peerId) const {
       if (member.peerId == peerId) return screen_.paint(Tone::Name, printable(member.name));
     }
   }
-  return screen_.paint(Tone::Name, "peer " + std::to_string(peerId));
+  return screen_.paint(Tone::Name, "peer " + std::to_string(number(peerId)));
 }
 
 void Chat::handle(const Event& event) {
@@ -68,7 +68,7 @@ void Chat::handle(const Event& event) {
         if constexpr (std::is_same_v<E, Connected>) {
           connected_ = true;
           info("connected to " + printable(options_.host) + ":" + std::to_string(options_.port) + " as peer " +
-               std::to_string(e.peerId) + " (" + printable(e.banner) + ")");
+               std::to_string(number(e.peerId)) + " (" + printable(e.banner) + ")");
         } else if constexpr (std::is_same_v<E, ConnectRefused>) {
           error("the server refused the connection: " + printable(e.reason));
         } else if constexpr (std::is_same_v<E, NameSet>) {
@@ -224,7 +224,7 @@ void Chat::command(std::string_view name, std::string_view rest) {
     message(rest);
   } else if (name == "name") {
     if (rest.empty()) return error("usage: /name NEW");
-    if (client_.setName(rest)) ++awaited_;
+    if (client_.setName(rest) == Result::Ok) ++awaited_;
   } else if (name == "quit") {
     quit_ = true;
   } else if (name == "help") {
@@ -256,7 +256,7 @@ void Chat::join(std::string_view arguments) {
     }
     rest = after;
   }
-  if (client_.joinChannel(channelName, flags)) ++awaited_;
+  if (client_.joinChannel(channelName, flags) == Result::Ok) ++awaited_;
 }
 
 void Chat::leave(std::string_view channelName) {
@@ -276,8 +276,9 @@ void Chat::message(std::string_view arguments) {
   if (target.empty() || text.empty()) return error("usage: /msg PEER TEXT");
   if (!hasCurrent_) return error("join a channel first: /join NAME");
   // A peer ID, or the name of a member of the current channel.
-  PeerId peerId = 0;
-  const auto [end, failed] = std::from_chars(target.data(), target.data() + target.size(), peerId);
+  std::uint16_t number = 0;
+  const auto [end, failed] = std::from_chars(target.data(), target.data() + target.size(), number);
+  PeerId peerId{number};
   if (failed != std::errc() || end != target.data() + target.size()) {
     const auto& members = channels_[current_].members;
     const auto member =
@@ -287,12 +288,12 @@ void Chat::message(std::string_view arguments) {
     }
     peerId = member->peerId;
   }
-  if (!client_.sendPeerMessage(current_, peerId, 0, text)) error("message too long");
+  if (const Result sent = client_.sendPeerMessage(current_, peerId, Tag{0}, text); sent != Result::Ok) error(toString(sent));
 }
 
 void Chat::say(std::string_view text) {
   if (!hasCurrent_) return error("join a channel first: /join NAME");
-  if (!client_.sendChannelMessage(current_, 0, text)) error("message too long");
+  if (const Result sent = client_.sendChannelMessage(current_, Tag{0}, text); sent != Result::Ok) error(toString(sent));
 }
 
 void Chat::who() {
@@ -300,7 +301,7 @@ void Chat::who() {
   std::string list;
   for (const Member& member : channels_[current_].members) {
     list += (list.empty() ? "" : ", ") + screen_.paint(Tone::Name, printable(member.name)) + " (" +
-            std::to_string(member.peerId) + (member.master ? ", master" : "") + ")";
+            std::to_string(number(member.peerId)) + (member.master ? ", master" : "") + ")";
   }
   info(channelTag(current_) + (list.empty() ? " has no other member" : ": " + list));
 }

@@ -33,7 +33,7 @@ class Chat {
 
  private:
   struct Member {
-    client::PeerId peerId = 0;
+    client::PeerId peerId{};
     std::string name;
     bool master = false;
   };
@@ -66,7 +66,7 @@ class Chat {
   const Options& options_;
   std::map<client::ChannelId, Channel> channels_;  // the channels this client is in
   bool hasCurrent_ = false;                        // whether `current_` names a channel
-  client::ChannelId current_ = 0;                  // where typed lines go
+  client::ChannelId current_{};                   // where typed lines go
   int awaited_ = 0;                                // name and join answers still to come
   bool connected_ = false;
   bool quit_ = false;

@@ -73,7 +73,7 @@ int run(const cli::Options& options) {
   const bool color = options.color.value_or(::isatty(STDOUT_FILENO) == 1 && std::getenv("NO_COLOR") == nullptr);
   cli::Screen screen(stdout, color);
   client::Client client;
-  if (!client.connect(options.host, options.port)) {
+  if (client.connect(options.host, options.port) != client::Result::Ok) {
     screen.print(screen.paint(cli::Tone::Error, "! cannot resolve " + options.host));
     return 1;
   }
@@ -98,7 +98,7 @@ int run(const cli::Options& options) {
 
     const bool inputDone = chat.quitRequested() || (input.ended && !input.hasLine() && chat.readyForInput());
     if (!finishing && !chat.ended() && inputDone) {
-      finishing = client.finish();
+      finishing = client.finish() == client::Result::Ok;
       finishDeadline = Clock::now() + finishTimeout;
       if (!finishing) break;
     }
