@@ -67,8 +67,7 @@ TEST(CliChat, OnATerminalIncomingLinesLeaveTheTypedTextIntact) {
   ASSERT_TRUE(alice.waitForOutput("> hel")) << "echoed behind the prompt: " << alice.output();
   const std::size_t typed = alice.output().size();
   bob.write("incoming line\n");
-  ASSERT_TRUE(alice.waitForOutput("incoming line")) << alice.output();
-  ASSERT_TRUE(alice.waitForOutput("> hel", std::chrono::milliseconds(1000)));
+  ASSERT_TRUE(alice.waitForOutput("incoming line\r\n> hel")) << alice.output();
   const std::string after = alice.output().substr(typed);
   const std::size_t line = after.find("\r\x1B[K[lobby] bob: incoming line\r\n");
   EXPECT_NE(line, std::string::npos) << "printed from a cleared line, not behind the typed text: " << after;
