@@ -3,7 +3,6 @@
 #include <algorithm>
 #include <cstring>
 
-#include "ostavin/Frame.h"
 
 namespace ostavin::client {
 
@@ -28,8 +27,8 @@ std::uint8_t* OutgoingQueue::reserve(std::size_t count) {
 bool OutgoingQueue::push(std::uint8_t typeByte, std::initializer_list<ByteView> parts) {
   std::size_t payloadSize = 0;
   for (const ByteView part : parts) payloadSize += part.size();
-  std::uint8_t header[largestHeader];
-  const std::size_t headerSize = writeHeader(header, typeByte, payloadSize);
+  std::uint8_t header[wire::maxHeaderLength];
+  const std::size_t headerSize = wire::writeHeader(header, typeByte, static_cast<std::uint32_t>(payloadSize));
   std::uint8_t* place = reserve(headerSize + payloadSize);
   if (place == nullptr) return false;
   std::memcpy(place, header, headerSize);

@@ -45,7 +45,7 @@ struct Session {
 TEST(ClientStream, RequestsAndMessagesGoOutAsFramedBytes) {
   struct Case {
     const char* name;
-    bool (*send)(Client&);
+    Result (*send)(Client&);
     std::string bytes;
   };
   const Case cases[] = {
@@ -53,35 +53,49 @@ TEST(ClientStream, RequestsAndMessagesGoOutAsFramedBytes) {
       {"create hidden, closed on leave", [](Client& c) { return c.joinChannel("lobby", {true, true}); },
        raw({0x00, 7, 2, 3}) + "lobby"},
       {"join, no flags", [](Client& c) { return c.joinChannel("x"); }, raw({0x00, 3, 2, 0}) + "x"},
-      {"leave channel 258", [](Client& c) { return c.leaveChannel(258); }, raw({0x00, 3, 3, 2, 1})},
+      {"leave channel 258", [](Client& c) { return c.leaveChannel(ChannelId{258}); }, raw({0x00, 3, 3, 2, 1})},
       {"channel list", [](Client& c) { return c.requestChannelList(); }, raw({0x00, 1, 4})},
-      {"channel message, low bits 0xA", [](Client& c) { return c.sendChannelMessage(3, 7, "hi", 0xA); },
+      {"channel message, low bits 0xA", [](Client& c) { return c.sendChannelMessage(ChannelId{3}, Tag{7}, "hi", 0xA); },
        raw({0x2A, 5, 7, 3, 0}) + "hi"},
-      {"peer message, empty", [](Client& c) { return c.sendPeerMessage(3, 9, 7, ""); }, raw({0x30, 5, 7, 3, 0, 9, 0})},
+      {"peer message, empty", [](Client& c) { return c.sendPeerMessage(ChannelId{3}, PeerId{9}, Tag{7}, ""); }, raw({0x30, 5, 7, 3, 0, 9, 0})},
       {"keep-alive", [](Client& c) { return c.sendKeepAlive(); }, raw({0x90, 0})},
       {"300 data bytes take the 16-bit size",
-       [](Client& c) { return c.sendChannelMessage(1, 0, std::string(300, 'd')); },
+       [](Client& c) { return c.sendChannelMessage(ChannelId{1}, Tag{0}, std::string(300, 'd')); },
        raw({0x20, 254, 0x2F, 0x01, 0, 1, 0}) + std::string(300, 'd')},
       {"any message", [](Client& c) { return c.sendMessage(0x41, view("?")); }, raw({0x41, 1}) + "?"},
   };
   Session session;
   ASSERT_EQ(session.admitted(), Events{"Connected peer=2 banner=\"banner!\""});
   for (const Case& c : cases) {
-    ASSERT_TRUE(c.send(session.client)) << c.name;
+    ASSERT_EQ(c.send(session.client), Result::Ok) << c.name;
     session.client.flush();
     EXPECT_EQ(session.server.receive(c.bytes.size()), c.bytes) << c.name;
   }
 }
 
-TEST(ClientStream, MessagesTheServerCouldNeverReceiveWholeAreRefused) {
-  Session session;
-  // 3 + 65529 payload bytes with the 4-byte header frame to 65536, the server's buffer size.
-  EXPECT_TRUE(session.client.sendChannelMessage(0, 0, std::string(65529, 'x')));
+TEST(ClientStream, EachRefusedSendSaysWhy) {
+  Client idle;
+  EXPECT_EQ(idle.setName("x"), Result::NotConnected);
+  EXPECT_EQ(idle.sendChannelMessage(ChannelId{0}, Tag{0}, "x"), Result::NotConnected);
+  EXPECT_EQ(idle.finish(), Result::NotConnected);
+  EXPECT_EQ(idle.connect("no such host.invalid", 1), Result::UnknownHost);
+
+  Session session({.maxQueuedBytes = 65536 + 14});
+  // 3 + 65529 payload bytes with the 4-byte header frame to 65536, the server's buffer size;
+  // the peer message's 5-byte head leaves 65527.
+  EXPECT_EQ(session.client.sendChannelMessage(ChannelId{0}, Tag{0}, std::string(65529, 'x')), Result::Ok);
   EXPECT_EQ(session.client.queuedBytes(), 65536u);
-  EXPECT_FALSE(session.client.sendChannelMessage(0, 0, std::string(65530, 'x')));
-  EXPECT_FALSE(session.client.sendPeerMessage(0, 1, 0, std::string(65528, 'x')));
-  EXPECT_FALSE(session.client.setName(std::string(65535, 'n')));
-  EXPECT_EQ(session.client.queuedBytes(), 65536u);
+  EXPECT_EQ(session.client.sendChannelMessage(ChannelId{0}, Tag{0}, std::string(65530, 'x')), Result::TooLarge);
+  EXPECT_EQ(session.client.sendPeerMessage(ChannelId{0}, PeerId{1}, Tag{0}, std::string(65528, 'x')), Result::TooLarge);
+  EXPECT_EQ(session.client.setName(std::string(65535, 'n')), Result::TooLarge);
+  EXPECT_EQ(session.client.sendPeerMessage(ChannelId{0}, PeerId{1}, Tag{0}, std::string(8, 'x')), Result::QueueFull)
+      << "14 bytes left in the queue, 15 needed";
+  EXPECT_EQ(session.client.sendKeepAlive(), Result::Ok) << "2 bytes still fit";
+  EXPECT_EQ(session.client.queuedBytes(), 65538u);
+  EXPECT_EQ(session.client.sendChannelDatagram(ChannelId{0}, Tag{0}, view("x")), Result::UdpNotRegistered);
+  EXPECT_EQ(session.client.connect("127.0.0.1", session.server.port()), Result::AlreadyConnected);
+  EXPECT_EQ(session.client.finish(), Result::Ok);
+  EXPECT_EQ(session.client.setName("late"), Result::Finishing);
 }
 
 TEST(ClientStream, MessagesSplitAtAnyByteAreReadWhole) {
@@ -160,15 +174,15 @@ TEST(ClientStream, AFloodOfSmallMessagesIsDeliveredOverSeveralPolls) {
 
 TEST(ClientStream, UdpWithoutAnAnswerIsGivenUpAfterTheLastAttempt) {
   Session session({.udpRetryInterval = 20ms, .udpAttempts = 3});
-  EXPECT_FALSE(session.client.registerUdp()) << "needs the peer ID of an admitted client";
+  EXPECT_EQ(session.client.registerUdp(), Result::NotConnected) << "needs the peer ID of an admitted client";
   session.admitted();
-  ASSERT_TRUE(session.client.registerUdp());
+  ASSERT_EQ(session.client.registerUdp(), Result::Ok);
   EXPECT_EQ(session.group.next(session.member, 1), Events{"UdpUnavailable"});  // nothing listens for UDP here
   EXPECT_FALSE(session.client.udpRegistered());
-  EXPECT_FALSE(session.client.sendChannelDatagram(0, 0, view("x")));
+  EXPECT_EQ(session.client.sendChannelDatagram(ChannelId{0}, Tag{0}, view("x")), Result::UdpNotRegistered);
 }
 
-TEST(ClientStream, AClosedPortIsReportedAsAFailedConnection) {
+TEST(ClientStream, AClosedPortIsReportedAsARefusedConnection) {
   std::uint16_t closedPort = 0;
   {
     test::RawServer gone;
@@ -176,18 +190,17 @@ TEST(ClientStream, AClosedPortIsReportedAsAFailedConnection) {
   }
   test::ClientGroup group;
   test::LoggedClient& member = group.add();
-  ASSERT_TRUE(member.client.connect("127.0.0.1", closedPort));
-  EXPECT_EQ(group.next(member, 1), Events{"Disconnected connection failed"});
+  ASSERT_EQ(member.client.connect("127.0.0.1", closedPort), Result::Ok);
+  EXPECT_EQ(group.next(member, 1), Events{"Disconnected connection refused"});
   EXPECT_EQ(member.client.state(), ClientState::Idle);
-  EXPECT_FALSE(member.client.connect("no such host.invalid", 1));
 }
 
 TEST(ClientStream, FinishSendsWhatIsQueuedAndEndsWhenTheServerCloses) {
   Session session;
   session.admitted();
-  ASSERT_TRUE(session.client.setName("last words"));
-  ASSERT_TRUE(session.client.finish());
-  EXPECT_FALSE(session.client.setName("too late"));
+  ASSERT_EQ(session.client.setName("last words"), Result::Ok);
+  ASSERT_EQ(session.client.finish(), Result::Ok);
+  EXPECT_EQ(session.client.setName("too late"), Result::Finishing);
   EXPECT_EQ(session.client.state(), ClientState::Finishing);
   session.group.pollOnce();
   EXPECT_EQ(session.server.receive(13), raw({0x00, 11, 1}) + "last words");

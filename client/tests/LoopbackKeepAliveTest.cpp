@@ -3,6 +3,8 @@
 
 #include <gtest/gtest.h>
 
+#include <thread>
+
 #include "TestServer.h"
 #include "support/ClientGroup.h"
 
@@ -33,9 +35,30 @@ TEST(ClientKeepAlive, AutomaticKeepAlivesHoldAChannelPastTheTimeOut) {
   EXPECT_EQ(group.drain(keeper, std::chrono::duration_cast<std::chrono::milliseconds>(start + 4s -
                                                                                       std::chrono::steady_clock::now())),
             Events{});
-  keeper.client.sendPeerMessage(0, 0, 0, "still here");
+  keeper.client.sendPeerMessage(ChannelId{0}, PeerId{0}, Tag{0}, "still here");
   EXPECT_EQ(group.next(keeper, 1), Events{"PeerMessage tcp low=0 tag=0 channel=0 sender=0 data=\"still here\""});
   EXPECT_GE(keeper.heartbeats, 3);
+}
+
+// A loading loop that cannot poll: keepAlive() alone holds the connection, where a client that
+// neither polls nor calls it is dropped.
+TEST(ClientKeepAlive, KeepAliveWithoutPollingHoldsTheConnectionThroughALongLoad) {
+  TestServer server([](Server& s) { s.heartbeatInterval = 1; });
+  test::ClientGroup group;
+  test::LoggedClient& loading = group.connect(server.port(), "loading", {.keepAliveInterval = 600ms});
+  test::LoggedClient& frozen = group.connect(server.port(), "frozen", {.keepAliveInterval = 600ms});
+  ASSERT_EQ(group.next(loading, 2).size(), 2u);
+  ASSERT_EQ(group.next(frozen, 2).size(), 2u);
+
+  // Twice the server's 2 s time-out without a poll.
+  for (const auto end = std::chrono::steady_clock::now() + 4s; std::chrono::steady_clock::now() < end;) {
+    loading.client.keepAlive();
+    std::this_thread::sleep_for(100ms);
+  }
+  EXPECT_TRUE(server.skipLogsUntil("Peer 1 timed out"));
+  EXPECT_EQ(group.next(frozen, 1), Events{"Disconnected closed by the server"});
+  EXPECT_EQ(group.drain(loading, 300ms), Events{}) << "no Disconnected among the buffered heartbeats";
+  EXPECT_EQ(loading.client.state(), ClientState::Connected);
 }
 
 }  // namespace

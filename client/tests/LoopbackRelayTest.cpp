@@ -38,14 +38,14 @@ TEST(ClientRelay, ChannelMessagesReachTheOthersAndPeerMessagesTheirTarget) {
   test::LoggedClient& ben = *lobby.members[1];
   test::LoggedClient& cy = *lobby.members[2];
 
-  ann.client.sendChannelMessage(0, 7, "hi all", 0xA);
+  ann.client.sendChannelMessage(ChannelId{0}, Tag{7}, "hi all", 0xA);
   const std::string relayed = "ChannelMessage tcp low=10 tag=7 channel=0 sender=0 data=\"hi all\"";
   EXPECT_EQ(lobby.group.next(ben, 1), Events{relayed});
   EXPECT_EQ(lobby.group.next(cy, 1), Events{relayed});
 
-  ann.client.sendPeerMessage(0, 2, 9, "psst", 3);
+  ann.client.sendPeerMessage(ChannelId{0}, PeerId{2}, Tag{9}, "psst", 3);
   EXPECT_EQ(lobby.group.next(cy, 1), Events{"PeerMessage tcp low=3 tag=9 channel=0 sender=0 data=\"psst\""});
-  ann.client.sendPeerMessage(0, 0, 1, "");
+  ann.client.sendPeerMessage(ChannelId{0}, PeerId{0}, Tag{1}, "");
   EXPECT_EQ(lobby.group.next(ann, 1), Events{"PeerMessage tcp low=0 tag=1 channel=0 sender=0 data=\"\""})
       << "a peer message to oneself comes back; a channel message does not";
   EXPECT_EQ(lobby.group.drain(ben), Events{});
@@ -62,10 +62,10 @@ TEST(ClientRelay, LargeMessagesInEveryHeaderClass) {
   // Relayed payloads are 2 bytes longer than sent: 253 keeps the 2-byte header, 254 takes the
   // 16-bit size, and 65532 sent (65536 framed, the server's buffer) arrives as 65534.
   for (const std::size_t size : {248u, 249u, 65529u}) {
-    ASSERT_TRUE(ann.client.sendChannelMessage(0, 1, std::string(size, 'x')));
+    ASSERT_EQ(ann.client.sendChannelMessage(ChannelId{0}, Tag{1}, std::string(size, 'x')), Result::Ok);
     EXPECT_EQ(lobby.group.next(ben, 1), Events{expected("ChannelMessage", size)}) << size << " data bytes";
   }
-  ASSERT_TRUE(ann.client.sendPeerMessage(0, 1, 1, std::string(65527, 'x')));
+  ASSERT_EQ(ann.client.sendPeerMessage(ChannelId{0}, PeerId{1}, Tag{1}, std::string(65527, 'x')), Result::Ok);
   EXPECT_EQ(lobby.group.next(ben, 1), Events{expected("PeerMessage", 65527)});
 
   // The 32-bit size class is read for any size; the server answers with the shortest class.
@@ -84,9 +84,9 @@ TEST(ClientUdp, RegisteredClientsExchangeChannelAndPeerDatagrams) {
   test::LoggedClient& ann = *lobby.members[0];
   test::LoggedClient& ben = *lobby.members[1];
   test::LoggedClient& cy = *lobby.members[2];
-  EXPECT_FALSE(ann.client.sendChannelDatagram(0, 7, view("early"))) << "not registered yet";
-  ASSERT_TRUE(ann.client.registerUdp());
-  ASSERT_TRUE(ben.client.registerUdp());
+  EXPECT_EQ(ann.client.sendChannelDatagram(ChannelId{0}, Tag{7}, view("early")), Result::UdpNotRegistered);
+  ASSERT_EQ(ann.client.registerUdp(), Result::Ok);
+  ASSERT_EQ(ben.client.registerUdp(), Result::Ok);
   const Events annRegistered = lobby.group.next(ann, 1);
   const Events benRegistered = lobby.group.next(ben, 1);
   ASSERT_EQ(annRegistered.size(), 1u);
@@ -94,12 +94,12 @@ TEST(ClientUdp, RegisteredClientsExchangeChannelAndPeerDatagrams) {
   EXPECT_EQ(annRegistered[0].rfind("UdpRegistered peer=0 token=", 0), 0u) << annRegistered[0];
   EXPECT_EQ(benRegistered[0].rfind("UdpRegistered peer=1 token=", 0), 0u) << benRegistered[0];
 
-  ASSERT_TRUE(ann.client.sendChannelDatagram(0, 7, view(raw({0x10, 0x11})), 1));
+  ASSERT_EQ(ann.client.sendChannelDatagram(ChannelId{0}, Tag{7}, view(raw({0x10, 0x11})), 1), Result::Ok);
   EXPECT_EQ(lobby.group.next(ben, 1), Events{"ChannelMessage udp low=1 tag=7 channel=0 sender=0 data=\"\\x10\\x11\""});
-  ASSERT_TRUE(ben.client.sendPeerDatagram(0, 0, 8, view("hey")));
+  ASSERT_EQ(ben.client.sendPeerDatagram(ChannelId{0}, PeerId{0}, Tag{8}, view("hey")), Result::Ok);
   EXPECT_EQ(lobby.group.next(ann, 1), Events{"PeerMessage udp low=0 tag=8 channel=0 sender=1 data=\"hey\""});
   const std::string large(60000, 'u');
-  ASSERT_TRUE(ann.client.sendChannelDatagram(0, 2, view(large)));
+  ASSERT_EQ(ann.client.sendChannelDatagram(ChannelId{0}, Tag{2}, view(large)), Result::Ok);
   EXPECT_EQ(lobby.group.next(ben, 1), Events{"ChannelMessage udp low=0 tag=2 channel=0 sender=0 data=\"" + large + "\""});
   EXPECT_EQ(lobby.group.drain(cy), Events{}) << "a member without a registered port gets no datagram";
 }

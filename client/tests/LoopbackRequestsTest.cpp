@@ -55,14 +55,14 @@ TEST(ClientRequests, EachRequestWithItsAnswerAndTheNotificationsOfOthers) {
 
   b.client.setName("robert");
   EXPECT_EQ(group.next(b, 1), Events{"NameSet \"robert\""});
-  EXPECT_EQ(group.next(a, 2), (Events{"MemberUpdate channel=0 peer=1 master=0 name=\"robert\"",
-                                      "MemberUpdate channel=1 peer=1 master=0 name=\"robert\""}));
+  EXPECT_EQ(group.next(a, 2), (Events{"MemberUpdate channel=0 peer=1 master=0 name=\"robert\" renamed",
+                                      "MemberUpdate channel=1 peer=1 master=0 name=\"robert\" renamed"}));
 
-  a.client.leaveChannel(1);  // its master leaves a closed-on-leave channel: it is destroyed
+  a.client.leaveChannel(ChannelId{1});  // its master leaves a closed-on-leave channel: it is destroyed
   EXPECT_EQ(group.next(b, 1), Events{"ChannelLeft channel=1"});
   EXPECT_EQ(group.next(a, 1), Events{"ChannelLeft channel=1"});
 
-  b.client.leaveChannel(0);
+  b.client.leaveChannel(ChannelId{0});
   EXPECT_EQ(group.next(b, 1), Events{"ChannelLeft channel=0"});
   EXPECT_EQ(group.next(a, 1), Events{"MemberLeft channel=0 peer=1"});
 

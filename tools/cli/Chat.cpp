@@ -4,6 +4,7 @@
 #include <charconv>
 #include <cstdio>
 #include <cstring>
+#include <tuple>
 #include <type_traits>
 
 #include "TerminalText.h"
@@ -26,18 +27,39 @@ std::pair<std::string_view, std::string_view> firstWord(std::string_view text) {
 }
 
 const char* commandHelp =
-    "/join NAME [hidden] [closed], /leave [NAME], /list, /who, /msg PEER TEXT, /name NEW, /quit, /help";
+    "/join NAME [hidden] [closed], /leave [NAME], /list, /who, /msg PEER TEXT (or /msg \"NAME\" TEXT), /name NEW, "
+    "/quit, /help";
 
 }  // namespace
 
 Chat::Chat(Client& client, Screen& screen, const Options& options)
     : client_(client), screen_(screen), options_(options) {}
 
+// Longest pause between two attempts of --reconnect.
+constexpr std::chrono::seconds longestRetryDelay{30};
+
 void Chat::start() {
-  if (!options_.name.empty() && client_.setName(options_.name)) ++awaited_;
-  if (!options_.channel.empty() && client_.joinChannel(options_.channel, {options_.hidden, options_.closedOnLeave})) {
-    ++awaited_;
+  if (!options_.name.empty()) queueName(options_.name);
+  if (!options_.channel.empty()) queueJoin(options_.channel, {options_.hidden, options_.closedOnLeave});
+}
+
+void Chat::queueName(std::string_view name) {
+  if (client_.setName(name) == Result::Ok) ++awaited_;
+}
+
+void Chat::queueJoin(std::string_view channelName, ChannelFlags flags) {
+  flagsOf_[std::string(channelName)] = flags;
+  if (client_.joinChannel(channelName, flags) == Result::Ok) ++awaited_;
+}
+
+void Chat::retry() {
+  reconnecting_ = false;
+  if (client_.connect(options_.host, options_.port) != Result::Ok) {
+    return disconnected(Disconnected{DisconnectReason::ConnectFailed, 0});
   }
+  info("connecting again to " + printable(options_.host) + ":" + std::to_string(options_.port));
+  if (!name_.empty()) queueName(name_);
+  for (const std::string& channel : rejoin_) queueJoin(channel, flagsOf_[channel]);
 }
 
 // Only the marker is coloured: the names and channels inside keep colours of their own.
@@ -47,7 +69,7 @@ void Chat::error(const std::string& text) { screen_.print(screen_.paint(Tone::Er
 
 std::string Chat::channelTag(ChannelId channelId) const {
   const auto found = channels_.find(channelId);
-  const std::string name = found != channels_.end() ? printable(found->second.name) : std::to_string(channelId);
+  const std::string name = found != channels_.end() ? printable(found->second.name) : std::to_string(number(channelId));
   return screen_.paint(Tone::Channel, "[" + name + "]");
 }
 
@@ -58,7 +80,7 @@ std::string Chat::senderName(ChannelId channelId, PeerId peerId) const {
       if (member.peerId == peerId) return screen_.paint(Tone::Name, printable(member.name));
     }
   }
-  return screen_.paint(Tone::Name, "peer " + std::to_string(peerId));
+  return screen_.paint(Tone::Name, "peer " + std::to_string(number(peerId)));
 }
 
 void Chat::handle(const Event& event) {
@@ -67,12 +89,14 @@ void Chat::handle(const Event& event) {
         using E = std::decay_t<decltype(e)>;
         if constexpr (std::is_same_v<E, Connected>) {
           connected_ = true;
+          retryDelay_ = std::chrono::seconds(1);
           info("connected to " + printable(options_.host) + ":" + std::to_string(options_.port) + " as peer " +
-               std::to_string(e.peerId) + " (" + printable(e.banner) + ")");
+               std::to_string(number(e.peerId)) + " (" + printable(e.banner) + ")");
         } else if constexpr (std::is_same_v<E, ConnectRefused>) {
           error("the server refused the connection: " + printable(e.reason));
         } else if constexpr (std::is_same_v<E, NameSet>) {
           answered();
+          name_ = e.name;
           info("you are now known as " + screen_.paint(Tone::Name, printable(e.name)));
         } else if constexpr (std::is_same_v<E, ChannelJoined>) {
           answered();
@@ -133,6 +157,15 @@ void Chat::report(const RequestRefused& refusal) {
   answered();
   const char* what = refusal.request == RequestCode::SetName ? "cannot take the name " : "cannot join ";
   error(what + std::string("\"") + printable(refusal.subject) + "\": " + printable(refusal.error));
+  // The refusals a user can do something about get the command that does it.
+  const std::string subject = printable(refusal.subject);
+  if (refusal.request == RequestCode::SetName && refusal.error.starts_with("Name already taken")) {
+    info("choose another name: /name NEW");
+  } else if (refusal.request == RequestCode::JoinChannel && refusal.error == "Name already taken") {
+    info("a member of " + subject + " has your name: take another with /name NEW, then /join " + subject);
+  } else if (refusal.request == RequestCode::JoinChannel && refusal.error.starts_with("Set a name")) {
+    info("take a name with /name NEW, then /join " + subject);
+  }
 }
 
 void Chat::memberUpdate(const client::MemberUpdate& update) {
@@ -189,13 +222,32 @@ void Chat::channelLeft(ChannelId channelId) {
 }
 
 void Chat::disconnected(const Disconnected& end) {
-  ended_ = true;
+  const bool wasConnected = connected_;
   connected_ = false;
-  if (end.reason == DisconnectReason::Finished) return;
-  exitCode_ = 1;
-  std::string text = std::string("disconnected: ") + toString(end.reason);
+  awaited_ = 0;
+  if (end.reason == DisconnectReason::Finished) {
+    ended_ = true;
+    return;
+  }
+  std::string text = std::string("disconnected: ") + end.text();
   if (end.systemError != 0) text += std::string(" (") + std::strerror(end.systemError) + ")";
-  error(text);
+  if (!options_.reconnect || quit_) {
+    ended_ = true;
+    exitCode_ = 1;
+    return error(text);
+  }
+  if (wasConnected) {  // a failed attempt keeps the list of the connection that was lost
+    rejoin_.clear();
+    for (const auto& [id, channel] : channels_) {
+      if (!channel.leaving) rejoin_.push_back(channel.name);
+    }
+  }
+  channels_.clear();
+  hasCurrent_ = false;
+  error(text + "; trying again in " + std::to_string(retryDelay_.count()) + " s");
+  reconnecting_ = true;
+  retryAt_ = std::chrono::steady_clock::now() + retryDelay_;
+  retryDelay_ = std::min(retryDelay_ * 2, longestRetryDelay);
 }
 
 void Chat::type(std::string_view line) {
@@ -224,7 +276,7 @@ void Chat::command(std::string_view name, std::string_view rest) {
     message(rest);
   } else if (name == "name") {
     if (rest.empty()) return error("usage: /name NEW");
-    if (client_.setName(rest)) ++awaited_;
+    queueName(rest);
   } else if (name == "quit") {
     quit_ = true;
   } else if (name == "help") {
@@ -256,7 +308,7 @@ void Chat::join(std::string_view arguments) {
     }
     rest = after;
   }
-  if (client_.joinChannel(channelName, flags)) ++awaited_;
+  queueJoin(channelName, flags);
 }
 
 void Chat::leave(std::string_view channelName) {
@@ -272,27 +324,53 @@ void Chat::leave(std::string_view channelName) {
 }
 
 void Chat::message(std::string_view arguments) {
-  const auto [target, text] = firstWord(arguments);
+  // The target is a peer ID, a name, or a "quoted name" (names may hold spaces).
+  std::string_view target;
+  std::string_view text;
+  const bool quoted = !arguments.empty() && arguments[0] == '"';
+  if (quoted) {
+    const std::size_t close = arguments.find('"', 1);
+    if (close == std::string_view::npos) return error("usage: /msg \"NAME WITH SPACES\" TEXT");
+    target = arguments.substr(1, close - 1);
+    text = arguments.substr(close + 1);
+    text.remove_prefix(std::min(text.size(), text.find_first_not_of(' ')));
+  } else {
+    std::tie(target, text) = firstWord(arguments);
+  }
   if (target.empty() || text.empty()) return error("usage: /msg PEER TEXT");
   if (!hasCurrent_) return error("join a channel first: /join NAME");
-  // A peer ID, or the name of a member of the current channel.
-  PeerId peerId = 0;
-  const auto [end, failed] = std::from_chars(target.data(), target.data() + target.size(), peerId);
-  if (failed != std::errc() || end != target.data() + target.size()) {
-    const auto& members = channels_[current_].members;
+  const std::string where = printable(channels_[current_].name);
+  const auto& members = channels_[current_].members;
+  std::uint16_t number = 0;
+  const auto [end, failed] = std::from_chars(target.data(), target.data() + target.size(), number);
+  PeerId peerId{number};
+  if (quoted || failed != std::errc() || end != target.data() + target.size()) {
     const auto member =
         std::find_if(members.begin(), members.end(), [&](const Member& m) { return m.name == target; });
-    if (member == members.end()) {
-      return error("no member " + printable(target) + " in " + printable(channels_[current_].name));
-    }
+    if (member == members.end()) return error("no member " + printable(target) + " in " + where);
     peerId = member->peerId;
+  } else if (peerId != client_.peerId() && memberOf(current_, peerId) == nullptr) {
+    return error("no member with ID " + std::to_string(number) + " in " + where);
   }
-  if (!client_.sendPeerMessage(current_, peerId, 0, text)) error("message too long");
+  if (const Result sent = client_.sendPeerMessage(current_, peerId, Tag{0}, text); sent != Result::Ok) {
+    error(std::string("not sent: ") + toString(sent));
+  }
+}
+
+const Chat::Member* Chat::memberOf(ChannelId channelId, PeerId peerId) const {
+  const auto found = channels_.find(channelId);
+  if (found == channels_.end()) return nullptr;
+  for (const Member& member : found->second.members) {
+    if (member.peerId == peerId) return &member;
+  }
+  return nullptr;
 }
 
 void Chat::say(std::string_view text) {
   if (!hasCurrent_) return error("join a channel first: /join NAME");
-  if (!client_.sendChannelMessage(current_, 0, text)) error("message too long");
+  if (const Result sent = client_.sendChannelMessage(current_, Tag{0}, text); sent != Result::Ok) {
+    error(std::string("not sent: ") + toString(sent));
+  }
 }
 
 void Chat::who() {
@@ -300,7 +378,7 @@ void Chat::who() {
   std::string list;
   for (const Member& member : channels_[current_].members) {
     list += (list.empty() ? "" : ", ") + screen_.paint(Tone::Name, printable(member.name)) + " (" +
-            std::to_string(member.peerId) + (member.master ? ", master" : "") + ")";
+            std::to_string(number(member.peerId)) + (member.master ? ", master" : "") + ")";
   }
   info(channelTag(current_) + (list.empty() ? " has no other member" : ": " + list));
 }

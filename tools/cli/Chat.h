@@ -1,6 +1,7 @@
 #pragma once
 // The chat itself: typed lines become requests and messages, events become printed lines.
 
+#include <chrono>
 #include <map>
 #include <string>
 #include <string_view>
@@ -28,12 +29,17 @@ class Chat {
   // a join), so that piped lines reach the channel they were written for.
   bool readyForInput() const { return connected_ && awaited_ == 0; }
   bool quitRequested() const { return quit_; }
+  // With --reconnect, a lost connection is tried again after a pause that doubles each time.
+  bool reconnecting() const { return reconnecting_; }
+  std::chrono::steady_clock::time_point retryAt() const { return retryAt_; }
+  // Connects again and asks for the name and channels the lost connection had.
+  void retry();
   bool ended() const { return ended_; }
   int exitCode() const { return exitCode_; }
 
  private:
   struct Member {
-    client::PeerId peerId = 0;
+    client::PeerId peerId{};
     std::string name;
     bool master = false;
   };
@@ -56,6 +62,9 @@ class Chat {
   void channelLeft(client::ChannelId channelId);
   void disconnected(const client::Disconnected& end);
 
+  void queueName(std::string_view name);
+  void queueJoin(std::string_view channelName, client::ChannelFlags flags);
+  const Member* memberOf(client::ChannelId channelId, client::PeerId peerId) const;
   std::string channelTag(client::ChannelId channelId) const;
   std::string senderName(client::ChannelId channelId, client::PeerId peerId) const;
   void info(const std::string& text);
@@ -66,12 +75,19 @@ class Chat {
   const Options& options_;
   std::map<client::ChannelId, Channel> channels_;  // the channels this client is in
   bool hasCurrent_ = false;                        // whether `current_` names a channel
-  client::ChannelId current_ = 0;                  // where typed lines go
+  client::ChannelId current_{};                   // where typed lines go
   int awaited_ = 0;                                // name and join answers still to come
   bool connected_ = false;
   bool quit_ = false;
   bool ended_ = false;
   int exitCode_ = 0;
+
+  std::string name_;                                      // the name to take back after a reconnect
+  std::map<std::string, client::ChannelFlags> flagsOf_;   // as asked for, for a channel created again
+  std::vector<std::string> rejoin_;                       // channels of the lost connection
+  bool reconnecting_ = false;
+  std::chrono::steady_clock::time_point retryAt_;
+  std::chrono::seconds retryDelay_{1};
 };
 
 }  // namespace ostavin::cli

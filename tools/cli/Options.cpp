@@ -7,6 +7,7 @@ namespace ostavin::cli {
 
 const char* const usage =
     "Usage: ostavin-cli [options] [HOST [PORT]]\n"
+    "       ostavin-cli --probe HOST PORT\n"
     "Chat through an Ostavin server: typed lines go to the current channel.\n"
     "\n"
     "Options:\n"
@@ -16,6 +17,10 @@ const char* const usage =
     "  --channel NAME   channel to join (or create) once named\n"
     "  --hidden         create that channel hidden from the channel list\n"
     "  --closed         create that channel closed when its creator leaves\n"
+    "  --reconnect      when the connection is lost, connect again (waiting longer each\n"
+    "                   time, up to 30 s) and take the name and channels back\n"
+    "  --probe          connect, send the handshake and exit: 0 when the server admits the\n"
+    "                   client within 2 s, 1 otherwise; one line says which (for readiness checks)\n"
     "  --color, --no-color   force coloured output on or off\n"
     "  --help           this text\n"
     "\n"
@@ -24,7 +29,8 @@ const char* const usage =
     "  /leave [NAME]                  leave the current (or named) channel\n"
     "  /list                          list the visible channels\n"
     "  /who                           list the members of the current channel\n"
-    "  /msg PEER TEXT                 send TEXT to one member (ID or name) of the current channel\n"
+    "  /msg PEER TEXT                 send TEXT to one member (ID or name) of the current channel;\n"
+    "                                 quote a name with spaces: /msg \"ann lee\" hi\n"
     "  /name NEW                      change your name\n"
     "  /quit                          leave (so does the end of input)\n"
     "  /help                          these commands\n"
@@ -72,6 +78,10 @@ std::optional<Options> parseOptions(int argc, char** argv, std::string& error) {
       options.hidden = true;
     } else if (arg == "--closed") {
       options.closedOnLeave = true;
+    } else if (arg == "--reconnect") {
+      options.reconnect = true;
+    } else if (arg == "--probe") {
+      options.probe = true;
     } else if (arg == "--color") {
       options.color = true;
     } else if (arg == "--no-color") {

@@ -25,10 +25,12 @@ std::string Screen::paint(Tone tone, std::string_view text) const {
 }
 
 void Screen::print(const std::string& line) {
+  if (beforePrint) beforePrint();
   std::fputs(line.c_str(), out_);
   std::fputc('\n', out_);
   // Piped output is read as it comes (by people and by tests), not when a buffer fills.
   std::fflush(out_);
+  if (afterPrint) afterPrint();
 }
 
 }  // namespace ostavin::cli

@@ -2,6 +2,7 @@
 // Where ostavin-cli writes: one line per thing that happened, coloured on a terminal.
 
 #include <cstdio>
+#include <functional>
 #include <string>
 #include <string_view>
 
@@ -27,6 +28,11 @@ class Screen {
   std::string paint(Tone tone, std::string_view text) const;
 
   void print(const std::string& line);  // writes the line and a newline, then flushes
+
+  // Called before and after each printed line, so that a line editor can move its input line
+  // out of the way and draw it again below.
+  std::function<void()> beforePrint;
+  std::function<void()> afterPrint;
 
  private:
   std::FILE* out_;

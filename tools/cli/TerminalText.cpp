@@ -7,6 +7,8 @@ namespace ostavin::cli {
 
 namespace {
 
+constexpr std::size_t tabWidth = 8;  // as terminals set their tab stops
+
 void escape(std::string& out, unsigned char byte) {
   char code[5];
   std::snprintf(code, sizeof code, "\\x%02X", byte);
@@ -43,13 +45,20 @@ std::size_t sequenceLength(std::string_view bytes, std::size_t at, std::uint32_t
 std::string printable(std::string_view bytes) {
   std::string out;
   out.reserve(bytes.size());
+  std::size_t column = 0;  // for tab stops, counted from the start of the text
   for (std::size_t at = 0; at < bytes.size();) {
     const auto byte = static_cast<unsigned char>(bytes[at]);
     if (byte < 0x80) {
-      if (byte < 0x20 || byte == 0x7F) {
+      if (byte == '\t') {
+        const std::size_t spaces = tabWidth - column % tabWidth;
+        out.append(spaces, ' ');
+        column += spaces;
+      } else if (byte < 0x20 || byte == 0x7F) {
         escape(out, byte);
+        column += 4;
       } else {
         out += static_cast<char>(byte);
+        ++column;
       }
       ++at;
       continue;
@@ -58,10 +67,12 @@ std::string printable(std::string_view bytes) {
     const std::size_t length = sequenceLength(bytes, at, codePoint);
     if (length == 0 || (codePoint >= 0x80 && codePoint <= 0x9F)) {  // C1 controls include CSI
       escape(out, byte);
+      column += 4;
       ++at;
       continue;
     }
     out.append(bytes.substr(at, length));
+    ++column;
     at += length;
   }
   return out;

@@ -8,7 +8,7 @@
 namespace ostavin::cli {
 
 // Valid UTF-8 passes, except control characters (C0, DEL, C1), which become \xNN like every
-// byte that is not valid UTF-8.
+// byte that is not valid UTF-8. A tab becomes spaces up to the next stop of 8 columns.
 std::string printable(std::string_view bytes);
 
 }  // namespace ostavin::cli

@@ -2,6 +2,11 @@
 // A client of the Ostavin server for a game loop: call `poll` once per frame. Nothing blocks
 // (apart from resolving a host name that is not a numeric address), no thread is started,
 // and in the steady state nothing is allocated per message.
+//
+// Timing: keep-alives go out only inside poll(), flush() and keepAlive(). The server drops a
+// peer that has sent none for 6 seconds, so a loading screen or a debugger stop longer than
+// that ends the session: call keepAlive() from long loading loops. Messages sent over TCP are
+// queued and leave at the next poll() or flush(); datagrams leave at once.
 
 #include <array>
 #include <chrono>
@@ -9,7 +14,9 @@
 #include <cstdint>
 #include <optional>
 #include <span>
+#include <string>
 #include <string_view>
+#include <utility>
 #include <vector>
 
 #include "ostavin/Event.h"
@@ -22,6 +29,14 @@ namespace ostavin::client {
 struct ClientSettings {
   // The server drops a peer after 6 s without a keep-alive; 2 s leaves room for a slow frame.
   std::chrono::milliseconds keepAliveInterval{2000};
+  // A port whose SYNs are dropped would otherwise leave the client Connecting for ever.
+  std::chrono::milliseconds connectTimeout{5000};
+  // A listener that never answers (or a server that ignores this handshake revision) would
+  // otherwise leave the client Handshaking for ever.
+  std::chrono::milliseconds handshakeTimeout{5000};
+  // The server sends a heartbeat every 3 s: this long without a byte means it is gone, or the
+  // path to it is. Zero turns this time-out (and each of the two above) off.
+  std::chrono::milliseconds serverSilenceTimeout{10000};
   // UDP registration datagrams may be lost: resend this often, this many times in all.
   std::chrono::milliseconds udpRetryInterval{250};
   int udpAttempts = 20;
@@ -35,6 +50,40 @@ enum class ClientState : std::uint8_t {
   Handshaking,  // handshake sent, waiting for the server's answer
   Connected,    // admitted: peerId() is valid
   Finishing,    // finish() called: queued bytes drain, then the connection closes
+};
+
+// What a call did. Everything but Ok means nothing was queued or sent.
+enum class Result : std::uint8_t {
+  Ok,
+  NotConnected,      // no connection (never connected, or it has ended)
+  AlreadyConnected,  // connect() while a connection is open: disconnect() or finish() first
+  Finishing,         // finish() was called: no more sends on this connection
+  TooLarge,          // the server could never receive it whole (or a datagram past 65507 bytes)
+  QueueFull,         // maxQueuedBytes are waiting for a server that does not read
+  UdpNotRegistered,  // datagrams need registerUdp() and its UdpRegistered first
+  UnknownHost,       // the host name could not be resolved to an IPv4 address
+  SystemError,       // the operating system refused (no socket, a datagram not taken...)
+};
+
+const char* toString(Result result);
+
+// One member of a channel the client is in.
+struct RosterMember {
+  PeerId peerId{};
+  std::string name;  // raw bytes, as the server relays them
+};
+
+// A channel the client is in, as the client has followed it from the server's messages.
+struct ChannelRoster {
+  ChannelId id{};
+  std::string name;
+  // Every member in the order they joined, this client included: the first is the
+  // longest-standing one, who becomes master when the master leaves.
+  std::vector<RosterMember> members;
+  std::optional<PeerId> master;  // none only when the server told of none
+
+  const RosterMember* member(PeerId peer) const;
+  const RosterMember* member(std::string_view name) const;
 };
 
 class Client {
@@ -51,64 +100,79 @@ class Client {
   ~Client();
   Client(const Client&) = delete;
   Client& operator=(const Client&) = delete;
+  // Moving keeps the connection and the views of events already handed out. A moved-from
+  // client is fit only to be destroyed or assigned to.
+  Client(Client&&) noexcept = default;
+  Client& operator=(Client&&) noexcept = default;
 
-  // Starts connecting (IPv4); the handshake is queued at once. Returns false when the host
-  // cannot be resolved or no socket can be made; a refused or failed connection is reported
-  // by poll() as Disconnected{ConnectFailed}.
-  bool connect(std::string_view host, std::uint16_t port = defaultPort);
+  // Starts connecting (IPv4); the handshake is queued at once. A connection still open is not
+  // replaced: that returns AlreadyConnected, so that every connection ends with its own
+  // Disconnected. A refused, failed or timed-out connection is reported by poll() as
+  // Disconnected with its reason.
+  Result connect(std::string_view host, std::uint16_t port = defaultPort);
 
-  // Closes at once, dropping queued bytes. Reports nothing: the caller knows.
+  // Closes at once, dropping queued bytes; the next poll() reports Disconnected{Disconnected}.
   void disconnect();
 
   // Stops accepting sends, lets queued bytes go out and then closes the sending side; poll()
   // reports Disconnected{Finished} once the server has closed its side.
-  bool finish();
+  Result finish();
 
-  // Sends what is queued, receives, runs the keep-alive and UDP timers, and returns what
-  // happened since the last call. Never blocks.
+  // Sends what is queued, receives, runs the keep-alive, time-out and UDP timers, and returns
+  // what happened since the last call. Never blocks.
   std::span<const Event> poll();
 
   // Sends what is queued without waiting; errors are reported by the next poll().
   void flush();
 
+  // For loops that cannot poll for a while (loading a level): sends a keep-alive when one is
+  // due and flushes. Receives nothing and reports nothing, so it costs a clock read when no
+  // keep-alive is due. Call it at least every few seconds.
+  void keepAlive();
+
   ClientState state() const;
   PeerId peerId() const { return peerId_; }
 
-  // Requests. Each returns false, and sends nothing, when there is no connection, after
-  // finish(), when the message could never be received whole by the server, or when the
-  // queue is full. They may be called before the handshake is answered.
-  bool setName(std::string_view name);
-  bool joinChannel(std::string_view channelName, ChannelFlags flags = {});
-  bool leaveChannel(ChannelId channel);
-  bool requestChannelList();
-  bool sendChannelMessage(ChannelId channel, std::uint8_t tag, ByteView data, std::uint8_t lowBits = 0);
-  bool sendChannelMessage(ChannelId channel, std::uint8_t tag, std::string_view text, std::uint8_t lowBits = 0);
-  bool sendPeerMessage(ChannelId channel, PeerId target, std::uint8_t tag, ByteView data,
-                       std::uint8_t lowBits = 0);
-  bool sendPeerMessage(ChannelId channel, PeerId target, std::uint8_t tag, std::string_view text,
-                       std::uint8_t lowBits = 0);
-  // Keep-alives go out by themselves; this sends one more.
-  bool sendKeepAlive();
+  // The channels the client is in, with their members and master, kept up to date by poll()
+  // from join responses, MemberUpdate and MemberLeft. Cleared when the connection ends.
+  std::span<const ChannelRoster> channels() const { return rosters_; }
+  const ChannelRoster* channel(ChannelId id) const;
+  // The name the server last confirmed (NameSet); empty before that.
+  std::string_view name() const { return name_; }
+
+  // Requests. Each may be called before the handshake is answered: it goes out behind it.
+  Result setName(std::string_view name);
+  Result joinChannel(std::string_view channelName, ChannelFlags flags = {});
+  Result leaveChannel(ChannelId channel);
+  Result requestChannelList();
+  // At most 65529 data bytes for a channel message and 65527 for a peer message: the server
+  // cuts messages out of a 65536-byte buffer.
+  Result sendChannelMessage(ChannelId channel, Tag tag, ByteView data, std::uint8_t lowBits = 0);
+  Result sendChannelMessage(ChannelId channel, Tag tag, std::string_view text, std::uint8_t lowBits = 0);
+  Result sendPeerMessage(ChannelId channel, PeerId target, Tag tag, ByteView data, std::uint8_t lowBits = 0);
+  Result sendPeerMessage(ChannelId channel, PeerId target, Tag tag, std::string_view text,
+                         std::uint8_t lowBits = 0);
+  // Keep-alives go out by themselves; this queues one more.
+  Result sendKeepAlive();
   // Any message, framed with the shortest header: for tools and tests of the server.
-  bool sendMessage(std::uint8_t typeByte, ByteView payload);
+  Result sendMessage(std::uint8_t typeByte, ByteView payload);
   // Bytes as they are, unframed: for probing a server with headers no writer would choose.
   // Bytes that do not frame whole messages break the stream.
-  bool sendRaw(ByteView bytes);
+  Result sendRaw(ByteView bytes);
 
   // UDP. registerUdp() needs a Connected client; poll() reports UdpRegistered, or
-  // UdpUnavailable after the last attempt. Datagrams are sent only once registered; they
-  // return false when not registered, too large, or not taken by the operating system.
-  bool registerUdp();
+  // UdpUnavailable after the last attempt. Datagrams are sent at once, and only once
+  // registered.
+  Result registerUdp();
   bool udpRegistered() const { return udp_ == UdpState::Registered; }
-  bool sendChannelDatagram(ChannelId channel, std::uint8_t tag, ByteView data, std::uint8_t lowBits = 0);
-  bool sendPeerDatagram(ChannelId channel, PeerId target, std::uint8_t tag, ByteView data,
-                        std::uint8_t lowBits = 0);
+  Result sendChannelDatagram(ChannelId channel, Tag tag, ByteView data, std::uint8_t lowBits = 0);
+  Result sendPeerDatagram(ChannelId channel, PeerId target, Tag tag, ByteView data, std::uint8_t lowBits = 0);
 
   // For a program that waits on its own descriptors (poll/select/epoll) between frames.
-  int tcpDescriptor() const { return tcp_; }
-  int udpDescriptor() const { return udpSocket_; }
+  int tcpDescriptor() const { return tcp_.fd; }
+  int udpDescriptor() const { return udpSocket_.fd; }
   bool wantsToWrite() const;
-  // Time until a keep-alive or a UDP retry is due; milliseconds::max() when idle.
+  // Time until a keep-alive, a time-out or a UDP retry is due; milliseconds::max() when idle.
   std::chrono::milliseconds timeUntilDue() const;
   std::size_t queuedBytes() const { return outgoing_.size(); }
 
@@ -116,17 +180,30 @@ class Client {
   using Clock = std::chrono::steady_clock;
   enum class UdpState : std::uint8_t { Off, Registering, Registered, Unavailable };
 
-  bool canSend() const;
-  bool queueRequest(std::initializer_list<ByteView> parts);
-  void finishConnecting();
+  // A socket that closes itself and moves with its client.
+  struct Descriptor {
+    int fd = -1;
+    Descriptor() = default;
+    Descriptor(Descriptor&& other) noexcept : fd(std::exchange(other.fd, -1)) {}
+    Descriptor& operator=(Descriptor&& other) noexcept;
+    ~Descriptor() { reset(); }
+    void reset(int next = -1);
+  };
+
+  Result sendable() const;
+  Result queue(std::uint8_t typeByte, std::initializer_list<ByteView> parts);
+  void finishConnecting(Clock::time_point now);
   void receiveStream();
   bool cutMessages();  // true when it stopped at the event limit
   void handleMessage(const Frame& frame);
+  void followRoster(Event& event);
+  ChannelRoster* rosterOf(ChannelId id);
   void receiveDatagrams();
   void handleDatagram(ByteView datagram);
   void runTimers(Clock::time_point now);
+  bool checkTimeOuts(Clock::time_point now);
   void sendRegistration();
-  bool sendDatagramParts(ByteView head, ByteView data);
+  Result sendDatagramParts(ByteView head, ByteView data);
   void end(DisconnectReason reason, int systemError = 0);
   void closeSockets();
 
@@ -136,16 +213,21 @@ class Client {
   bool sendingShut_ = false;    // the sending side has been shut down after finish()
   bool serverClosed_ = false;   // the server closed its side; report after the buffered messages
   int socketError_ = 0;         // errno of a failed send or receive, reported by poll()
-  PeerId peerId_ = 0;           // from the Connect answer
+  PeerId peerId_{};             // from the Connect answer
 
-  int tcp_ = -1;                   // the connection, non-blocking
+  Descriptor tcp_;                 // the connection, non-blocking
   IncomingStream incoming_;        // bounded receive buffer; events view into it
   OutgoingQueue outgoing_;         // bytes the socket has not taken yet
   std::vector<Event> events_;      // reused every poll; capacity reserved once
-  std::optional<Disconnected> pendingEnd_;  // a failure found outside poll()
+  std::vector<Disconnected> pendingEnds_;  // ends found outside poll(), reported by the next one
   Clock::time_point keepAliveDue_;
+  Clock::time_point stageDeadline_;  // end of connecting or handshaking
+  Clock::time_point lastReceived_;   // for the server's silence
 
-  int udpSocket_ = -1;                     // connected to the server's UDP port
+  std::string name_;                    // as the server last confirmed it
+  std::vector<ChannelRoster> rosters_;  // in the order they were joined
+
+  Descriptor udpSocket_;                   // connected to the server's UDP port
   UdpState udp_ = UdpState::Off;
   std::array<std::uint8_t, 7> registration_{};  // [0x70][peer u16][token 4 bytes]
   int udpAttemptsLeft_ = 0;

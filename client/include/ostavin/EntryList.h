@@ -13,7 +13,7 @@ namespace ostavin::client {
 
 // One member of a channel the client has just joined: [peer u16][master u8][K u8][name K].
 struct Member {
-  PeerId peerId = 0;      // the member's ID
+  PeerId peerId{};        // the member's ID
   bool master = false;    // whether it is the channel's master
   std::string_view name;  // raw name bytes
 

@@ -16,7 +16,7 @@ enum class Transport : std::uint8_t { Tcp, Udp };
 
 // The server admitted the client.
 struct Connected {
-  PeerId peerId = 0;        // this client's ID, named in every datagram it sends
+  PeerId peerId{};        // this client's ID, named in every datagram it sends
   std::string_view banner;  // the server's banner, e.g. "Ostavin server build 7 (Linux/ARMv6)"
 };
 
@@ -32,7 +32,7 @@ struct NameSet {
 
 // JoinChannel succeeded.
 struct ChannelJoined {
-  ChannelId channelId = 0;
+  ChannelId channelId{};
   std::string_view channelName;
   bool created = false;  // true: the client created it and is its master and only member
   MemberList members;    // members before the client, in join order (empty when created)
@@ -40,7 +40,7 @@ struct ChannelJoined {
 
 // The client is no longer in a channel: it left, or the channel was destroyed under it.
 struct ChannelLeft {
-  ChannelId channelId = 0;
+  ChannelId channelId{};
 };
 
 // Answer to a channel list request: the visible channels in creation order.
@@ -55,27 +55,30 @@ struct RequestRefused {
   std::string_view error;    // the server's text, e.g. "Name already taken"
 };
 
-// A member of one of the client's channels joined it or changed its name.
+// A member of one of the client's channels joined it or changed its name. Client::channel()
+// already shows the change when the event is handed out.
 struct MemberUpdate {
-  ChannelId channelId = 0;
-  PeerId peerId = 0;
+  ChannelId channelId{};
+  PeerId peerId{};
   bool master = false;
   std::string_view name;
+  bool joined = true;  // new in the channel; false: a member the client knew took a new name
 };
 
-// A member left one of the client's channels (the channel lives on).
+// A member left one of the client's channels (the channel lives on). When it was the master,
+// the longest-standing member is master now: see Client::channel().
 struct MemberLeft {
-  ChannelId channelId = 0;
-  PeerId peerId = 0;
+  ChannelId channelId{};
+  PeerId peerId{};
 };
 
 // A message relayed by the server, sent to a whole channel.
 struct ChannelMessage {
   Transport transport = Transport::Tcp;
   std::uint8_t lowBits = 0;  // low four bits of the type byte, as the sender chose them
-  std::uint8_t tag = 0;
-  ChannelId channelId = 0;
-  PeerId senderId = 0;
+  Tag tag{};
+  ChannelId channelId{};
+  PeerId senderId{};
   ByteView data;
 
   std::string_view text() const { return {reinterpret_cast<const char*>(data.data()), data.size()}; }
@@ -85,9 +88,9 @@ struct ChannelMessage {
 struct PeerMessage {
   Transport transport = Transport::Tcp;
   std::uint8_t lowBits = 0;
-  std::uint8_t tag = 0;
-  ChannelId channelId = 0;  // the channel the sender named, which both share
-  PeerId senderId = 0;
+  Tag tag{};
+  ChannelId channelId{};  // the channel the sender named, which both share
+  PeerId senderId{};
   ByteView data;
 
   std::string_view text() const { return {reinterpret_cast<const char*>(data.data()), data.size()}; }
@@ -98,7 +101,7 @@ struct Heartbeat {};
 
 // The server confirmed the UDP registration: datagrams can now be sent and received.
 struct UdpRegistered {
-  PeerId peerId = 0;  // as echoed by the server
+  PeerId peerId{};  // as echoed by the server
   ByteView token;     // the client's token, as echoed
 };
 
@@ -114,24 +117,33 @@ struct UnknownMessage {
 };
 
 enum class DisconnectReason : std::uint8_t {
-  ConnectFailed,   // the TCP connection could not be opened
-  Refused,         // the server refused the handshake
-  ClosedByServer,  // the server closed or reset the connection (time-out, bad input, overload...)
-  Finished,        // `Client::finish` completed: every queued byte went out
-  ProtocolError,   // the server sent something no server of this protocol sends
-  SocketError,     // the operating system reported an error on the connection
+  ConnectionRefused,   // nothing accepts connections on that port (or a firewall rejects them)
+  ConnectFailed,       // the TCP connection could not be opened for another reason (no route...)
+  ConnectTimedOut,     // the TCP connection was not established within connectTimeout
+  HandshakeTimedOut,   // connected, but no answer to the handshake within handshakeTimeout
+  Refused,             // the server refused the handshake (ConnectRefused says why)
+  ServerSilent,        // nothing from the server (not even a heartbeat) for serverSilenceTimeout
+  ClosedByServer,      // the server closed or reset the connection (time-out, bad input, overload...)
+  ProtocolError,       // the server sent something no server of this protocol sends
+  SocketError,         // the operating system reported another error on the connection
+  Disconnected,        // the client's own Client::disconnect()
+  Finished,            // the client's own Client::finish() completed: every queued byte went out
 };
 
-// The connection has ended; it is the last event of a connection.
+// A short English text for the reason, e.g. "handshake timed out".
+const char* toString(DisconnectReason reason);
+
+// The connection has ended; it is the last event of a connection, and every connection that
+// connect() started ends with exactly one.
 struct Disconnected {
   DisconnectReason reason = DisconnectReason::ClosedByServer;
   int systemError = 0;  // errno value when the system reported one (ECONNRESET for a reset), else 0
+
+  const char* text() const { return toString(reason); }
 };
 
 using Event = std::variant<Connected, ConnectRefused, NameSet, ChannelJoined, ChannelLeft, ChannelList,
                            RequestRefused, MemberUpdate, MemberLeft, ChannelMessage, PeerMessage,
                            Heartbeat, UdpRegistered, UdpUnavailable, UnknownMessage, Disconnected>;
-
-const char* toString(DisconnectReason reason);
 
 }  // namespace ostavin::client

@@ -1,5 +1,5 @@
 #pragma once
-// One framed TCP message: the header classes, and cutting a message out of received bytes.
+// Cutting one framed TCP message out of received bytes; the header itself is Wire.h's.
 
 #include <cstddef>
 #include <cstdint>
@@ -10,8 +10,8 @@ namespace ostavin::client {
 
 // A complete message inside a receive buffer; the payload is a view into that buffer.
 struct Frame {
-  std::uint8_t type = 0;     // whole type byte, low four bits included
-  ByteView payload;          // payload bytes only
+  std::uint8_t type = 0;         // whole type byte, low four bits included
+  ByteView payload;              // payload bytes only
   std::size_t framedLength = 0;  // header plus payload
 };
 
@@ -20,14 +20,6 @@ enum class CutResult {
   Incomplete,  // more bytes are needed
   TooLarge,    // the header announces more than `largestFramed`: it can never fit
 };
-
-// Header length a writer uses for a payload of this size (always the shortest class).
-constexpr std::size_t headerLength(std::size_t payloadSize) {
-  return payloadSize <= largestShortSize ? 2 : payloadSize < 65535 ? 4 : 6;
-}
-
-// Writes the shortest header for `payloadSize` at `out` (room for 6 bytes); returns its length.
-std::size_t writeHeader(std::uint8_t* out, std::uint8_t typeByte, std::size_t payloadSize);
 
 // Looks at the start of `bytes`. Any size class is accepted for any size; a message whose
 // header and payload together exceed `largestFramed` is reported as TooLarge as soon as the

@@ -29,8 +29,8 @@ const char* requestName(RequestCode code) {
 template <class Relayed>
 std::string relayed(const char* kind, const Relayed& message) {
   return std::string(kind) + " " + transportName(message.transport) + " low=" + std::to_string(message.lowBits) +
-         " tag=" + std::to_string(message.tag) + " channel=" + std::to_string(message.channelId) +
-         " sender=" + std::to_string(message.senderId) + " data=" + quoted(message.data);
+         " tag=" + std::to_string(number(message.tag)) + " channel=" + std::to_string(number(message.channelId)) +
+         " sender=" + std::to_string(number(message.senderId)) + " data=" + quoted(message.data);
 }
 
 }  // namespace
@@ -55,22 +55,22 @@ std::string describe(const Event& event) {
       [](const auto& e) -> std::string {
         using E = std::decay_t<decltype(e)>;
         if constexpr (std::is_same_v<E, Connected>) {
-          return "Connected peer=" + std::to_string(e.peerId) + " banner=" + quoted(e.banner);
+          return "Connected peer=" + std::to_string(number(e.peerId)) + " banner=" + quoted(e.banner);
         } else if constexpr (std::is_same_v<E, ConnectRefused>) {
           return "ConnectRefused " + quoted(e.reason);
         } else if constexpr (std::is_same_v<E, NameSet>) {
           return "NameSet " + quoted(e.name);
         } else if constexpr (std::is_same_v<E, ChannelJoined>) {
-          std::string text = "ChannelJoined channel=" + std::to_string(e.channelId) + " " + quoted(e.channelName) +
+          std::string text = "ChannelJoined channel=" + std::to_string(number(e.channelId)) + " " + quoted(e.channelName) +
                              (e.created ? " created" : " joined") + " members=[";
           const char* separator = "";
           for (const Member& member : e.members) {
-            text += separator + std::to_string(member.peerId) + ":" + quoted(member.name) + (member.master ? "*" : "");
+            text += separator + std::to_string(number(member.peerId)) + ":" + quoted(member.name) + (member.master ? "*" : "");
             separator = " ";
           }
           return text + "]";
         } else if constexpr (std::is_same_v<E, ChannelLeft>) {
-          return "ChannelLeft channel=" + std::to_string(e.channelId);
+          return "ChannelLeft channel=" + std::to_string(number(e.channelId));
         } else if constexpr (std::is_same_v<E, ChannelList>) {
           std::string text = "ChannelList [";
           const char* separator = "";
@@ -83,10 +83,10 @@ std::string describe(const Event& event) {
           return std::string("RequestRefused ") + requestName(e.request) + " subject=" + quoted(e.subject) +
                  " error=" + quoted(e.error);
         } else if constexpr (std::is_same_v<E, MemberUpdate>) {
-          return "MemberUpdate channel=" + std::to_string(e.channelId) + " peer=" + std::to_string(e.peerId) +
-                 " master=" + std::to_string(e.master ? 1 : 0) + " name=" + quoted(e.name);
+          return "MemberUpdate channel=" + std::to_string(number(e.channelId)) + " peer=" + std::to_string(number(e.peerId)) +
+                 " master=" + std::to_string(e.master ? 1 : 0) + " name=" + quoted(e.name) + (e.joined ? "" : " renamed");
         } else if constexpr (std::is_same_v<E, MemberLeft>) {
-          return "MemberLeft channel=" + std::to_string(e.channelId) + " peer=" + std::to_string(e.peerId);
+          return "MemberLeft channel=" + std::to_string(number(e.channelId)) + " peer=" + std::to_string(number(e.peerId));
         } else if constexpr (std::is_same_v<E, ChannelMessage>) {
           return relayed("ChannelMessage", e);
         } else if constexpr (std::is_same_v<E, PeerMessage>) {
@@ -94,7 +94,7 @@ std::string describe(const Event& event) {
         } else if constexpr (std::is_same_v<E, Heartbeat>) {
           return "Heartbeat";
         } else if constexpr (std::is_same_v<E, UdpRegistered>) {
-          return "UdpRegistered peer=" + std::to_string(e.peerId) + " token=" + quoted(e.token);
+          return "UdpRegistered peer=" + std::to_string(number(e.peerId)) + " token=" + quoted(e.token);
         } else if constexpr (std::is_same_v<E, UdpUnavailable>) {
           return "UdpUnavailable";
         } else if constexpr (std::is_same_v<E, UnknownMessage>) {

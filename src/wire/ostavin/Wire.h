@@ -157,3 +157,16 @@ inline constexpr std::size_t channelDatagramMinimum = 6;
 inline constexpr std::size_t peerDatagramMinimum = 8;
 
 } // namespace ostavin::wire
+
+namespace ostavin::wire {
+
+// --- Limits of the transport that both ends must respect. ---
+
+// The server cuts each client's messages out of a buffer of this size: a message whose header
+// and payload together are longer can never complete, and its sender is disconnected.
+inline constexpr std::size_t largestFramedToServer = 65536;
+
+// Largest UDP payload over IPv4: 65535 minus the IP and UDP headers.
+inline constexpr std::size_t largestDatagram = 65507;
+
+} // namespace ostavin::wire

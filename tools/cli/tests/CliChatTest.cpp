@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include <optional>
+
 #include "CliProcess.h"
 #include "TestServer.h"
 
@@ -50,6 +52,77 @@ TEST(CliChat, ControlBytesFromThePeersArePrintedAsEscapes) {
   EXPECT_EQ(watcher.output().find('\x1B'), std::string::npos) << "no raw escape byte reaches the terminal";
   watcher.closeInput();
   EXPECT_EQ(watcher.waitForExit(), 0);
+}
+
+// On a terminal, a line that arrives while the user types is printed above the input line and
+// the half-typed text is drawn again, then sent whole.
+TEST(CliChat, OnATerminalIncomingLinesLeaveTheTypedTextIntact) {
+  ostavin::test::TestServer server;
+  CliProcess alice(cli(server.port(), {"--name", "alice", "--channel", "lobby", "--no-color"}), CliProcess::Input::Terminal);
+  ASSERT_TRUE(alice.waitForOutput("you are its master")) << alice.output();
+  CliProcess bob(cli(server.port(), {"--name", "bob", "--channel", "lobby"}));
+  ASSERT_TRUE(alice.waitForOutput("bob joined")) << alice.output();
+
+  alice.write("hel");
+  ASSERT_TRUE(alice.waitForOutput("> hel")) << "echoed behind the prompt: " << alice.output();
+  const std::size_t typed = alice.output().size();
+  bob.write("incoming line\n");
+  ASSERT_TRUE(alice.waitForOutput("incoming line\r\n> hel")) << alice.output();
+  const std::string after = alice.output().substr(typed);
+  const std::size_t line = after.find("\r\x1B[K[lobby] bob: incoming line\r\n");
+  EXPECT_NE(line, std::string::npos) << "printed from a cleared line, not behind the typed text: " << after;
+  EXPECT_NE(after.find("> hel", line), std::string::npos) << "the typed text is drawn again below: " << after;
+
+  alice.write("lo\r");
+  EXPECT_TRUE(bob.waitForOutput("[lobby] alice: hello\n")) << bob.output();
+  alice.write("/quit\r");
+  EXPECT_EQ(alice.waitForExit(), 0) << alice.output();
+  bob.closeInput();
+  EXPECT_EQ(bob.waitForExit(), 0) << bob.output();
+}
+
+// Stopped for longer than the server's time-out, the client is dropped; with --reconnect it
+// connects again, takes its name back and rejoins its channel.
+TEST(CliChat, WithReconnectALostConnectionIsTriedAgainAndTheChannelRejoined) {
+  ostavin::test::TestServer server([](Server& s) { s.heartbeatInterval = 1; });  // dropped after 2 s
+  CliProcess alice(cli(server.port(), {"--name", "alice", "--channel", "lobby", "--reconnect"}));
+  ASSERT_TRUE(alice.waitForOutput("you are its master")) << alice.output();
+
+  alice.pause();
+  EXPECT_TRUE(server.skipLogsUntil("Peer 0 timed out", 5000));
+  alice.resume();
+  EXPECT_TRUE(alice.waitForOutput("! disconnected: closed by the server; trying again in 1 s\n")) << alice.output();
+  EXPECT_TRUE(alice.waitForOutput("* connecting again to 127.0.0.1:" + std::to_string(server.port()) + "\n"))
+      << alice.output();
+  EXPECT_TRUE(alice.waitForOutput("* you are now known as alice\n* created [lobby], you are its master\n"))
+      << alice.output();
+
+  CliProcess bob(cli(server.port(), {"--name", "bob", "--channel", "lobby"}));
+  bob.write("welcome back\n");
+  bob.closeInput();
+  EXPECT_EQ(bob.waitForExit(), 0) << bob.output();
+  EXPECT_TRUE(alice.waitForOutput("[lobby] bob: welcome back\n")) << alice.output();
+  alice.closeInput();
+  EXPECT_EQ(alice.waitForExit(), 0) << alice.output();
+}
+
+TEST(CliChat, RefusalsSayWhatToDoAndMessagesReachQuotedNamesOnly) {
+  ostavin::test::TestServer server;
+  CliProcess ann(cli(server.port(), {"--name", "ann lee", "--channel", "lobby"}));
+  ASSERT_TRUE(ann.waitForOutput("you are its master")) << ann.output();
+
+  CliProcess other(cli(server.port(), {"--name", "ann lee", "--channel", "lobby"}));
+  EXPECT_TRUE(other.waitForOutput("! cannot join \"lobby\": Name already taken\n"
+                                  "* a member of lobby has your name: take another with /name NEW, then /join lobby\n"))
+      << other.output();
+  other.write("/name bo\n/join lobby\n/msg \"ann lee\" hi\tthere\n/msg 7 lost\n/msg nobody lost\n");
+  other.closeInput();
+  EXPECT_EQ(other.waitForExit(), 0) << other.output();
+  EXPECT_NE(other.output().find("! no member with ID 7 in lobby\n"), std::string::npos) << other.output();
+  EXPECT_NE(other.output().find("! no member nobody in lobby\n"), std::string::npos) << other.output();
+  EXPECT_TRUE(ann.waitForOutput("[lobby] bo (to you): hi      there\n")) << "tab to the next stop: " << ann.output();
+  ann.closeInput();
+  EXPECT_EQ(ann.waitForExit(), 0);
 }
 
 }  // namespace

@@ -1,15 +1,41 @@
 #include "CliProcess.h"
 
 #include <poll.h>
+#include <pty.h>
 #include <signal.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <cstdlib>
 #include <thread>
 
 namespace ostavin::cli::test {
 
-CliProcess::CliProcess(const std::vector<std::string>& arguments) {
+namespace {
+[[noreturn]] void execute(const std::vector<std::string>& arguments) {
+  std::vector<char*> argv;
+  for (const std::string& argument : arguments) argv.push_back(const_cast<char*>(argument.c_str()));
+  argv.push_back(nullptr);
+  ::execv(argv[0], argv.data());
+  ::_exit(127);
+}
+}  // namespace
+
+CliProcess::CliProcess(const std::vector<std::string>& arguments, Input kind) {
+  if (kind == Input::Terminal) {
+    int terminal = -1;
+    winsize size{};
+    size.ws_row = 24;
+    size.ws_col = 80;
+    pid_ = ::forkpty(&terminal, nullptr, nullptr, &size);
+    if (pid_ == 0) {
+      ::setenv("TERM", "xterm", 1);
+      execute(arguments);
+    }
+    input_ = terminal;
+    outputFd_ = ::dup(terminal);
+    return;
+  }
   int in[2];
   int out[2];
   if (::pipe(in) != 0 || ::pipe(out) != 0) return;
@@ -19,11 +45,7 @@ CliProcess::CliProcess(const std::vector<std::string>& arguments) {
     ::dup2(out[1], STDOUT_FILENO);
     ::dup2(out[1], STDERR_FILENO);
     ::close(in[0]), ::close(in[1]), ::close(out[0]), ::close(out[1]);
-    std::vector<char*> argv;
-    for (const std::string& argument : arguments) argv.push_back(const_cast<char*>(argument.c_str()));
-    argv.push_back(nullptr);
-    ::execv(argv[0], argv.data());
-    ::_exit(127);
+    execute(arguments);
   }
   ::close(in[0]);
   ::close(out[1]);
@@ -48,6 +70,10 @@ void CliProcess::write(const std::string& text) {
     written += static_cast<std::size_t>(n);
   }
 }
+
+void CliProcess::pause() { ::kill(pid_, SIGSTOP); }
+
+void CliProcess::resume() { ::kill(pid_, SIGCONT); }
 
 void CliProcess::closeInput() {
   if (input_ >= 0) ::close(input_);

@@ -1,5 +1,5 @@
 #pragma once
-// ostavin-cli run as a child process with its input and output on pipes.
+// ostavin-cli run as a child process with its input and output on pipes, or on a terminal.
 
 #include <sys/types.h>
 
@@ -11,12 +11,17 @@ namespace ostavin::cli::test {
 
 class CliProcess {
  public:
-  explicit CliProcess(const std::vector<std::string>& arguments);
+  enum class Input { Pipe, Terminal };
+  // Terminal: a pseudo-terminal of 80 columns, with echo, as a person at a keyboard has it.
+  explicit CliProcess(const std::vector<std::string>& arguments, Input input = Input::Pipe);
   ~CliProcess();  // kills the child if it still runs
   CliProcess(const CliProcess&) = delete;
   CliProcess& operator=(const CliProcess&) = delete;
 
   void write(const std::string& text);
+  // Stops and continues the process, as a debugger or a suspended laptop does.
+  void pause();
+  void resume();
   void closeInput();
 
   // Reads output until it contains `text` or `timeout` passes.
