@@ -33,7 +33,7 @@ inline constexpr std::uint32_t handshakeSize = wire::handshakeSize;
 
 // A peer's receive buffer: a whole message must fit, so it also bounds the largest payload a peer
 // can send (65532 bytes with the 4-byte header, 65530 with the 6-byte one).
-inline constexpr std::uint32_t receiveBufferSize = 65536;
+inline constexpr std::uint32_t receiveBufferSize = wire::largestFramedToServer;
 
 // Larger than any IPv4 datagram, so no datagram is ever cut.
 inline constexpr std::size_t udpBufferSize = 65536;

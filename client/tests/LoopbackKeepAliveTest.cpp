@@ -43,7 +43,7 @@ TEST(ClientKeepAlive, AutomaticKeepAlivesHoldAChannelPastTheTimeOut) {
 // A loading loop that cannot poll: keepAlive() alone holds the connection, where a client that
 // neither polls nor calls it is dropped.
 TEST(ClientKeepAlive, KeepAliveWithoutPollingHoldsTheConnectionThroughALongLoad) {
-  TestServer server([](Server& s) { s.heartbeatInterval = 1; });
+  TestServer server(ostavin::Settings{.heartbeatInterval = std::chrono::seconds(1)});
   test::ClientGroup group;
   test::LoggedClient& loading = group.connect(server.port(), "loading", {.keepAliveInterval = 600ms});
   test::LoggedClient& frozen = group.connect(server.port(), "frozen", {.keepAliveInterval = 600ms});

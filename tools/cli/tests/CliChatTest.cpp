@@ -84,7 +84,7 @@ TEST(CliChat, OnATerminalIncomingLinesLeaveTheTypedTextIntact) {
 // Stopped for longer than the server's time-out, the client is dropped; with --reconnect it
 // connects again, takes its name back and rejoins its channel.
 TEST(CliChat, WithReconnectALostConnectionIsTriedAgainAndTheChannelRejoined) {
-  ostavin::test::TestServer server([](Server& s) { s.heartbeatInterval = 1; });  // dropped after 2 s
+  ostavin::test::TestServer server(ostavin::Settings{.heartbeatInterval = std::chrono::seconds(1)});  // dropped after 2 s
   CliProcess alice(cli(server.port(), {"--name", "alice", "--channel", "lobby", "--reconnect"}));
   ASSERT_TRUE(alice.waitForOutput("you are its master")) << alice.output();
 

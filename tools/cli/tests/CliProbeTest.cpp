@@ -38,7 +38,7 @@ class MuteListener {
 
 TEST(CliProbe, ExitsZeroOnlyWhenTheServerAdmitsTheProbe) {
   ostavin::test::TestServer server;
-  ostavin::test::TestServer full([](Server& s) { s.maxPeers = 0; });
+  ostavin::test::TestServer full(ostavin::Settings{.maxPeers = 0});
   MuteListener mute;
   const std::uint16_t closed = ostavin::test::freePort();
   struct Case {
