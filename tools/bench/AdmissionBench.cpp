@@ -53,6 +53,7 @@ struct Options {
   double duration = 3.0;
   int inFlight = 512;
   bool reset = false;
+  bool reopen = true;
   bool json = false;
 };
 
@@ -66,6 +67,7 @@ const char* usage =
     "  --duration S      seconds of churn; 1 s more for the last answers (3)\n"
     "  --in-flight K     churn connects under way at most (512)\n"
     "  --reset           churn connections close with a reset instead of a FIN\n"
+    "  --no-reopen       do not replace silent connections that the server closes\n"
     "  --json            print the summary as one JSON object\n";
 
 template <typename Number>
@@ -86,6 +88,10 @@ std::optional<Options> parseOptions(int argc, char** argv, std::string& error) {
     }
     if (name == "--reset") {
       options.reset = true;
+      continue;
+    }
+    if (name == "--no-reopen") {
+      options.reopen = false;
       continue;
     }
     if (i + 1 >= argc) {
@@ -282,13 +288,13 @@ public:
     const std::size_t silentOpen = static_cast<std::size_t>(std::count_if(silent.begin(), silent.end(), [](int fd) { return fd >= 0; }));
     if (options.json) {
       std::printf("{\"host\":\"%s\",\"port\":%d,\"duration_s\":%.3f,\"silent\":%d,\"silent_open_at_end\":%zu,"
-                  "\"silent_dropped_and_reopened\":%llu,\"churn_target_rate\":%.0f,\"churn_rate\":%.1f,"
+                  "\"silent_closed_by_server\":%llu,\"silent_reopen\":%s,\"churn_target_rate\":%.0f,\"churn_rate\":%.1f,"
                   "\"churn_connections\":%llu,\"churn_failed\":%llu,\"churn_timed_out\":%llu,\"churn_skipped\":%llu,"
                   "\"prompt_clients\":%zu,\"admitted_within_1s\":%llu,\"admitted_percent\":%.2f,"
                   "\"refused\":%llu,\"closed_or_reset\":%llu,\"timed_out\":%llu,\"connect_failed\":%llu,"
                   "\"unexpected_answer\":%llu,",
                   options.host.c_str(), options.port, seconds, options.silent, silentOpen,
-                  ull(counts.silentDropped), options.rate, churnRate, ull(counts.churnCompleted), ull(counts.churnFailed),
+                  ull(counts.silentDropped), options.reopen ? "true" : "false", options.rate, churnRate, ull(counts.churnCompleted), ull(counts.churnFailed),
                   ull(counts.churnTimedOut), ull(counts.churnSkipped), prompts.size(), ull(admitted), percent,
                   ull(refused), ull(closed), ull(timedOut + notRun), ull(connectFailed), ull(unexpected));
       if (times.empty()) std::printf("\"p50_admission_ms\":null,\"p99_admission_ms\":null}\n");
@@ -296,8 +302,9 @@ public:
       return;
     }
     std::printf("ostavin-admission-bench against %s:%d, %.1f s of churn\n", options.host.c_str(), options.port, seconds);
-    std::printf("  silent connections  %d held; the server closed %llu of them (each reopened), %zu open at the end\n",
-                options.silent, ull(counts.silentDropped), silentOpen);
+    std::printf("  silent connections  %d; the server closed %llu (%.0f/s, %s), %zu open at the end\n", options.silent,
+                ull(counts.silentDropped), static_cast<double>(counts.silentDropped) / seconds,
+                options.reopen ? "each reopened at once" : "not reopened", silentOpen);
     std::printf("  churn               %.0f/s achieved of %.0f/s (%llu connections; %llu failed, %llu timed out, %llu skipped)\n",
                 churnRate, options.rate, ull(counts.churnCompleted), ull(counts.churnFailed), ull(counts.churnTimedOut),
                 ull(counts.churnSkipped));
@@ -491,6 +498,8 @@ private:
     // The server let it go: an adversary would open another at once.
     ++counts.silentDropped;
     close(fd);
+    fd = -1;
+    if (!options.reopen) return;
     bool up = false;
     fd = startConnect(address, up);
     if (fd < 0) {
