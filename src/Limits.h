@@ -9,6 +9,10 @@
 // Every fixed size and limit of the server, each with what it bounds and why. The settings that a
 // server is constructed with (peer and channel limits, switches, the heartbeat period) are in
 // server/Settings.h instead. Nothing here depends on anything else of the server.
+#ifndef OSTAVIN_RELAY_COPY_LIMIT
+#define OSTAVIN_RELAY_COPY_LIMIT 2048  // overridden only to measure the crossover
+#endif
+
 namespace ostavin {
 
 using PeerId = std::uint16_t;
@@ -84,12 +88,20 @@ inline constexpr std::chrono::milliseconds receiverStallTimeout{5000};
 // A backlog that drained keeps at most this much storage for its next use.
 inline constexpr std::size_t backlogRetainedCapacity = 64 * 1024;
 
-// Relayed messages waiting for one receiver until the end of the receive that produced them; a
-// receiver gets them all in one gather send. 2 parts per message: 128 messages per send call.
+// Relayed parts waiting for one receiver until the end of the receive that produced them; a
+// receiver gets them all in one gather send. Parts that follow each other in the relay chunk are
+// merged, so a receiver of every message of a receive needs one.
 inline constexpr int outboxCapacity = 256;
 
-// Relay prefixes (header, tag, channel, sender: at most 11 bytes) kept until the end of a receive.
-inline constexpr std::size_t relayPrefixSize = 11;
-inline constexpr std::size_t relayPrefixCapacity = 4096;
+// The relayed messages of one receive are written once into this chunk, prefix and data
+// together, and every receiver's outbox points into it: one copy per receive costs far less than
+// gather parts per message per receiver. One receive of 64 KiB grows to at most 1.8 times that (a
+// 5-byte channel message relays as 9 bytes), so it never fills within a receive.
+inline constexpr std::size_t relayChunkCapacity = 128 * 1024;
+
+// Data parts longer than this are not copied into the chunk: receivers' outboxes point at them in
+// the sender's receive buffer instead, where one part per receiver is cheaper than the copy
+// (the crossover measured in docs/performance.md).
+inline constexpr std::uint32_t relayCopyLimit = OSTAVIN_RELAY_COPY_LIMIT;
 
 } // namespace ostavin

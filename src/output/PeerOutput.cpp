@@ -7,7 +7,7 @@
 
 namespace ostavin {
 
-PeerOutput::PeerOutput(EventLoop& loop) : loop(loop) {
+PeerOutput::PeerOutput(EventLoop& loop) : loop(loop), relayChunk(new std::uint8_t[relayChunkCapacity]) {
   outboxPeers.reserve(256);
   backloggedPeers.reserve(256);
   overflowedPeers.reserve(256);
@@ -42,10 +42,12 @@ void PeerOutput::send(PeerId id, std::span<const std::uint8_t> bytes) {
   write(id, receiver, &part, 1);
 }
 
-std::uint8_t* PeerOutput::takeRelayPrefix() {
-  if (relayPrefixesUsed == relayPrefixCapacity)
-    flushOutboxes();
-  return &relayPrefixes[relayPrefixSize * relayPrefixesUsed++];
+std::uint8_t* PeerOutput::takeRelaySpace(std::size_t bytes) {
+  if (relayChunkUsed + bytes > relayChunkCapacity)
+    flushOutboxes();  // never within one receive (see relayChunkCapacity); safe all the same
+  std::uint8_t* space = relayChunk.get() + relayChunkUsed;
+  relayChunkUsed += bytes;
+  return space;
 }
 
 void PeerOutput::queueRelay(PeerId id, const iovec* parts, int partCount) {
@@ -54,8 +56,17 @@ void PeerOutput::queueRelay(PeerId id, const iovec* parts, int partCount) {
     return;
   if (receiver.outboxCount + partCount > outboxCapacity)
     flushOutbox(id, receiver);
-  for (int i = 0; i < partCount; ++i)
+  for (int i = 0; i < partCount; ++i) {
+    // A receiver of every message of a receive ends up with one part: the whole chunk.
+    if (receiver.outboxCount > 0) {
+      iovec& last = receiver.outbox[receiver.outboxCount - 1];
+      if (static_cast<std::uint8_t*>(last.iov_base) + last.iov_len == parts[i].iov_base) {
+        last.iov_len += parts[i].iov_len;
+        continue;
+      }
+    }
     receiver.outbox[receiver.outboxCount++] = parts[i];
+  }
   if (!receiver.inOutboxList) {
     receiver.inOutboxList = true;
     outboxPeers.push_back(id);
@@ -78,7 +89,7 @@ void PeerOutput::flushOutboxes() {
     flushOutbox(id, receiver);
   }
   outboxPeers.clear();
-  relayPrefixesUsed = 0;
+  relayChunkUsed = 0;
 }
 
 // What the socket does not take at once is queued behind whatever is already queued, so each

@@ -3,6 +3,7 @@
 #include <array>
 #include <chrono>
 #include <cstdint>
+#include <memory>
 #include <optional>
 #include <span>
 #include <utility>
@@ -24,7 +25,7 @@ namespace ostavin {
 // out at once, behind the outbox; what the socket does not take waits in the receiver's backlog,
 // which is sent when the socket reports it writable. No send ever waits on a receiver.
 //
-// Lifetimes: outbox parts point into the sender's receive buffer and the prefix store, so
+// Lifetimes: outbox parts point into the relay chunk and the sender's receive buffer, so
 // flushOutboxes must run before that buffer is compacted, and before any peer is closed.
 //
 // Slow receivers: one past the high-water mark is congested (the server then stops reading the
@@ -48,12 +49,13 @@ public:
   // A message of the server's own, for one receiver.
   void send(PeerId id, std::span<const std::uint8_t> bytes);
 
-  // A relayed message: room for its prefix (11 bytes), then its parts queued for one receiver.
-  std::uint8_t* takeRelayPrefix();
+  // A relayed message: `bytes` of room in the relay chunk to write it into once, then its parts
+  // queued for each receiver (parts that follow the receiver's last one in the chunk extend it).
+  std::uint8_t* takeRelaySpace(std::size_t bytes);
   void queueRelay(PeerId id, const iovec* parts, int partCount);
   // Sends every outbox; afterwards nothing points into a receive buffer.
   void flushOutboxes();
-  bool outboxesEmpty() const { return outboxPeers.empty() && relayPrefixesUsed == 0; }
+  bool outboxesEmpty() const { return outboxPeers.empty() && relayChunkUsed == 0; }
 
   // The socket of a receiver with a backlog reported room.
   void sendBacklog(PeerId id);
@@ -113,8 +115,8 @@ private:
   std::vector<PeerId> outboxPeers;       // receivers whose outbox holds parts
   std::vector<PeerId> backloggedPeers;   // receivers whose backlog holds bytes
   std::vector<PeerId> overflowedPeers;   // receivers to drop at the next safe point
-  std::array<std::uint8_t, relayPrefixCapacity * relayPrefixSize> relayPrefixes;
-  std::size_t relayPrefixesUsed = 0;
+  std::unique_ptr<std::uint8_t[]> relayChunk;  // relayed messages of the current receive
+  std::size_t relayChunkUsed = 0;
   std::size_t congestedCount = 0;
   bool eased = false;
   Duration now{0};

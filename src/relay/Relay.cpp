@@ -1,11 +1,33 @@
+#include <cstring>
+
 #include "protocol/RelayPrefix.h"
 #include "registry/IdList.h"
 #include "server/Server.h"
 
 namespace ostavin {
 
-// [tag][channel][data] goes to every other member as [tag][channel][sender][data]. The data is never
-// copied: each receiver's outbox points at it in the sender's receive buffer, behind the prefix.
+// Writes a relayed message once into the relay chunk: its prefix, then its data when that is
+// short enough to copy; longer data stays where it is, in the sender's receive buffer.
+Server::RelayParts Server::writeRelay(std::uint8_t type, std::uint32_t relayedSize, const std::uint8_t* payload,
+                                      PeerId sender, const std::uint8_t* data, std::uint32_t dataSize) {
+  const std::size_t prefixLength = wire::headerLength(relayedSize) + wire::relayedFixedPart;
+  const bool copied = dataSize <= relayCopyLimit;
+  std::uint8_t* at = output.takeRelaySpace(prefixLength + (copied ? dataSize : 0));
+  writeRelayPrefix(at, type, relayedSize, payload, sender);
+  RelayParts relay;
+  if (copied) {
+    std::memcpy(at + prefixLength, data, dataSize);
+    relay.parts[0] = {at, prefixLength + dataSize};
+    relay.count = 1;
+  } else {
+    relay.parts[0] = {at, prefixLength};
+    relay.parts[1] = {const_cast<std::uint8_t*>(data), dataSize};
+    relay.count = 2;
+  }
+  return relay;
+}
+
+// [tag][channel][data] goes to every other member as [tag][channel][sender][data].
 void Server::relayChannelMessage(PeerId sender, std::uint8_t type, const std::uint8_t* payload,
                                  std::uint32_t size) {
   if (size < wire::channelMessageMinimum) {
@@ -15,15 +37,10 @@ void Server::relayChannelMessage(PeerId sender, std::uint8_t type, const std::ui
   const ChannelId channelId = wire::readU16(payload + 1);
   if (!holdsId(registry_.peer(sender).joinedChannels, channelId))
     return;
-
-  std::uint8_t* prefix = output.takeRelayPrefix();
-  iovec parts[2];
-  parts[0] = {prefix, writeRelayPrefix(prefix, type, size + 2, payload, sender)};
-  parts[1] = {const_cast<std::uint8_t*>(payload + 3), size - 3};
-  const int partCount = size > 3 ? 2 : 1;
+  const RelayParts relay = writeRelay(type, size + 2, payload, sender, payload + 3, size - 3);
   for (PeerId member : registry_.channel(channelId).members)
     if (member != sender)
-      output.queueRelay(member, parts, partCount);
+      output.queueRelay(member, relay.parts, relay.count);
 }
 
 // [tag][channel][target][data] goes to the target alone as [tag][channel][sender][data].
@@ -39,12 +56,8 @@ void Server::relayPeerMessage(PeerId sender, std::uint8_t type, const std::uint8
     return;
   if (!registry_.isMember(channelId, target))
     return;
-
-  std::uint8_t* prefix = output.takeRelayPrefix();
-  iovec parts[2];
-  parts[0] = {prefix, writeRelayPrefix(prefix, type, size, payload, sender)};
-  parts[1] = {const_cast<std::uint8_t*>(payload + 5), size - 5};
-  output.queueRelay(target, parts, size > 5 ? 2 : 1);
+  const RelayParts relay = writeRelay(type, size, payload, sender, payload + 5, size - 5);
+  output.queueRelay(target, relay.parts, relay.count);
 }
 
 } // namespace ostavin

@@ -106,6 +106,12 @@ private:
   void logTooShort(std::string_view text, PeerId sender, const std::uint8_t* payload);
 
   // Relay (relay/).
+  struct RelayParts {
+    iovec parts[2];
+    int count;
+  };
+  RelayParts writeRelay(std::uint8_t type, std::uint32_t relayedSize, const std::uint8_t* payload, PeerId sender,
+                        const std::uint8_t* data, std::uint32_t dataSize);
   void relayChannelMessage(PeerId sender, std::uint8_t type, const std::uint8_t* payload, std::uint32_t size);
   void relayPeerMessage(PeerId sender, std::uint8_t type, const std::uint8_t* payload, std::uint32_t size);
   void readUdpDatagrams();
