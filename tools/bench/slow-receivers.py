@@ -18,10 +18,12 @@ usage: tools/bench/slow-receivers.py [options]
     in order or not, who was disconnected, and the sender's rate.
   3 parked backlogs: --parked (100) peers with a tiny receive buffer never read and send a
     keep-alive every second. One sender per channel (as many as the peer limit leaves, at most
-    32) pushes up to --push-mib MiB (5) into its channel with non-blocking sends, giving up on a
-    sender that makes no progress for 1 s or after --push-seconds (30). Then only keep-alives
+    32; send buffer --push-sndbuf bytes, 256 KiB) pushes up to --push-mib MiB (5) into its channel
+    with non-blocking sends, giving up on a sender that moves nothing for --stuck-seconds (0.5)
+    and on all after --push-seconds (30). Then only keep-alives
     flow for --idle-seconds (10): reports the server's CPU use and context switches per second
-    over that window, and how many parked peers the server dropped.
+    over that window (and up to the first drop), the bytes the kernel held toward the parked peers
+    when the push ended, and how many parked peers the server dropped.
 
 Every scenario is bounded by --time-limit seconds (120) besides its own bounds. The server binds
 port 6123: run it and this script in a network namespace of their own. Needs python3 only, and
@@ -75,9 +77,11 @@ def channel_message(channel, seq, size):
 class Peer:
     """One non-blocking client connection with an ordered output queue and a frame parser."""
 
-    def __init__(self, host, port, name, rcvbuf=None):
+    def __init__(self, host, port, name, rcvbuf=None, sndbuf=None):
         self.name = name
         self.sock = socket.socket(socket.AF_INET, socket.SOCK_STREAM)
+        if sndbuf:
+            self.sock.setsockopt(socket.SOL_SOCKET, socket.SO_SNDBUF, sndbuf)
         if rcvbuf:
             # Before connect, so the advertised window is small from the start.
             self.sock.setsockopt(socket.SOL_SOCKET, socket.SO_RCVBUF, rcvbuf)
@@ -195,8 +199,8 @@ def pump_until(peers, done, timeout, what):
                 raise SetupError(f"{p.name}: connection closed during setup ({what})")
 
 
-def connect(host, port, name, rcvbuf=None):
-    p = Peer(host, port, name, rcvbuf)
+def connect(host, port, name, rcvbuf=None, sndbuf=None):
+    p = Peer(host, port, name, rcvbuf, sndbuf)
     pump_until([p], lambda: p.peer_id is not None and any(r[0] == 1 for r in p.responses),
                SETUP_TIMEOUT, f"{name} to connect and take its name")
     answer = next(r for r in p.responses if r[0] == 1)
@@ -286,6 +290,25 @@ class Server:
         return int(s["voluntary_ctxt_switches"]), int(s["nonvoluntary_ctxt_switches"])
 
 
+def server_queues(port):
+    """Bytes the kernel holds on the server's side of each connection, by client port:
+    (send queue toward the client, receive queue the server has not read)."""
+    queues = {}
+    for table in ("/proc/net/tcp", "/proc/net/tcp6"):
+        try:
+            with open(table) as f:
+                next(f)
+                for line in f:
+                    fields = line.split()
+                    local, remote, state = fields[1], fields[2], fields[3]
+                    if state == "01" and int(local.rsplit(":", 1)[1], 16) == port:
+                        tx, rx = (int(v, 16) for v in fields[4].split(":"))
+                        queues[int(remote.rsplit(":", 1)[1], 16)] = (tx, rx)
+        except OSError:
+            pass
+    return queues
+
+
 class RssWatch:
     """Samples VmRSS every 0.1 s while a scenario runs: a second view of the peak."""
 
@@ -333,6 +356,7 @@ def lagging(args, server):
 
         sent = 0
         forced_reads = 0
+        lags = []   # how far ahead the sender was at each read
         start = time.monotonic()
         deadline = start + args.time_limit
         last_progress = start
@@ -361,6 +385,7 @@ def lagging(args, server):
             if sender in readable:
                 sender.read()
             if receiver in readable:
+                lags.append(ahead)
                 before = state["got"]
                 receiver.read(65536)
                 if state["got"] != before:
@@ -376,6 +401,8 @@ def lagging(args, server):
             "received": state["got"], "order_errors": state["order_errors"],
             "complete_in_order": state["got"] == total_messages and state["order_errors"] == 0,
             "reads_forced_by_no_progress": forced_reads,
+            "behind_at_reads_kib": {"mean": round(sum(lags) / len(lags) / 1024) if lags else None,
+                                    "max": round(max(lags) / 1024) if lags else None},
             "seconds": round(elapsed, 3),
             "mib_per_s": round(state["got"] * args.size / MIB / elapsed, 1) if elapsed > 0 else None,
             "timed_out": state["got"] < total_messages and time.monotonic() > deadline,
@@ -399,6 +426,7 @@ def lagging_text(r):
             f"  server RSS       before {r['rss_before_mib']} MiB, peak {r['hwm_mib']} MiB "
             f"(VmHWM since {r['hwm_since']}; sampled {r['rss_peak_sampled_mib']}), after {r['rss_after_mib']} MiB\n"
             f"  disconnects      {r['disconnects'] or 'none'}\n"
+            f"  behind at reads  mean {r['behind_at_reads_kib']['mean']} KiB, max {r['behind_at_reads_kib']['max']} KiB\n"
             f"  forced reads     {r['reads_forced_by_no_progress']} (reads taken because nothing moved for 0.5 s)")
 
 
@@ -499,7 +527,7 @@ def flood_text(r):
 
 def parked(args, server):
     k = args.parked
-    senders_n = min(CHANNEL_LIMIT, PEER_LIMIT - k)
+    senders_n = min(CHANNEL_LIMIT, PEER_LIMIT - k, k)
     if senders_n < 1:
         raise SetupError(f"--parked {k} leaves no room for a sender under the {PEER_LIMIT}-peer limit")
     peak_reset = server.reset_peak()
@@ -510,7 +538,9 @@ def parked(args, server):
         # far behind, so a sender shared between channels would stop at the first full receiver.
         channels = []
         for i in range(senders_n):
-            s = connect(args.host, args.port, f"push-{i}")
+            # A small send buffer: a push stops soon after the server stops reading the sender,
+            # instead of filling megabytes of the sender's own kernel buffer first.
+            s = connect(args.host, args.port, f"push-{i}", sndbuf=args.push_sndbuf)
             senders.append(s)
             channels.append(join(s, f"park-{i}"))
         for j in range(k):
@@ -535,12 +565,12 @@ def parked(args, server):
                     p.flush()
             for i in list(active):
                 s = senders[i]
-                if not s.out and queued[i] * framed < target:
+                while len(s.out) < 65536 and queued[i] * framed < target:
                     s.queue(channel_message(channels[i], queued[i], args.size))
                     queued[i] += 1
                 if s.flush():
                     last_progress[i] = now
-                elif now - last_progress[i] > 1.0 or s.closed:
+                elif now - last_progress[i] > args.stuck_seconds or s.closed:
                     active.discard(i)
                 if queued[i] * framed >= target and not s.out:
                     active.discard(i)
@@ -551,12 +581,16 @@ def parked(args, server):
         pushed = [(s.sent_total) for s in senders]
         rss_pushed = server.rss_kib()
         dropped_in_push = sum(len(s.member_left) for s in senders)
+        queues = server_queues(args.port)
+        toward_parked = [queues.get(p.sock.getsockname()[1], (0, 0))[0] for p in parked_peers]
+        unread_from_senders = [queues.get(s.sock.getsockname()[1], (0, 0))[1] for s in senders]
 
-        # Idle: keep-alives only (and the rest of a half-sent message, if a sender has one).
+        # Idle: keep-alives only, behind whatever a sender still had queued when its push ended.
         idle_start = time.monotonic()
         cpu0, (vol0, invol0) = server.cpu_seconds(), server.switches()
         per_second = []
         mark_cpu, mark_t = cpu0, idle_start
+        before_drop = None   # (seconds, cpu, voluntary switches) up to the first drop seen
         idle_end = idle_start + args.idle_seconds
         while True:
             now = time.monotonic()
@@ -572,6 +606,8 @@ def parked(args, server):
             readable, _, _ = select.select(senders, [], [], min(0.05, max(0.0, idle_end - now)))
             for s in readable:
                 s.read()
+                if before_drop is None and any(t >= idle_start for (_, _, t) in s.member_left):
+                    before_drop = (time.monotonic() - idle_start, server.cpu_seconds(), server.switches()[0])
         elapsed = time.monotonic() - idle_start
         cpu1, (vol1, invol1) = server.cpu_seconds(), server.switches()
         if time.monotonic() - mark_t > 0.5:
@@ -597,6 +633,14 @@ def parked(args, server):
             "parked_dropped_during_idle": len(left_times),
             "drop_times_s": [round(left_times[0], 2), round(left_times[-1], 2)] if left_times else [],
             "senders_closed": sum(s.closed for s in senders),
+            "kernel_send_queue_toward_parked_kib": {"total": round(sum(toward_parked) / 1024),
+                                                    "min": round(min(toward_parked) / 1024),
+                                                    "max": round(max(toward_parked) / 1024)},
+            "kernel_unread_from_senders_kib": round(sum(unread_from_senders) / 1024),
+            "before_first_drop": None if not before_drop or before_drop[0] < 0.5 else {
+                "seconds": round(before_drop[0], 2),
+                "cpu_percent": round(100 * (before_drop[1] - cpu0) / before_drop[0], 2),
+                "voluntary_switches_per_s": round((before_drop[2] - vol0) / before_drop[0], 1)},
         }
     finally:
         for p in senders + parked_peers:
@@ -608,6 +652,7 @@ def parked(args, server):
 
 def parked_text(r):
     drops = r["parked_dropped_during_idle"]
+    q, b = r["kernel_send_queue_toward_parked_kib"], r["before_first_drop"]
     when = f" (first at {r['drop_times_s'][0]} s, last at {r['drop_times_s'][-1]} s)" if drops else ""
     return (f"3 parked backlogs: {r['parked']} peers that never read, {r['senders']} senders, "
             f"up to {r['push_target_mib']} MiB each\n"
@@ -618,7 +663,11 @@ def parked_text(r):
             f"  idle {r['idle_seconds']} s      server CPU {r['cpu_percent']}% of one core "
             f"(per second: {' '.join(str(c) for c in r['cpu_percent_per_second'])})\n"
             f"  switches/s       {r['voluntary_switches_per_s']} voluntary, {r['involuntary_switches_per_s']} involuntary\n"
-            f"  parked dropped   {r['parked_dropped_during_push']} during push, {drops} during idle{when}")
+            f"  kernel queues    {q['total']} KiB toward the parked peers ({q['min']} to {q['max']} each), "
+            f"{r['kernel_unread_from_senders_kib']} KiB from the senders unread, at the end of the push\n"
+            f"  parked dropped   {r['parked_dropped_during_push']} during push, {drops} during idle{when}"
+            + (f"\n  before 1st drop  {b['seconds']} s: server CPU {b['cpu_percent']}%, "
+               f"{b['voluntary_switches_per_s']} voluntary switches/s" if b else ""))
 
 
 SCENARIOS = {"1": (lagging, lagging_text), "2": (flood, flood_text), "3": (parked, parked_text)}
@@ -642,6 +691,9 @@ def main():
     parser.add_argument("--park-rcvbuf", type=int, default=1024)
     parser.add_argument("--push-mib", type=int, default=5)
     parser.add_argument("--push-seconds", type=float, default=30.0)
+    parser.add_argument("--push-sndbuf", type=int, default=262144)
+    parser.add_argument("--stuck-seconds", type=float, default=0.5,
+                        help="a pushing sender that moves nothing this long is done")
     parser.add_argument("--idle-seconds", type=float, default=10.0)
     try:
         args = parser.parse_args()
