@@ -387,7 +387,13 @@ def lagging(args, server):
             if receiver in readable:
                 lags.append(ahead)
                 before = state["got"]
-                receiver.read(65536)
+                # Read back down to the mark, not more: the reader stays that far behind.
+                for _ in range(32):
+                    if not receiver.read(max(4096, min(65536, ahead - behind_limit))):
+                        break
+                    ahead = (sender.sent_total - base) - state["got"] * framed
+                    if ahead <= behind_limit and not (stuck or sent == total_messages and not sender.out):
+                        break
                 if state["got"] != before:
                     last_receipt = time.monotonic()
                     last_progress = last_receipt
