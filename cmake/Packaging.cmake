@@ -24,6 +24,8 @@ Game clients connect over TCP port 6123, pick a name, join named channels and
 send each other channel and peer messages over TCP or UDP; the server relays
 the bytes and logs the events. One single-threaded process without
 configuration, with a systemd unit (not enabled on installation).")
+# For running many servers on one host (ostavin-server@NAME with ostavin-netns@NAME).
+set(CPACK_DEBIAN_SERVER_PACKAGE_RECOMMENDS "iproute2, nftables")
 set(CPACK_DEBIAN_SERVER_PACKAGE_CONTROL_EXTRA
     ${PROJECT_SOURCE_DIR}/packaging/debian/postinst
     ${PROJECT_SOURCE_DIR}/packaging/debian/prerm
