@@ -11,8 +11,9 @@ build=build-armel  # the armel preset's folder
 
 started=$(date +%s)
 scripts/armel-sysroot.sh
-# The server, the unit, loopback and allocation tests, the client library's and the terminal
-# client's (the preset lists them); not the benchmark, a tool for the developer's machine.
+# The server with its packaged changelog, the unit, loopback and allocation tests, the client
+# library's and the terminal client's (the preset lists them); not the benchmark, a tool for the
+# developer's machine.
 cmake --preset armel >/dev/null
 echo "armel: cross-building"
 cmake --build --preset armel >/dev/null
