@@ -128,12 +128,18 @@ fi
 manifest=packaging/kubernetes/ostavin-fleet.yaml
 check "the fleet manifest is valid YAML with host ports and the handshake probe" python3 - "$manifest" <<'PY'
 import sys, yaml
-documents = [d for d in yaml.safe_load_all(open(sys.argv[1])) if d]
+def containers(node):  # every container list, wherever the kind of object puts it
+    if isinstance(node, dict):
+        yield from node.get("containers", [])
+        for value in node.values():
+            yield from containers(value)
+    elif isinstance(node, list):
+        for value in node:
+            yield from containers(value)
 ports, probes = set(), []
-for d in documents:
-    for c in d["spec"]["template"]["spec"]["containers"]:
-        ports |= {(p["hostPort"], p["protocol"]) for p in c.get("ports", [])}
-        probes.append(c.get("readinessProbe", {}).get("exec", {}).get("command", []))
+for c in containers(list(yaml.safe_load_all(open(sys.argv[1])))):
+    ports |= {(p["hostPort"], p["protocol"]) for p in c.get("ports", []) if "hostPort" in p}
+    probes.append(c.get("readinessProbe", {}).get("exec", {}).get("command", []))
 assert {(6123, "TCP"), (6123, "UDP")} <= ports, ports
 assert any(p[:2] == ["/usr/bin/ostavin-cli", "--probe"] for p in probes), probes
 PY
