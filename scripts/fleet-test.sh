@@ -85,7 +85,12 @@ host_a=100.64.$((6201 * 4 / 256 % 256)).$((6201 * 4 % 256 + 1))
 host_b=100.64.$((6202 * 4 / 256 % 256)).$((6202 * 4 % 256 + 1))
 for _ in {1..50}; do answers "$host_a" 6201 && break; sleep 0.1; done
 check "instance a answers on port 6201, as its own first peer" answers "$host_a" 6201
+# With a peer of a's still connected, b admits us as its first: b is a server of its own.
+exec {held}<>"/dev/tcp/$host_a/6201"
+printf '\x00\x00\x0b\x00revision 3' >&"$held"
+timeout 5 dd bs=1 count=6 status=none <&"$held" >/dev/null || true
 check "instance b answers on port 6202, as its own first peer" answers "$host_b" 6202
+exec {held}>&-
 check "nothing answers on port 6123 of the host" refuses "$host_a" 6123
 check "UDP port 6201 is forwarded too" bash -c 'nft list table ip ostavin-a | grep -q "udp dport 6201 dnat to"'
 stop_servers
