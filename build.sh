@@ -1,16 +1,19 @@
 #!/usr/bin/env bash
-# Sets up a Debian 12 machine for the Ostavin server, then builds and runs it or its test suite.
-#   ./build.sh run    install what is missing, build, run the server on port 6123
-#   ./build.sh test   install what is missing, build with warnings as errors, run every test,
-#                     then again under AddressSanitizer and UndefinedBehaviorSanitizer, then each
-#                     fuzz target (server and client parser) for a few seconds; then cross-builds for armel (ARMv6) and runs
-#                     the tests under qemu-arm, and builds, installs and starts the Debian package
+# Sets up a Debian 12 machine for the Ostavin server, then builds and runs it or checks it.
+#   ./build.sh run    install the build dependencies, build (release preset), run the server on port 6123
+#   ./build.sh test   install the build dependencies, then: build with warnings as errors and run every
+#                     test (ci preset), the same under AddressSanitizer and UndefinedBehaviorSanitizer
+#                     (asan preset), and each fuzz target for a few seconds (fuzz preset). Changes
+#                     nothing on the machine beyond the build dependencies and the build folders.
+#   ./build.sh ci     what CI runs besides: the armel cross-build with its tests under qemu-arm (adds
+#                     the armel architecture, the cross compiler and qemu-user), the Debian packages
+#                     checked with lintian and installed in a throw-away root, the container image and
+#                     the files for running many servers. Run it after `test`: it reuses build-ci.
 set -euo pipefail
 cd "$(dirname "$0")"
 
-packages=(cmake make g++ pkg-config libsfml-dev libgtest-dev libbenchmark-dev)
+packages=(cmake make g++ pkg-config libsfml-dev libgtest-dev libbenchmark-dev libedit-dev)
 fuzz_packages=(clang libclang-rt-14-dev)
-jobs=$(nproc)
 
 install_missing() {
   local missing=()
@@ -25,33 +28,27 @@ install_missing() {
   fi
 }
 
-configure_and_build() {  # build directory, then CMake options
-  local dir=$1
-  shift
-  cmake -S . -B "$dir" "$@" >/dev/null
-  cmake --build "$dir" -j"$jobs"
-}
-
 case "${1:-}" in
 run)
   install_missing "${packages[@]}"
-  configure_and_build build -DCMAKE_BUILD_TYPE=Release -DOSTAVIN_TESTS=OFF
+  cmake --preset release >/dev/null
+  cmake --build --preset release
   exec build/src/ostavin-server
   ;;
 test)
   install_missing "${packages[@]}" "${fuzz_packages[@]}"
-  configure_and_build build-ci -DCMAKE_BUILD_TYPE=RelWithDebInfo -DOSTAVIN_WERROR=ON
-  ctest --test-dir build-ci -j4 --timeout 180 --output-on-failure
-  configure_and_build build-sanitize -DCMAKE_BUILD_TYPE=Debug -DOSTAVIN_WERROR=ON -DOSTAVIN_SANITIZE=ON
-  ASAN_OPTIONS=detect_leaks=1:abort_on_error=1 UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=1 \
-    ctest --test-dir build-sanitize -j4 --timeout 300 --output-on-failure
-  tests/fuzz/run.sh 10 build-fuzz
-  OSTAVIN_FUZZ_BUILD_DIR=build-fuzz client/fuzz/run.sh 8
-  scripts/armel-test.sh build-armel
+  cmake --workflow --preset ci
+  cmake --workflow --preset asan
+  scripts/fuzz.sh 10
+  ;;
+ci)
+  install_missing "${packages[@]}"
+  scripts/armel-test.sh
   scripts/package-test.sh build-ci
+  scripts/fleet-test.sh build-ci
   ;;
 *)
-  echo "usage: $0 run|test" >&2
+  echo "usage: $0 run|test|ci" >&2
   exit 2
   ;;
 esac

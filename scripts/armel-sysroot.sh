@@ -1,7 +1,7 @@
 #!/usr/bin/env bash
 # Prepares this Debian 12 machine to cross-build the server for armel and to run the result under
 # emulation: the cross compiler and qemu-user from apt, and a sysroot with armel's SFML and
-# GoogleTest. Installing libsfml-dev:armel itself does not work (it drags in Mesa and LLVM and
+# GoogleTest (and libedit, which the terminal client's build looks for). Installing libsfml-dev:armel itself does not work (it drags in Mesa and LLVM and
 # meets version skew with the host's security updates), so the few packages that the build needs
 # are downloaded and unpacked instead.
 #   scripts/armel-sysroot.sh [SYSROOT]    default $OSTAVIN_ARMEL_SYSROOT or /var/cache/ostavin-armel/sysroot
@@ -12,7 +12,7 @@ sysroot=${1:-${OSTAVIN_ARMEL_SYSROOT:-/var/cache/ostavin-armel/sysroot}}
 host_packages=(g++-arm-linux-gnueabi qemu-user)
 # SFML's CMake package checks that all five of its module libraries exist, so all five come along.
 armel_packages=(libsfml-system2.5 libsfml-network2.5 libsfml-window2.5 libsfml-graphics2.5
-                libsfml-audio2.5 libsfml-dev libgtest-dev)
+                libsfml-audio2.5 libsfml-dev libgtest-dev libedit-dev libedit2)
 stamp=$sysroot/.ostavin-packages
 
 installed() { dpkg-query -W -f='${Status}' "$1" 2>/dev/null | grep -q "install ok installed"; }

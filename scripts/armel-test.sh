@@ -2,31 +2,21 @@
 # Cross-builds the server for Debian armel (the ARMv6 of the Raspberry Pi Zero and 1), runs its
 # tests under qemu-arm emulating that core, makes the self-contained bundle and the armel package,
 # and checks the bundle from outside under the same emulation, with its peak memory.
-#   scripts/armel-test.sh [BUILD_DIR]    default build-armel
+#   scripts/armel-test.sh    builds in build-armel (the armel preset)
 set -euo pipefail
 cd "$(dirname "$0")/.."
 
-build=${1:-build-armel}
 emulator="qemu-arm -cpu arm1176"
-# What runs under emulation: the server's unit, loopback and allocation tests, the client
-# library's and the terminal client's. Not the chat tests of the terminal client: they exec the
-# client binary from the test process, and without a binfmt handler an emulated program cannot
-# start another ARM program. Nor the benchmark, a tool for the developer's machine.
-targets=(ostavin-server ostavin-unit-tests ostavin-loopback-tests ostavin-allocation-tests
-         ostavin-client-tests ostavin-client-loopback-tests ostavin-cli-tests)
+build=build-armel  # the armel preset's folder
 
 started=$(date +%s)
 scripts/armel-sysroot.sh
-# No install-time build of everything: CPack needs only the server.
-cmake -S . -B "$build" -DCMAKE_TOOLCHAIN_FILE=cmake/armel-toolchain.cmake -DCMAKE_BUILD_TYPE=Release \
-  -DOSTAVIN_WERROR=ON -DCMAKE_SKIP_INSTALL_ALL_DEPENDENCY=ON >/dev/null
-available=$(cmake --build "$build" --target help)
-present=()
-for target in "${targets[@]}"; do
-  grep -qx "\.\.\. $target" <<<"$available" && present+=("$target")
-done
-echo "armel: cross-building ${present[*]}"
-cmake --build "$build" -j"$(nproc)" --target "${present[@]}"
+# The server with its packaged changelog, the unit, loopback and allocation tests, the client
+# library's and the terminal client's (the preset lists them); not the benchmark, a tool for the
+# developer's machine.
+cmake --preset armel >/dev/null
+echo "armel: cross-building"
+cmake --build --preset armel >/dev/null
 
 label=armel
 source scripts/checks.sh  # the script runs from the repository root
@@ -41,9 +31,7 @@ echo "armel: ostavin-server is $(stat -c %s "$server") bytes, $(stat -c %s "$scr
 check "the server is built for the ARM1176 (v6KZ)" equal "$cpu" v6KZ
 
 echo "armel: running the tests under $emulator ($(qemu-arm --version | head -1))"
-# Tests of targets not built here are left out by name too (in case the folder has them from a
-# build by hand).
-ctest --test-dir "$build" -E '_NOT_BUILT$|^CliChat\.' -j4 --timeout 180 --output-on-failure
+ctest --preset armel
 
 bundle=$(scripts/bundle.sh "$build")
 echo "armel: bundle $bundle ($(stat -c %s "$bundle") bytes)"
@@ -66,6 +54,10 @@ dpkg-deb --fsys-tarfile "$deb" | tar -xO ./usr/bin/ostavin-server >"$scratch/pac
 check "the armel package holds an ARM server" \
   equal "$(arm-linux-gnueabi-readelf -h "$scratch/packaged" | sed -n 's/^ *Machine: *//p')" ARM
 check "the armel package is for armel" equal "$(dpkg-deb -f "$deb" Architecture)" armel
+command -v lintian >/dev/null || DEBIAN_FRONTEND=noninteractive apt-get install -y -qq --no-install-recommends lintian >/dev/null
+# (as root lintian says that it had rather not be root: that line is no finding)
+check "lintian finds no error or warning in the armel package" bash -c \
+  'lintian --fail-on error,warning --suppress-tags no-manual-page "$1" 2>&1 | grep -v "root privileges"; exit "${PIPESTATUS[0]}"' - "$deb"
 
 echo "armel: took $(($(date +%s) - started)) s"
 echo "armel: $passed passed, $failed failed"

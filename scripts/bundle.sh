@@ -45,7 +45,8 @@ install -m 755 packaging/bundle/ostavin-server "$folder/ostavin-server"
 install -m 644 packaging/bundle/README "$folder/README"
 # The unit of the package, for the bundle's place. SystemCallArchitectures=native is left out:
 # on a 64-bit kernel (Pi 3 and later with a 64-bit OS) "native" would refuse this 32-bit program.
-sed -e "s|@OSTAVIN_SERVER@|/opt/ostavin-server/ostavin-server|" -e '/^SystemCallArchitectures=/d' \
+sed -e "s|@OSTAVIN_SERVER@|/opt/ostavin-server/ostavin-server|" \
+  -e "s|^Documentation=.*|Documentation=file:///opt/ostavin-server/README|" -e '/^SystemCallArchitectures=/d' \
   packaging/ostavin-server.service.in >"$folder/ostavin-server.service"
 
 tar -C "$out" -czf "$out/$name.tar.gz" "$name"

@@ -1,47 +1,37 @@
 #!/usr/bin/env bash
-# Checks installation: `cmake --install` into a scratch folder, where a small program must find and
-# link the installed client library; then the server's Debian package, built with CPack: what is
-# in it, `dpkg -i` on this machine, the installed service unit verified, the installed server
-# started and checked from outside (scripts/server-smoke.sh); then the package is removed again.
-#   scripts/package-test.sh [BUILD_DIR]    a native build tree; default build-pkg, made if missing
-# Run it after the test suites, never beside them: the installed server listens on port 6123.
+# Checks installation without changing this machine's packages: `cmake --install` into a scratch
+# folder, where a small program must find and link the installed client library; then the Debian
+# packages that CPack makes (ostavin-server, ostavin-cli, libostavin-client-dev): what is in them,
+# lintian's verdict, and, in a throw-away root (a copy-on-write overlay of this system, in mount and
+# network namespaces of its own), dpkg installing them, the installed unit verified, the installed
+# server answering peers, a program built against the installed library, and dpkg purging them.
+#   scripts/package-test.sh [BUILD_DIR]    a native build tree; default build-ci (the ci preset)
 set -euo pipefail
 cd "$(dirname "$0")/.."
 
-build=${1:-build-pkg}
-if [[ ! -f $build/CMakeCache.txt ]]; then
-  cmake -S . -B "$build" -DCMAKE_BUILD_TYPE=Release -DOSTAVIN_TESTS=OFF >/dev/null
-fi
-cmake --build "$build" -j"$(nproc)" >/dev/null
-if ! command -v systemd-analyze >/dev/null; then
-  DEBIAN_FRONTEND=noninteractive apt-get install -y -qq --no-install-recommends systemd >/dev/null
+build=${1:-build-ci}
+[[ -f $build/CMakeCache.txt ]] || cmake --preset ci >/dev/null
+cmake --build "$build" -j2 >/dev/null
+
+needed=()
+command -v systemd-analyze >/dev/null || needed+=(systemd)
+command -v lintian >/dev/null || needed+=(lintian)
+if ((${#needed[@]})); then
+  echo "package: installing ${needed[*]}"
+  apt-get update -qq
+  DEBIAN_FRONTEND=noninteractive apt-get install -y -qq --no-install-recommends "${needed[@]}" >/dev/null
 fi
 
 label=package
 source scripts/checks.sh  # the script runs from the repository root
 contains() { grep -qx -- "$2" <<<"$1"; }
-# verify exits 0 even when it could not parse a line, so any word about the unit counts too.
-unit_verifies() {
-  local report
-  report=$(systemd-analyze verify "$1" 2>&1) || { echo "$report"; return 1; }
-  ! grep -i "ostavin" <<<"$report"
-}
-exposure_is_ok() {  # systemd's own rating of the sandboxing: "OK" is 2.0 or less
-  local line
-  line=$(systemd-analyze security --offline=yes "$1" 2>&1 | grep "Overall exposure level") || return 1
-  echo "package: ${line#→ }"
-  awk '{ exit !($(NF-2) <= 2.0) }' <<<"$line"
-}
+lacks() { ! grep -q -- "$2" <<<"$1"; }
 
 scratch=$(mktemp -d)
 trap 'rm -rf "$scratch"' EXIT
-stage=$scratch/usr
-check "cmake --install puts everything in place" bash -c 'cmake --install "$1" --prefix "$2" >/dev/null' - "$build" "$stage"
-for path in bin/ostavin-server bin/ostavin-cli include/ostavin/Client.h lib/systemd/system/ostavin-server.service; do
-  check "it installs $path" test -e "$stage/$path"
-done
-check "the installed unit starts the server where it was installed" \
-  grep -qx "ExecStart=$stage/bin/ostavin-server" "$stage/lib/systemd/system/ostavin-server.service"
+
+# The consumer of the client library: built against the scratch install here, against the
+# installed package in the throw-away root.
 mkdir "$scratch/consumer"
 cat >"$scratch/consumer/CMakeLists.txt" <<'CMAKE'
 cmake_minimum_required(VERSION 3.20)
@@ -52,40 +42,136 @@ target_link_libraries(consumer PRIVATE ostavin::client)
 CMAKE
 printf '#include <ostavin/Client.h>\nint main() { return sizeof(ostavin::client::Client) > 0 ? 0 : 1; }\n' \
   >"$scratch/consumer/main.cpp"
-check "a program finds, links and runs the installed client library" bash -c \
-  'cmake -S "$1" -B "$1/build" -DCMAKE_PREFIX_PATH="$2" >/dev/null && cmake --build "$1/build" >/dev/null && "$1/build/consumer"' \
-  - "$scratch/consumer" "$stage"
+consumer_builds() {  # source folder, build folder, prefix path (may be empty)
+  cmake -S "$1" -B "$2" ${3:+-DCMAKE_PREFIX_PATH="$3"} >/dev/null && cmake --build "$2" >/dev/null && "$2/consumer"
+}
 
-rm -f "$build"/ostavin-server_*.deb
+stage=$scratch/usr
+check "cmake --install puts everything in place" bash -c 'cmake --install "$1" --prefix "$2" >/dev/null' - "$build" "$stage"
+for path in bin/ostavin-server bin/ostavin-cli include/ostavin/Client.h lib/systemd/system/ostavin-server.service; do
+  check "it installs $path" test -e "$stage/$path"
+done
+check "the installed unit starts the server where it was installed" \
+  grep -qx "ExecStart=$stage/bin/ostavin-server" "$stage/lib/systemd/system/ostavin-server.service"
+check "a program finds, links and runs the installed client library" \
+  consumer_builds "$scratch/consumer" "$scratch/consumer-stage" "$stage"
+
+rm -f "$build"/*.deb
 (cd "$build" && cpack -G DEB >/dev/null)
 architecture=$(dpkg --print-architecture)
-deb=$build/ostavin-server_$(sed -n 's/^CMAKE_PROJECT_VERSION:STATIC=//p' "$build/CMakeCache.txt")_$architecture.deb
-echo "package: built $deb ($(stat -c %s "$deb") bytes)"
-
-contents=$(dpkg-deb -c "$deb" | awk '{ print $6 }')
-unit=$(dpkg-deb --fsys-tarfile "$deb" | tar -xO ./usr/lib/systemd/system/ostavin-server.service)
-check "it is the ostavin-server package for $architecture" \
-  equal "$(dpkg-deb -f "$deb" Package Architecture)" $'Package: ostavin-server\nArchitecture: '"$architecture"
-check "it depends on SFML's network module" grep -q "libsfml-network2.5" <(dpkg-deb -f "$deb" Depends)
-check "it holds the server in /usr/bin" contains "$contents" ./usr/bin/ostavin-server
-check "it holds the unit in /usr/lib/systemd/system" contains "$contents" ./usr/lib/systemd/system/ostavin-server.service
-check "the unit starts the installed server" contains "$unit" ExecStart=/usr/bin/ostavin-server
-for setting in StandardInput=null Restart=on-failure DynamicUser=yes; do
-  check "the unit says $setting" contains "$unit" "$setting"
+version=$(sed -n 's/^CMAKE_PROJECT_VERSION:STATIC=//p' "$build/CMakeCache.txt")
+server=$build/ostavin-server_${version}_$architecture.deb
+cli=$build/ostavin-cli_${version}_$architecture.deb
+dev=$build/libostavin-client-dev_${version}_$architecture.deb
+debs=("$server" "$cli" "$dev")
+check "CPack makes exactly the server, cli and client library packages" \
+  equal "$(cd "$build" && ls ./*.deb | sort)" "$(printf './%s\n' "${debs[@]##*/}" | sort)"
+for deb in "${debs[@]}"; do
+  [[ -f $deb ]] || continue
+  echo "package: built $deb ($(stat -c %s "$deb") bytes)"
+  package=$(dpkg-deb -f "$deb" Package)
+  contents=$(dpkg-deb -c "$deb" | awk '{ print $6 }')
+  check "$package: the maintainer has an address" grep -q '<[^@>]*@[^>]*>' <(dpkg-deb -f "$deb" Maintainer)
+  check "$package: it carries its copyright" contains "$contents" "./usr/share/doc/$package/copyright"
+  check "$package: it carries its changelog" contains "$contents" "./usr/share/doc/$package/changelog.gz"
+  check "$package: the load generator is not in it" lacks "$contents" ostavin-bench
 done
 
-installed_before=$(dpkg-query -W -f='${Status}' ostavin-server 2>/dev/null || true)
-check "dpkg installs it" dpkg -i "$deb"
-check "dpkg knows it as installed" equal "$(dpkg-query -W -f='${Status}' ostavin-server)" "install ok installed"
-check "systemd-analyze verifies the installed unit" unit_verifies /usr/lib/systemd/system/ostavin-server.service
-check "the unit's sandboxing rates as OK" exposure_is_ok /usr/lib/systemd/system/ostavin-server.service
-check "the installed server answers peers" scripts/server-smoke.sh --peers 3 --label installed /usr/bin/ostavin-server
-if [[ $installed_before != "install ok installed" ]]; then
-  check "dpkg removes it" dpkg --purge ostavin-server
-  check "nothing of it is left" bash -c '! test -e /usr/bin/ostavin-server && ! test -e /usr/lib/systemd/system/ostavin-server.service'
-else
-  echo "package: it was installed before this test, so it stays installed (now this build)"
-fi
+server_contents=$(dpkg-deb -c "$server" | awk '{ print $6 }')
+unit=$(dpkg-deb --fsys-tarfile "$server" | tar -xO ./usr/lib/systemd/system/ostavin-server.service)
+depends=$(dpkg-deb -f "$server" Depends)
+echo "package: ostavin-server depends on $depends"
+check "ostavin-server: its dependencies come from dpkg-shlibdeps (SFML's network module, libc6)" \
+  bash -c 'grep -q "libsfml-network2.5" <<<"$1" && grep -q "libc6 (>=" <<<"$1"' - "$depends"
+check "ostavin-server: it holds the server in /usr/bin" contains "$server_contents" ./usr/bin/ostavin-server
+check "ostavin-server: it holds the unit in /usr/lib/systemd/system" \
+  contains "$server_contents" ./usr/lib/systemd/system/ostavin-server.service
+check "ostavin-server: the unit starts the installed server" contains "$unit" ExecStart=/usr/bin/ostavin-server
+for setting in Type=notify WatchdogSec=15s StandardInput=null Restart=on-failure DynamicUser=yes; do
+  check "ostavin-server: the unit says $setting" contains "$unit" "$setting"
+done
+check "ostavin-server: its maintainer scripts use deb-systemd-helper" \
+  bash -c 'dpkg-deb --ctrl-tarfile "$1" | tar -xO ./postinst | grep -q "deb-systemd-helper update-state"' - "$server"
+check "ostavin-cli: it holds the terminal client" contains "$(dpkg-deb -c "$cli" | awk '{ print $6 }')" ./usr/bin/ostavin-cli
+dev_contents=$(dpkg-deb -c "$dev" | awk '{ print $6 }')
+for path in ./usr/include/ostavin/Client.h ./usr/lib/libostavin-client.a ./usr/lib/cmake/ostavinClient/ostavinClientConfig.cmake; do
+  check "libostavin-client-dev: it holds $path" contains "$dev_contents" "$path"
+done
+
+# lintian's tags that do not apply: the programs have --help but no manual pages yet, and the
+# version is the project's own (a native package) without a Debian revision.
+lintian_allowed=(no-manual-page)
+lintian_clean() {
+  local report
+  # (as root it says that it had rather not be root: that line is no finding)
+  report=$(lintian --fail-on error,warning --suppress-tags "$(IFS=,; echo "${lintian_allowed[*]}")" "$@" 2>&1 |
+           grep -v "running with root privileges is not recommended"; exit "${PIPESTATUS[0]}") ||
+    { echo "$report"; return 1; }
+  [[ -z $report ]] || echo "$report"
+}
+check "lintian finds no error or warning in the packages" lintian_clean "${debs[@]}"
+
+# The throw-away root: this system seen through an overlay whose changes live in a tmpfs of a
+# private mount namespace, so dpkg's database, /usr and /etc of the machine stay as they were.
+# A fresh /run hides systemd, so the maintainer scripts do what they do when no systemd runs.
+known_before=$(dpkg-query -W -f='${Package}\n' ostavin-server ostavin-cli libostavin-client-dev 2>/dev/null || true)
+mkdir "$scratch/root"
+cp "${debs[@]}" scripts/server-smoke.sh scripts/checks.sh "$scratch/root/"
+cp -r "$scratch/consumer" "$scratch/root/consumer"
+cat >"$scratch/root/in-root.sh" <<'ROOT'
+set -euo pipefail
+cd /tmp/packages
+label="package (throw-away root)"
+source ./checks.sh
+unit=/usr/lib/systemd/system/ostavin-server.service
+unit_verifies() {  # verify exits 0 even when it could not parse a line, so any word about the unit counts
+  local report
+  report=$(systemd-analyze verify "$1" 2>&1) || { echo "$report"; return 1; }
+  ! grep -i "ostavin" <<<"$report"
+}
+exposure_is_ok() {  # systemd's own rating of the sandboxing: "OK" is 2.0 or less
+  local line
+  line=$(systemd-analyze security --offline=yes "$1" 2>&1 | grep "Overall exposure level") || return 1
+  echo "$label: ${line#→ }"
+  awk '{ exit !($(NF-2) <= 2.0) }' <<<"$line"
+}
+check "dpkg installs the three packages" dpkg -i ./*.deb
+for package in ostavin-server ostavin-cli libostavin-client-dev; do
+  check "dpkg knows $package as installed" equal "$(dpkg-query -W -f='${Status}' "$package")" "install ok installed"
+done
+check "systemd-analyze verifies the installed unit" unit_verifies "$unit"
+check "the unit's sandboxing rates as OK" exposure_is_ok "$unit"
+check "the installed server answers peers" env OSTAVIN_SMOKE_NETNS=1 ./server-smoke.sh --peers 3 --label installed /usr/bin/ostavin-server
+check "the installed terminal client runs" bash -c '/usr/bin/ostavin-cli --help | grep -q -- --name'
+check "a program builds against the installed client library" \
+  bash -c 'cmake -S consumer -B consumer/build >/dev/null && cmake --build consumer/build >/dev/null && consumer/build/consumer'
+check "dpkg purges them" dpkg --purge ostavin-server ostavin-cli libostavin-client-dev
+check "nothing of them is left" bash -c '! test -e /usr/bin/ostavin-server && ! test -e "$1" && ! test -e /usr/include/ostavin && ! test -e /usr/share/doc/ostavin-server' - "$unit"
+echo "$label: $passed passed, $failed failed"
+((failed == 0))
+ROOT
+in_throwaway_root() {  # folder to copy to /tmp/packages, script there to run, empty folder for the layers
+  unshare --mount --net --fork bash -euo pipefail -c '
+    mount --make-rprivate /
+    layers=$3
+    mount -t tmpfs tmpfs "$layers"
+    mkdir "$layers/upper" "$layers/work" "$layers/root"
+    mount -t overlay overlay -o "lowerdir=/,upperdir=$layers/upper,workdir=$layers/work" "$layers/root"
+    root=$layers/root
+    mount --rbind /dev "$root/dev"
+    mount -t proc proc "$root/proc"
+    mount --rbind /sys "$root/sys"
+    for folder in tmp run; do mount -t tmpfs tmpfs "$root/$folder"; done
+    mkdir -p "$root/run/lock" "$root/tmp/packages"
+    cp -r "$1"/. "$root/tmp/packages/"
+    ip link set lo up
+    chroot "$root" /bin/bash "/tmp/packages/$2"
+  ' - "$@"
+}
+mkdir "$scratch/layers"
+check "in a throw-away root the packages install, run and purge" in_throwaway_root "$scratch/root" in-root.sh "$scratch/layers"
+check "this machine's package database is as it was" \
+  equal "$(dpkg-query -W -f='${Package}\n' ostavin-server ostavin-cli libostavin-client-dev 2>/dev/null || true)" "$known_before"
 
 echo "package: $passed passed, $failed failed"
 ((failed == 0))

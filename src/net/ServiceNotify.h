@@ -1,0 +1,49 @@
+#pragma once
+
+#include <chrono>
+#include <string_view>
+
+#include <sys/socket.h>
+#include <sys/un.h>
+
+namespace ostavin {
+
+// Talks to the service manager that started the server, over the datagram socket it names in
+// NOTIFY_SOCKET; does nothing at all when the server was not started that way. Sends never wait:
+// a service manager that falls behind loses a status line, the loop loses nothing.
+class ServiceNotify {
+public:
+  // Reads NOTIFY_SOCKET, WATCHDOG_USEC and WATCHDOG_PID once, then unsets them, so that no
+  // program started from the server takes them for its own.
+  static ServiceNotify fromEnvironment();
+
+  ServiceNotify() = default;  // inactive
+  ~ServiceNotify();
+  ServiceNotify(ServiceNotify&& other) noexcept;
+  ServiceNotify& operator=(ServiceNotify&& other) noexcept;
+  ServiceNotify(const ServiceNotify&) = delete;
+  ServiceNotify& operator=(const ServiceNotify&) = delete;
+
+  bool active() const { return socket_ >= 0; }
+
+  void ready();                        // "READY=1": listening, the start-up is over
+  void status(std::string_view line);  // "STATUS=...", one line: newlines become spaces
+  void watchdog();                     // "WATCHDOG=1": the loop is alive
+
+  // How often to call watchdog(): half the service manager's limit, so one late pass is no
+  // restart; zero when it keeps no watchdog for this process.
+  std::chrono::milliseconds watchdogInterval() const { return watchdogInterval_; }
+
+  // The longest status text sent; longer lines are cut, as the status is a glance, not a log.
+  static constexpr std::size_t maxStatusLength = 200;
+
+private:
+  void send(const char* message, std::size_t length);
+
+  int socket_ = -1;
+  sockaddr_un address_{};
+  socklen_t addressLength_ = 0;
+  std::chrono::milliseconds watchdogInterval_{0};
+};
+
+} // namespace ostavin
