@@ -50,6 +50,10 @@ inline constexpr std::uint32_t outgoingInitialCapacity = 65536;
 // in a few round trips; a slot held longer is held by a client that will never send it.
 inline constexpr std::chrono::milliseconds handshakeTimeout{5000};
 
+// How often the status line for the service manager is renewed: often enough to show what the
+// server is doing, rarely enough to cost nothing.
+inline constexpr std::chrono::milliseconds serviceStatusInterval{5000};
+
 // --- Work per wake-up. ---
 
 // Datagrams taken per wake-up: enough to empty the socket's queue under a burst of many clients,

@@ -33,6 +33,7 @@ void Server::takeDatagram(std::span<const std::uint8_t> datagram, const sf::IpAd
 void Server::handleDatagram(std::size_t length, const sf::IpAddress& source, std::uint16_t sourcePort) {
   if (length == 0)
     return;
+  ++messagesIn;
   const Category category = wire::categoryOf(udpBuffer[0]);
   if (category == Category::UdpRegistration) {
     registerUdpPort(length, source, sourcePort);
@@ -89,8 +90,10 @@ void Server::relayChannelDatagram(PeerId sender, ChannelId channelId, std::size_
     if (member == sender)
       continue;
     const Peer& receiver = registry_.peer(member);
-    if (receiver.udpPort != 0)
+    if (receiver.udpPort != 0) {
       udpSocket.send(datagram, length, receiver.address, receiver.udpPort);
+      ++messagesOut;
+    }
   }
 }
 
@@ -104,8 +107,10 @@ void Server::relayPeerDatagram(PeerId sender, ChannelId channelId, std::size_t l
   datagram[2] = datagram[0];
   wire::writeU16(datagram + 6, sender);
   const Peer& receiver = registry_.peer(target);
-  if (receiver.udpPort != 0)
+  if (receiver.udpPort != 0) {
     udpSocket.send(datagram + 2, length - 2, receiver.address, receiver.udpPort);
+    ++messagesOut;
+  }
 }
 
 } // namespace ostavin

@@ -38,9 +38,12 @@ void Server::relayChannelMessage(PeerId sender, std::uint8_t type, const std::ui
   if (!holdsId(registry_.peer(sender).joinedChannels, channelId))
     return;
   const RelayParts relay = writeRelay(type, size + 2, payload, sender, payload + 3, size - 3);
-  for (PeerId member : registry_.channel(channelId).members)
-    if (member != sender)
+  for (PeerId member : registry_.channel(channelId).members) {
+    if (member != sender) {
       output.queueRelay(member, relay.parts, relay.count);
+      ++messagesOut;
+    }
+  }
 }
 
 // [tag][channel][target][data] goes to the target alone as [tag][channel][sender][data].
@@ -58,6 +61,7 @@ void Server::relayPeerMessage(PeerId sender, std::uint8_t type, const std::uint8
     return;
   const RelayParts relay = writeRelay(type, size, payload, sender, payload + 5, size - 5);
   output.queueRelay(target, relay.parts, relay.count);
+  ++messagesOut;
 }
 
 } // namespace ostavin

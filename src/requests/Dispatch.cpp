@@ -9,6 +9,7 @@ using wire::RequestCode;
 // Routes one complete message by the high half of its type byte, and requests by their first byte.
 // Anything without a handler is dropped without a word.
 void Server::handleMessage(PeerId sender, std::uint8_t type, const std::uint8_t* payload, std::uint32_t size) {
+  ++messagesIn;
   switch (wire::categoryOf(type)) {
   case Category::ChannelMessage:
     relayChannelMessage(sender, type, payload, size);

@@ -43,8 +43,10 @@ void Server::destroyChannel(ChannelId channelId) {
 void Server::departOverflowedPeers() {
   while (output.hasOverflowed()) {
     PeerId id = output.takeOverflowed();
-    if (output.isOverflowed(id))
+    if (output.isOverflowed(id)) {
+      ++slowReceiversDropped;
       disconnectPeer(id);
+    }
   }
 }
 

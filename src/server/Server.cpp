@@ -24,6 +24,8 @@ Server::Server(const Settings& settings, Clock clock)
 Server::~Server() = default;
 
 void Server::start(std::uint16_t port) {
+  // The service manager that started the server, if one did, hears when it is ready and how it does.
+  service = ServiceNotify::fromEnvironment();
   bindPort(port);
   while (running)
     runPass();
@@ -47,6 +49,10 @@ void Server::bindPort(std::uint16_t port) {
   loop.add(udpSocket);
   lastCheckTime = Clock::Duration::zero();
   running = true;
+  if (service.active()) {
+    service.ready();
+    reportToServiceManager();
+  }
 }
 
 // Until the next thing that is due on the clock: the heartbeat check, a handshake time-out.
@@ -54,6 +60,8 @@ std::optional<std::chrono::milliseconds> Server::waitLimit() const {
   std::optional<Clock::Duration> due = nextPendingExpiry();
   if (nextStall)
     due = due ? std::min(*due, *nextStall) : *nextStall;
+  if (std::optional<Clock::Duration> report = nextServiceReport())
+    due = due ? std::min(*due, *report) : *report;
   if (settings_.heartbeatInterval != std::chrono::seconds::zero()) {
     const Clock::Duration check = lastCheckTime + settings_.heartbeatInterval;
     due = due ? std::min(*due, check) : check;
@@ -114,6 +122,8 @@ void Server::runPass() {
   if (settings_.heartbeatInterval != std::chrono::seconds::zero())
     heartbeatStep();
   departOverflowedPeers();
+  if (service.active())
+    reportToServiceManager();
 }
 
 // Every ready peer is read once per pass, in creation order, so a peer that sends without pause

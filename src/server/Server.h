@@ -16,6 +16,7 @@
 #include "net/DatagramSocket.h"
 #include "net/EventLoop.h"
 #include "net/Listener.h"
+#include "net/ServiceNotify.h"
 #include "output/PeerOutput.h"
 #include "protocol/OutgoingMessage.h"
 #include "protocol/ReceiveBuffer.h"
@@ -87,6 +88,10 @@ private:
   void holdBack(PeerId sender);
   void releaseHeldBackSenders();
 
+  // The service manager (ServiceStatus.cpp).
+  void reportToServiceManager();
+  std::optional<Clock::Duration> nextServiceReport() const;
+
   // Departure (Departure.cpp).
   void disconnectPeer(PeerId id);
   void removeFromChannel(ChannelId channelId, PeerId peerId);
@@ -147,6 +152,16 @@ private:
   std::vector<std::uint16_t> expiredSlots;  // pending connections past their handshake time-out
   std::vector<PeerId> heldBack;         // senders not read while a receiver they feed is congested
   std::optional<Clock::Duration> nextStall;  // when a backlogged receiver's stall time-out falls due
+
+  // What the service manager that started the server is told; nothing when none did.
+  ServiceNotify service;
+  std::optional<Clock::Duration> lastStatus;  // when the last status line went out
+  Clock::Duration lastWatchdog{0};      // when the loop last said it is alive
+  std::uint64_t messagesIn = 0;         // complete messages and datagrams from peers
+  std::uint64_t messagesOut = 0;        // messages and datagrams sent to peers
+  std::uint64_t slowReceiversDropped = 0;
+  std::uint64_t reportedIn = 0;         // the counts at the last status line
+  std::uint64_t reportedOut = 0;
   std::uint32_t acceptedConnections = 0;  // orders pending connections by creation
   bool listenerReady = false;
   bool datagramsReady = false;
