@@ -27,18 +27,85 @@ void formatLogPrefix(char (&out)[logPrefixLength], const std::tm& localTime) {
   clock[10] = ' ';
 }
 
-void appendClientText(std::string& out, std::string_view bytes) {
+namespace {
+
+// Length of the valid UTF-8 sequence that `bytes` starts with, and its code point in `codePoint`;
+// 0 when the first byte starts none: a stray continuation byte, an overlong form, a surrogate, a
+// value past U+10FFFF or a sequence cut short.
+std::size_t decodeUtf8(std::string_view bytes, char32_t& codePoint) {
+  const auto lead = static_cast<unsigned char>(bytes[0]);
+  std::size_t length = 0;
+  char32_t value = 0;
+  char32_t least = 0;  // smaller values in this length are overlong
+  if (lead >= 0xC2 && lead <= 0xDF) {
+    length = 2;
+    value = lead & 0x1F;
+    least = 0x80;
+  } else if ((lead & 0xF0) == 0xE0) {
+    length = 3;
+    value = lead & 0x0F;
+    least = 0x800;
+  } else if (lead >= 0xF0 && lead <= 0xF4) {
+    length = 4;
+    value = lead & 0x07;
+    least = 0x10000;
+  } else {
+    return 0;
+  }
+  if (bytes.size() < length)
+    return 0;
+  for (std::size_t i = 1; i < length; ++i) {
+    const auto next = static_cast<unsigned char>(bytes[i]);
+    if ((next & 0xC0) != 0x80)
+      return 0;
+    value = (value << 6) | (next & 0x3F);
+  }
+  if (value < least || value > 0x10FFFF || (value >= 0xD800 && value <= 0xDFFF))
+    return 0;
+  codePoint = value;
+  return length;
+}
+
+// C1 controls (U+0085 moves lines, U+009B starts a control sequence on some terminals) and the
+// marks that reorder or redirect the text around them, which can make a line read differently
+// from what it holds.
+bool steersTerminal(char32_t codePoint) {
+  return (codePoint >= 0x80 && codePoint <= 0x9F) || codePoint == 0x061C || codePoint == 0x200E ||
+         codePoint == 0x200F || (codePoint >= 0x202A && codePoint <= 0x202E) ||
+         (codePoint >= 0x2066 && codePoint <= 0x2069);
+}
+
+void appendEscaped(std::string& out, std::string_view bytes) {
   static constexpr char hex[] = "0123456789abcdef";
   for (char c : bytes) {
     auto byte = static_cast<unsigned char>(c);
+    char escaped[4] = {'\\', 'x', hex[byte >> 4], hex[byte & 0xF]};
+    out.append(escaped, 4);
+  }
+}
+
+} // namespace
+
+void appendClientText(std::string& out, std::string_view bytes) {
+  while (!bytes.empty()) {
+    const auto byte = static_cast<unsigned char>(bytes[0]);
+    std::size_t length = 1;
+    char32_t codePoint = 0;
     if (byte < 0x20 || byte == 0x7F) {
-      char escaped[4] = {'\\', 'x', hex[byte >> 4], hex[byte & 0xF]};
-      out.append(escaped, 4);
-    } else if (c == '\\') {
+      appendEscaped(out, bytes.substr(0, 1));
+    } else if (byte == '\\') {
       out += "\\\\"; // keeps the escaped form unambiguous
+    } else if (byte < 0x80) {
+      out += bytes[0];
+    } else if ((length = decodeUtf8(bytes, codePoint)) == 0) {
+      length = 1;  // not UTF-8: this byte alone, then look again from the next one
+      appendEscaped(out, bytes.substr(0, 1));
+    } else if (steersTerminal(codePoint)) {
+      appendEscaped(out, bytes.substr(0, length));
     } else {
-      out += c;
+      out.append(bytes.substr(0, length));
     }
+    bytes.remove_prefix(length);
   }
 }
 

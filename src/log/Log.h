@@ -20,7 +20,9 @@ struct ClientText {
 inline constexpr std::size_t logPrefixLength = 18;
 void formatLogPrefix(char (&out)[logPrefixLength], const std::tm& localTime);
 
-// Appends bytes 0x00-0x1F and 0x7F as \xHH and a backslash as \\, everything else unchanged.
+// Appends client bytes for a log line: valid printable UTF-8 unchanged, a backslash as \\, and as
+// \xHH each byte of 0x00-0x1F, 0x7F, C1 controls (raw or UTF-8), the bidirectional marks and
+// overrides, and any byte that is not part of valid UTF-8.
 void appendClientText(std::string& out, std::string_view bytes);
 
 inline void appendLogPart(std::string& out, std::string_view text) { out += text; }
