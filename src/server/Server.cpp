@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <chrono>
+#include <csignal>
 #include <cstdio>
 #include <thread>
 
@@ -22,6 +23,9 @@ Server::Server(const Settings& settings, Clock clock)
 Server::~Server() = default;
 
 void Server::start(std::uint16_t port) {
+  // A log reader that has gone (`| head`, a collector that restarts) must not end the server: a
+  // write to it fails with EPIPE instead, and the line is lost.
+  std::signal(SIGPIPE, SIG_IGN);
   bindPort(port);
   while (running)
     runPass();
