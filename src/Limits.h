@@ -76,4 +76,13 @@ inline constexpr int outboxCapacity = 256;
 inline constexpr std::size_t relayPrefixSize = 11;
 inline constexpr std::size_t relayPrefixCapacity = 4096;
 
+// --- The log. ---
+
+// Log bytes waiting for a pipe or socket on standard output that takes them too slowly, on top of
+// what the pipe holds itself (64 KiB on Linux). About 2,500 lines: a collector that restarts or
+// a reader that pauses for a moment loses nothing, and a reader that stopped for good costs no
+// more memory than this. Past it whole lines are dropped; the log takes lines again once the
+// queue is down to half, so that a slow reader sees a few long gaps, not a report every few lines.
+inline constexpr std::size_t logQueueBytes = 256 * 1024;
+
 } // namespace ostavin

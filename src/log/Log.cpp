@@ -1,6 +1,12 @@
 #include "log/Log.h"
 
-#include <cstdio>
+#include <cerrno>
+#include <cstring>
+
+#include <fcntl.h>
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <unistd.h>
 
 namespace ostavin {
 
@@ -109,18 +115,132 @@ void appendClientText(std::string& out, std::string_view bytes) {
   }
 }
 
-void Log::writeLine(LogColor color, std::string_view text) {
+void Log::seal(std::string& composed, LogColor color) {
   std::time_t now = std::time(nullptr);
   std::tm localTime{};
   localtime_r(&now, &localTime);
   char prefix[logPrefixLength];
   formatLogPrefix(prefix, localTime);
-  std::string_view code = colorCode(color);
-  std::fwrite(prefix, 1, sizeof prefix, stdout);
-  std::fwrite(code.data(), 1, code.size(), stdout);
-  std::fwrite(text.data(), 1, text.size(), stdout);
-  std::fputc('\n', stdout);
-  std::fflush(stdout);
+  composed.replace(0, logPrefixLength, prefix, logPrefixLength);
+  composed.replace(logPrefixLength, logColorLength, colorCode(color));
+  composed += '\n';
+}
+
+void Log::finishLine(LogColor color) {
+  if (!enabled_)
+    return;
+  seal(line, color);
+  if (kind == Output::Blocking) {
+    writeWhole(line);
+    return;
+  }
+  if (dropped > 0) {
+    // Past a full queue: take lines again only once it is down to half, the count first.
+    if (queueEnd - queueHead > logQueueBytes / 2) {
+      ++dropped;
+      return;
+    }
+    reportDropped();
+  }
+  offer(line);
+}
+
+void Log::writeWhole(std::string_view bytes) {
+  while (!bytes.empty()) {
+    ssize_t written = ::write(output, bytes.data(), bytes.size());
+    if (written < 0 && errno == EINTR)
+      continue;
+    if (written <= 0)
+      return;  // nowhere to write it: the line is lost, the server goes on
+    bytes.remove_prefix(static_cast<std::size_t>(written));
+  }
+}
+
+long Log::writeSome(std::string_view bytes) {
+  for (;;) {
+    ssize_t written = kind == Output::Socket
+                          ? ::send(output, bytes.data(), bytes.size(), MSG_DONTWAIT | MSG_NOSIGNAL)
+                          : ::write(output, bytes.data(), bytes.size());
+    if (written >= 0)
+      return written;
+    if (errno == EINTR)
+      continue;
+    return errno == EAGAIN || errno == EWOULDBLOCK ? 0 : -1;
+  }
+}
+
+void Log::offer(std::string_view bytes) {
+  if (!hasQueued()) {
+    long written = writeSome(bytes);
+    if (written < 0)
+      return;  // the reader has gone: nobody can read this line
+    bytes.remove_prefix(static_cast<std::size_t>(written));
+    if (bytes.empty())
+      return;
+  }
+  // A line's unwritten rest always fits: the queue was empty, and it is far larger than a line.
+  if (!enqueue(bytes))
+    ++dropped;
+}
+
+bool Log::enqueue(std::string_view bytes) {
+  const std::size_t queued = queueEnd - queueHead;
+  if (queued + bytes.size() > queue.size())
+    return false;
+  if (queueEnd + bytes.size() > queue.size()) {
+    std::memmove(queue.data(), queue.data() + queueHead, queued);
+    queueHead = 0;
+    queueEnd = queued;
+  }
+  std::memcpy(queue.data() + queueEnd, bytes.data(), bytes.size());
+  queueEnd += bytes.size();
+  return true;
+}
+
+void Log::reportDropped() {
+  notice.assign(logPrefixLength + logColorLength, ' ');
+  appendLogPart(notice, std::string_view("Log: "));
+  appendLogPart(notice, dropped);
+  appendLogPart(notice, std::string_view(" lines dropped while standard output was blocked"));
+  seal(notice, LogColor::White);
+  dropped = 0;
+  offer(notice);
+}
+
+void Log::writeQueued() {
+  while (hasQueued()) {
+    long written = writeSome({queue.data() + queueHead, queueEnd - queueHead});
+    if (written == 0)
+      break;  // full again: the owner waits for room
+    if (written < 0) {
+      // The reader has gone; what waited for it is lost with it.
+      queueHead = queueEnd = 0;
+      return;
+    }
+    queueHead += static_cast<std::size_t>(written);
+  }
+  if (!hasQueued())
+    queueHead = queueEnd = 0;
+  if (dropped > 0 && queueEnd - queueHead <= logQueueBytes / 2)
+    reportDropped();
+}
+
+bool Log::queueWhenBlocked() {
+  struct stat status {};
+  if (!enabled_ || ::fstat(output, &status) != 0)
+    return false;
+  if (S_ISSOCK(status.st_mode)) {
+    kind = Output::Socket;
+  } else if (S_ISFIFO(status.st_mode)) {
+    int flags = ::fcntl(output, F_GETFL);
+    if (flags < 0 || ::fcntl(output, F_SETFL, flags | O_NONBLOCK) != 0)
+      return false;
+    kind = Output::Pipe;
+  } else {
+    return false;
+  }
+  queue.resize(logQueueBytes);
+  return true;
 }
 
 } // namespace ostavin

@@ -26,6 +26,8 @@ void Server::start(std::uint16_t port) {
   // A log reader that has gone (`| head`, a collector that restarts) must not end the server: a
   // write to it fails with EPIPE instead, and the line is lost.
   std::signal(SIGPIPE, SIG_IGN);
+  // A pipe or socket on standard output that nobody reads must not stop the relay.
+  log.queueWhenBlocked();
   bindPort(port);
   while (running)
     runPass();
@@ -68,6 +70,7 @@ void Server::runPass() {
   readyPeers.clear();
   readyPending.clear();
   writablePeers.clear();
+  loop.watchLogOutput(log.outputHandle(), log.hasQueued());
   for (const Readiness& ready : loop.wait(waitLimit())) {
     switch (ready.source) {
     case Source::Listener:
@@ -84,6 +87,9 @@ void Server::runPass() {
       break;
     case Source::Pending:
       readyPending.push_back(ready.id);
+      break;
+    case Source::LogOutput:
+      log.writeQueued();
       break;
     }
   }
