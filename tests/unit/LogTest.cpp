@@ -1,5 +1,11 @@
 #include <gtest/gtest.h>
 
+#include <csignal>
+#include <cstdio>
+#include <fcntl.h>
+#include <unistd.h>
+
+#include "TestServer.h"
 #include "log/Log.h"
 
 namespace ostavin {
@@ -89,6 +95,111 @@ TEST(LogParts, NumbersAreDecimalWithoutLeadingZeros) {
   appendLogPart(out, std::string_view(" | "));
   appendLogPart(out, std::int64_t{65536});
   EXPECT_EQ(out, "7 | 65536");
+}
+
+std::vector<test::LogLine> splitLines(const std::string& bytes) {
+  std::vector<test::LogLine> lines;
+  std::size_t start = 0;
+  for (std::size_t end; (end = bytes.find('\n', start)) != std::string::npos; start = end + 1)
+    lines.push_back(test::parseLogLine(bytes.substr(start, end - start)));
+  EXPECT_EQ(start, bytes.size()) << "a line without its end";
+  return lines;
+}
+
+// Everything the pipe holds right now.
+std::string drain(int fd) {
+  std::string bytes;
+  char chunk[65536];
+  for (ssize_t count; (count = ::read(fd, chunk, sizeof chunk)) > 0;)
+    bytes.append(chunk, static_cast<std::size_t>(count));
+  return bytes;
+}
+
+TEST(LogOutput, ToAFileLinesAreWrittenWholeAndAtOnce) {
+  std::FILE* file = std::tmpfile();
+  ASSERT_NE(file, nullptr);
+  Log log(true, ::fileno(file));
+  EXPECT_FALSE(log.queueWhenBlocked()) << "a file keeps blocking writes";
+  log.write(LogColor::Cyan, "peer ", 7, " named ", ClientText{"a\x1b"});
+  log.startLine() += "built";
+  log.finishLine(LogColor::LightRed);
+  EXPECT_FALSE(log.hasQueued());
+
+  std::string bytes(4096, '\0');
+  bytes.resize(::pread(::fileno(file), bytes.data(), bytes.size(), 0));
+  std::vector<test::LogLine> lines = splitLines(bytes);
+  ASSERT_EQ(lines.size(), 2u);
+  EXPECT_EQ(lines[0].color, LogColor::Cyan);
+  EXPECT_EQ(lines[0].text, "peer 7 named a\\x1b");
+  EXPECT_EQ(lines[1].color, LogColor::LightRed);
+  EXPECT_EQ(lines[1].text, "built");
+  std::fclose(file);
+}
+
+TEST(LogOutput, ToAFullPipeLinesWaitInOrderAndThoseOverTheQueueAreCounted) {
+  int ends[2];
+  ASSERT_EQ(::pipe2(ends, O_NONBLOCK), 0);
+  ::fcntl(ends[1], F_SETPIPE_SZ, 4096);
+  Log log(true, ends[1]);
+  ASSERT_TRUE(log.queueWhenBlocked());
+
+  // Far more than the pipe and the queue hold together, in lines of uneven length.
+  const int count = 4000;
+  for (int number = 0; number < count; ++number)
+    log.write(LogColor::Yellow, "line ", number, " ", std::string_view("abcdefghijklmnopqrstuvwxyz", number % 27),
+              std::string(64, '.'));
+  EXPECT_TRUE(log.hasQueued());
+  EXPECT_GT(log.droppedLines(), 0u);
+
+  // The reader reads in pieces: the queue goes out as the pipe takes it, lines cut at any byte.
+  std::string bytes;
+  auto readAll = [&] {
+    for (int round = 0; round < 10000 && log.hasQueued(); ++round) {
+      bytes += drain(ends[0]);
+      log.writeQueued();
+    }
+    EXPECT_FALSE(log.hasQueued());
+    bytes += drain(ends[0]);
+  };
+  readAll();
+  log.write(LogColor::Green, "after");
+  readAll();
+
+  std::vector<test::LogLine> lines = splitLines(bytes);
+  ASSERT_GE(lines.size(), 3u);
+  const std::size_t written = lines.size() - 2;
+  for (std::size_t number = 0; number < written; ++number) {
+    EXPECT_EQ(lines[number].color, LogColor::Yellow);
+    ASSERT_EQ(lines[number].text, "line " + std::to_string(number) + " " +
+                                      std::string("abcdefghijklmnopqrstuvwxyz", number % 27) + std::string(64, '.'));
+  }
+  EXPECT_EQ(lines[written].color, LogColor::White);
+  EXPECT_EQ(lines[written].text,
+            "Log: " + std::to_string(count - written) + " lines dropped while standard output was blocked");
+  EXPECT_EQ(lines[written + 1].text, "after");
+  EXPECT_EQ(log.droppedLines(), 0u);
+  ::close(ends[0]);
+  ::close(ends[1]);
+}
+
+TEST(LogOutput, APipeWithoutReaderLosesTheLinesAndNothingElse) {
+  int ends[2];
+  ASSERT_EQ(::pipe2(ends, O_NONBLOCK), 0);
+  ::fcntl(ends[1], F_SETPIPE_SZ, 4096);
+  Log log(true, ends[1]);
+  ASSERT_TRUE(log.queueWhenBlocked());
+  for (int number = 0; number < 200; ++number)
+    log.write(LogColor::Yellow, "line ", number, std::string(64, '.'));
+  ASSERT_TRUE(log.hasQueued());
+
+  auto previous = std::signal(SIGPIPE, SIG_IGN);
+  ::close(ends[0]);
+  log.writeQueued();
+  EXPECT_FALSE(log.hasQueued()) << "nothing waits for a reader that has gone";
+  log.write(LogColor::Yellow, "unread");
+  EXPECT_FALSE(log.hasQueued());
+  std::signal(SIGPIPE, previous);
+  ::close(ends[1]);
 }
 
 } // namespace
