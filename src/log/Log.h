@@ -47,6 +47,7 @@ void appendLogPart(std::string& out, Number value) {
 // again a line tells how many.
 class Log {
 public:
+  // `output` is standard output; tests give another descriptor.
   explicit Log(bool enabled, int output = 1) : enabled_(enabled), output(output) {
     line.reserve(4096);
     notice.reserve(128);
