@@ -108,4 +108,19 @@ inline constexpr std::size_t relayChunkCapacity = 128 * 1024;
 // (the crossover measured in docs/performance.md).
 inline constexpr std::uint32_t relayCopyLimit = OSTAVIN_RELAY_COPY_LIMIT;
 
+// --- The log. ---
+
+// Diagnostics (three lines each) one peer may cause at once, then one per interval. A client that
+// sends 2-byte malformed messages without pause would otherwise make 40 log bytes of each byte it
+// sends; a real client that errs once still gets its first diagnostics in full.
+inline constexpr int diagnosticBurst = 5;
+inline constexpr std::chrono::milliseconds diagnosticInterval{1000};
+
+// Log bytes waiting for a pipe or socket on standard output that takes them too slowly, on top of
+// what the pipe holds itself (64 KiB on Linux). About 2,500 lines: a collector that restarts or
+// a reader that pauses for a moment loses nothing, and a reader that stopped for good costs no
+// more memory than this. Past it whole lines are dropped; the log takes lines again once the
+// queue is down to half, so that a slow reader sees a few long gaps, not a report every few lines.
+inline constexpr std::size_t logQueueBytes = 256 * 1024;
+
 } // namespace ostavin

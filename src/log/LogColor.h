@@ -33,6 +33,9 @@ inline constexpr std::array<std::string_view, 16> logColorCodes = {
     "\033[1;31m", "\033[1;35m", "\033[1;33m", "\033[1;37m",
 };
 
+// Every code is this long, so the text of a line always starts at the same place.
+inline constexpr std::size_t logColorLength = 7;
+
 constexpr std::string_view colorCode(LogColor color) { return logColorCodes[static_cast<std::size_t>(color)]; }
 
 } // namespace ostavin

@@ -44,6 +44,16 @@ void EventLoop::remove(const Connection& connection) {
     ::epoll_ctl(epoll, EPOLL_CTL_DEL, connection.handle(), nullptr);
 }
 
+void EventLoop::watchLogOutput(int handle, bool watch) {
+  if (watch == watchingLogOutput)
+    return;
+  watchingLogOutput = watch;
+  if (watch)
+    control(EPOLL_CTL_ADD, handle, Source::LogOutput, 0, EPOLLOUT);
+  else
+    ::epoll_ctl(epoll, EPOLL_CTL_DEL, handle, nullptr);
+}
+
 std::span<const Readiness> EventLoop::wait(std::optional<std::chrono::milliseconds> limit) {
   int timeout = limit ? static_cast<int>(std::max<std::int64_t>(limit->count(), 0)) : -1;
   int count = ::epoll_wait(epoll, events.data(), static_cast<int>(events.size()), timeout);

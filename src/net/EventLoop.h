@@ -21,6 +21,7 @@ enum class Source : std::uint8_t {
   Datagrams,  // the UDP socket holds datagrams
   Peer,       // a peer's connection; `id` is its PeerId
   Pending,    // a connection still in its handshake; `id` is its pending slot
+  LogOutput,  // standard output has room for queued log lines, or its reader has gone
 };
 
 struct Readiness {
@@ -47,6 +48,8 @@ public:
   // Read interest can be dropped (a sender held back) and write interest taken up (bytes queued).
   void setInterest(const Connection& connection, Source source, std::uint16_t id, bool read, bool write);
   void remove(const Connection& connection);
+  // Standard output is watched for room only while the log holds bytes it could not write.
+  void watchLogOutput(int handle, bool watch);
 
   // Waits until something is ready or `limit` has passed (no limit: until something is ready).
   std::span<const Readiness> wait(std::optional<std::chrono::milliseconds> limit);
@@ -55,6 +58,7 @@ private:
   void control(int operation, int handle, Source source, std::uint16_t id, std::uint32_t events);
 
   int epoll;
+  bool watchingLogOutput = false;
   std::array<epoll_event, readyEventsPerWait> events;
   std::array<Readiness, readyEventsPerWait> ready;
 };

@@ -55,8 +55,13 @@ void Server::sendRefusal(RequestCode code, PeerId to, std::string_view subject, 
 
 // Three red lines: what was too short and from whom, where its payload lay in the sender's
 // receive buffer, and the ten bytes around it. Positions outside the buffer are shown as "-".
+// Within the sender's diagnostic budget only; the count of those left out comes first.
 void Server::logTooShort(std::string_view text, PeerId sender, const std::uint8_t* payload) {
-  const std::uint8_t* buffer = inputs.get(sender).bytes.data();
+  PeerInput& input = inputs.get(sender);
+  if (!input.diagnostics.allow(clock.uptime()))
+    return;
+  logSuppressedDiagnostics(sender);
+  const std::uint8_t* buffer = input.buffer.bytes.data();
   const std::int64_t position = payload - buffer;
   log.write(LogColor::Red, text, sender);
   log.write(LogColor::Red, "Buffer address: ", position);
@@ -71,6 +76,11 @@ void Server::logTooShort(std::string_view text, PeerId sender, const std::uint8_
     line += ' ';
   }
   log.finishLine(LogColor::Red);
+}
+
+void Server::logSuppressedDiagnostics(PeerId id) {
+  if (std::uint32_t suppressed = inputs.get(id).diagnostics.takeSuppressed())
+    log.write(LogColor::Red, id, " | ", suppressed, " more too-short messages not logged");
 }
 
 } // namespace ostavin

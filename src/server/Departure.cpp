@@ -9,6 +9,7 @@ void Server::disconnectPeer(PeerId id) {
   if (!registry_.hasPeer(id))
     return;
   Peer& peer = registry_.peer(id);
+  logSuppressedDiagnostics(id);
   log.write(LogColor::Red, id, " | Peer ", ClientText{peer.name}, " disconnected");
   // Nothing below changes the departing peer's own list.
   for (ChannelId channelId : peer.joinedChannels)

@@ -9,7 +9,7 @@ namespace ostavin {
 // One receive into the room left behind the buffered bytes; a full buffer asks for 0 bytes, which
 // reads as a closed connection: a message that cannot fit can never complete, so the peer leaves.
 void Server::readPeerStream(PeerId id) {
-  ReceiveBuffer& input = inputs.get(id);
+  ReceiveBuffer& input = inputs.get(id).buffer;
   std::size_t received = 0;
   sf::Socket::Status status = output.connection(id).receive(input.end(), input.room(), received);
   if (status == sf::Socket::Disconnected) {
@@ -24,7 +24,7 @@ void Server::readPeerStream(PeerId id) {
 
 void Server::takePeerBytes(PeerId id, std::span<const std::uint8_t> bytes) {
   while (!bytes.empty() && registry_.hasPeer(id)) {
-    ReceiveBuffer& input = inputs.get(id);
+    ReceiveBuffer& input = inputs.get(id).buffer;
     if (input.room() == 0) {
       disconnectPeer(id);
       return;
@@ -41,7 +41,7 @@ void Server::takePeerBytes(PeerId id, std::span<const std::uint8_t> bytes) {
 // Every complete message is handled in place, then each receiver gets everything relayed to it
 // in one gather send, then the leftover partial message moves to the front of the buffer.
 void Server::handleReceived(PeerId id) {
-  ReceiveBuffer& input = inputs.get(id);
+  ReceiveBuffer& input = inputs.get(id).buffer;
   input.cutMessages([this, id](std::uint8_t type, const std::uint8_t* payload, std::uint32_t size) {
     handleMessage(id, type, payload, size);
   });

@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <chrono>
+#include <csignal>
 #include <cstdio>
 #include <thread>
 
@@ -24,6 +25,11 @@ Server::Server(const Settings& settings, Clock clock)
 Server::~Server() = default;
 
 void Server::start(std::uint16_t port) {
+  // A log reader that has gone (`| head`, a collector that restarts) must not end the server: a
+  // write to it fails with EPIPE instead, and the line is lost.
+  std::signal(SIGPIPE, SIG_IGN);
+  // A pipe or socket on standard output that nobody reads must not stop the relay.
+  log.queueWhenBlocked();
   // The service manager that started the server, if one did, hears when it is ready and how it does.
   service = ServiceNotify::fromEnvironment();
   bindPort(port);
@@ -84,6 +90,7 @@ void Server::runPass() {
   readyPeers.clear();
   readyPending.clear();
   writablePeers.clear();
+  loop.watchLogOutput(log.outputHandle(), log.hasQueued());
   for (const Readiness& ready : loop.wait(waitLimit())) {
     switch (ready.source) {
     case Source::Listener:
@@ -100,6 +107,9 @@ void Server::runPass() {
       break;
     case Source::Pending:
       readyPending.push_back(ready.id);
+      break;
+    case Source::LogOutput:
+      log.writeQueued();
       break;
     }
   }

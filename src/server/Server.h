@@ -19,10 +19,10 @@
 #include "net/ServiceNotify.h"
 #include "output/PeerOutput.h"
 #include "protocol/OutgoingMessage.h"
-#include "protocol/ReceiveBuffer.h"
 #include "registry/Registry.h"
 #include "registry/SlotTable.h"
 #include "server/Clock.h"
+#include "server/PeerInput.h"
 #include "server/PendingConnection.h"
 #include "server/Settings.h"
 
@@ -109,6 +109,7 @@ private:
   void sendRefusal(wire::RequestCode code, PeerId to, std::string_view subject, std::string_view text,
                    std::string_view textEnd = {});
   void logTooShort(std::string_view text, PeerId sender, const std::uint8_t* payload);
+  void logSuppressedDiagnostics(PeerId id);
 
   // Relay (relay/).
   struct RelayParts {
@@ -138,7 +139,7 @@ private:
   DatagramSocket udpSocket;         // same port number as the listener
   Registry registry_;               // peers and channels
   PeerOutput output;                // peers' connections and everything sent to them
-  SlotTable<ReceiveBuffer> inputs;  // each peer's receive buffer, by PeerId
+  SlotTable<PeerInput> inputs;      // each peer's receive buffer and diagnostic budget, by PeerId
   SlotTable<PendingConnection> pending;  // by pending slot number
   OutgoingMessage outgoing;         // where every message of the server's own is composed
   std::array<std::uint8_t, udpBufferSize> udpBuffer{};  // one datagram, rewritten in place

@@ -202,6 +202,12 @@ void TestServer::pause() { ::kill(pid_, SIGSTOP); }
 
 void TestServer::resume() { ::kill(pid_, SIGCONT); }
 
+void TestServer::closeLog() {
+  ::close(logFd);
+  logFd = -1;
+  logBuffer.clear();
+}
+
 void TestServer::closeStdin() {
   ::close(stdinFd);
   stdinFd = -1;

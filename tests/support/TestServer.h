@@ -54,6 +54,8 @@ public:
   void pause();
   void resume();
   void closeStdin();
+  // Closes the test's end of the server's log pipe, as a reader that goes away would.
+  void closeLog();
 
   // Moves a test clock forward; the server notices within a few milliseconds.
   void advance(std::chrono::milliseconds time);
