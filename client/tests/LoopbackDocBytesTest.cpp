@@ -318,5 +318,42 @@ TEST(DocBytesCoverage, EveryExampleBlockIsReplayed) {
   EXPECT_EQ(checked, replayed.size()) << "every replayed block is in the document once";
 }
 
+// The framing table, "| payload size | header |" with rows like "| 300 | `T FE 2C 01` |": the
+// headers the server writes for relayed channel messages of those sizes.
+TEST(DocBytesFraming, RelayedMessagesCarryTheDocumentedHeaders) {
+  const std::string document = readDocument();
+  const std::size_t table = document.find("| payload size | header |");
+  ASSERT_NE(table, std::string::npos) << "the framing table is in the document";
+  std::istringstream lines(document.substr(table));
+  std::string line;
+  std::getline(lines, line);
+  std::getline(lines, line);  // the |---| row
+  World world;
+  world.admit(2);
+  world.name(0, "a");
+  world.name(1, "b");
+  world.join(0, "c");
+  world.join(1, "c");
+  int unwritten = 0;  // rows with a size the server never writes
+  while (std::getline(lines, line) && line.starts_with("| ")) {
+    SCOPED_TRACE(line);
+    const std::size_t tick = line.find("`T ");
+    const std::size_t close = line.find('`', tick + 1);
+    ASSERT_TRUE(tick != std::string::npos && close != std::string::npos) << "a row `T ..`";
+    const std::size_t size = std::stoul(line.substr(2));
+    Bytes header{0x20};
+    ASSERT_TRUE(parseHex(std::string_view(line).substr(tick + 3, close - tick - 3), header));
+    // A relayed channel message is at least 5 bytes, and the server writes at most 65534.
+    if (size < 5 || size > 65534) {
+      ++unwritten;
+      continue;
+    }
+    world.peers[0].sendMessage(0x20, bytes({0}) + u16(0) + repeat(0x55, size - 5));
+    EXPECT_EQ(hex(world.peers[1].receiveBytes(header.size())), hex(header));
+    EXPECT_EQ(world.peers[1].receiveBytes(size).size(), size);
+  }
+  EXPECT_EQ(unwritten, 3) << "only the rows for 0, 65535 and 70000 go unreplayed";
+}
+
 }  // namespace
 }  // namespace ostavin::test
