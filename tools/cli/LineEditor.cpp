@@ -40,7 +40,12 @@ void LineEditor::entered(char* line) {
 void LineEditor::read() {
   // Bound before every key: libedit sets its key map up afresh after each entered line.
   rl_add_defun("ostavin-end-of-input", endOfInput, 4);
+  const std::size_t before = lines_.size();
   rl_callback_read_char();
+  // libedit leaves its character-at-a-time mode once a line is entered; from then on it would
+  // block for a whole line and never pass an empty line's Ctrl-D to us. Installing the handler
+  // again restores that mode.
+  if (lines_.size() != before) rl_callback_handler_install(prompt_.c_str(), &LineEditor::entered);
 }
 
 bool LineEditor::nextLine(std::string& line) {

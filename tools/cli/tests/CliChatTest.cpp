@@ -81,6 +81,39 @@ TEST(CliChat, OnATerminalIncomingLinesLeaveTheTypedTextIntact) {
   EXPECT_EQ(bob.waitForExit(), 0) << bob.output();
 }
 
+// Ctrl-D on an empty input line ends the input as the end of a pipe does, however many lines were
+// entered before it; on a line with text it leaves the text alone.
+TEST(CliChat, OnATerminalCtrlDOnAnEmptyLineEndsTheInput) {
+  struct Case {
+    const char* typed;     // keys before the final Ctrl-D
+    const char* received;  // what the other member sees of them, in order
+  };
+  const Case cases[] = {
+      {"", ""},
+      {"one\r", "[lobby] alice: one\n"},
+      {"one\rtwo\r", "[lobby] alice: one\n[lobby] alice: two\n"},
+      {"ab\x04" "c\r", "[lobby] alice: abc\n"},
+      {"one\rgone\x15", "[lobby] alice: one\n"},  // a line emptied with Ctrl-U is empty
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(::testing::PrintToString(std::string(c.typed)));
+    ostavin::test::TestServer server;
+    CliProcess bob(cli(server.port(), {"--name", "bob", "--channel", "lobby"}));
+    ASSERT_TRUE(bob.waitForOutput("you are its master")) << bob.output();
+    CliProcess alice(cli(server.port(), {"--name", "alice", "--channel", "lobby", "--no-color"}),
+                     CliProcess::Input::Terminal);
+    ASSERT_TRUE(alice.waitForOutput("joined [lobby]")) << alice.output();
+
+    alice.write(c.typed);
+    ASSERT_TRUE(bob.waitForOutput(c.received)) << bob.output();
+    alice.write("\x04");
+    EXPECT_EQ(alice.waitForExit(), 0) << alice.output();
+    EXPECT_TRUE(bob.waitForOutput(std::string(c.received) + "[lobby] * alice left\n")) << bob.output();
+    bob.closeInput();
+    EXPECT_EQ(bob.waitForExit(), 0) << bob.output();
+  }
+}
+
 // Stopped for longer than the server's time-out, the client is dropped; with --reconnect it
 // connects again, takes its name back and rejoins its channel.
 TEST(CliChat, WithReconnectALostConnectionIsTriedAgainAndTheChannelRejoined) {
