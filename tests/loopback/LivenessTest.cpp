@@ -175,13 +175,18 @@ TEST(Fairness, BusyEarlierPeerDoesNotStarveALaterOne) {
   TestClient busy = TestClient::admitted(server.port());
   TestClient quiet = TestClient::admitted(server.port());
   std::atomic<bool> stop{false};
+  std::atomic<bool> hammering{false};
   std::thread hammer([&] {
     Bytes burst;
     for (int i = 0; i < 200; ++i)
       burst = burst + framed(0x90, Bytes(200, 1));  // keep-alives with payload: read, never answered
-    while (!stop)
+    while (!stop) {
       busy.send(burst);
+      hammering = true;
+    }
   });
+  while (!hammering)
+    std::this_thread::yield();  // time moves only once the busy peer is busy
   int answered = 0;
   for (int round = 0; round < 10; ++round) {
     quiet.keepAlive();

@@ -124,7 +124,9 @@ TEST(CliChat, WithReconnectALostConnectionIsTriedAgainAndTheChannelRejoined) {
   alice.pause();
   EXPECT_TRUE(server.skipLogsUntil("Peer 0 timed out", 5000));
   alice.resume();
-  EXPECT_TRUE(alice.waitForOutput("! disconnected: closed by the server; trying again in 1 s\n")) << alice.output();
+  // A reset may follow the close, depending on what alice had sent meanwhile: the reason says so.
+  EXPECT_TRUE(alice.waitForOutput("! disconnected: closed by the server")) << alice.output();
+  EXPECT_TRUE(alice.waitForOutput("; trying again in 1 s\n")) << alice.output();
   EXPECT_TRUE(alice.waitForOutput("* connecting again to 127.0.0.1:" + std::to_string(server.port()) + "\n"))
       << alice.output();
   EXPECT_TRUE(alice.waitForOutput("* you are now known as alice\n* created [lobby], you are its master\n"))
