@@ -123,4 +123,4 @@ inline constexpr std::chrono::milliseconds diagnosticInterval{1000};
 // queue is down to half, so that a slow reader sees a few long gaps, not a report every few lines.
 inline constexpr std::size_t logQueueBytes = 256 * 1024;
 
-} // namespace ostavin
+}  // namespace ostavin

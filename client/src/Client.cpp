@@ -26,16 +26,15 @@ constexpr std::size_t initialQueue = std::size_t{64} << 10;
 // Room for a poll's worth of TCP and UDP events and the few the client adds itself.
 constexpr std::size_t eventCapacity = 2 * Client::maxEventsPerPoll + 4;
 
-ByteView bytesOf(std::string_view text) {
-  return {reinterpret_cast<const std::uint8_t*>(text.data()), text.size()};
-}
+ByteView bytesOf(std::string_view text) { return {reinterpret_cast<const std::uint8_t*>(text.data()), text.size()}; }
 
 bool resolve(std::string_view host, std::uint16_t port, sockaddr_in& address) {
   addrinfo hints{};
   hints.ai_family = AF_INET;  // the server listens on IPv4
   hints.ai_socktype = SOCK_STREAM;
   addrinfo* found = nullptr;
-  if (getaddrinfo(std::string(host).c_str(), nullptr, &hints, &found) != 0 || found == nullptr) return false;
+  if (getaddrinfo(std::string(host).c_str(), nullptr, &hints, &found) != 0 || found == nullptr)
+    return false;
   address = *reinterpret_cast<const sockaddr_in*>(found->ai_addr);
   address.sin_port = htons(port);
   freeaddrinfo(found);
@@ -45,9 +44,7 @@ bool resolve(std::string_view host, std::uint16_t port, sockaddr_in& address) {
 }  // namespace
 
 Client::Client(ClientSettings settings)
-    : settings_(settings),
-      incoming_(receiveCapacity),
-      outgoing_(initialQueue, settings.maxQueuedBytes),
+    : settings_(settings), incoming_(receiveCapacity), outgoing_(initialQueue, settings.maxQueuedBytes),
       datagrams_(datagramArena) {
   events_.reserve(eventCapacity);
   pendingEnds_.reserve(2);
@@ -56,32 +53,44 @@ Client::Client(ClientSettings settings)
 Client::~Client() = default;
 
 Client::Descriptor& Client::Descriptor::operator=(Descriptor&& other) noexcept {
-  if (this != &other) reset(std::exchange(other.fd, -1));
+  if (this != &other)
+    reset(std::exchange(other.fd, -1));
   return *this;
 }
 
 void Client::Descriptor::reset(int next) {
-  if (fd >= 0) ::close(fd);
+  if (fd >= 0)
+    ::close(fd);
   fd = next;
 }
 
 const char* toString(Result result) {
   switch (result) {
-    case Result::Ok: return "ok";
-    case Result::NotConnected: return "not connected";
-    case Result::AlreadyConnected: return "already connected";
-    case Result::Finishing: return "finishing";
-    case Result::TooLarge: return "too large";
-    case Result::QueueFull: return "queue full";
-    case Result::UdpNotRegistered: return "UDP not registered";
-    case Result::UnknownHost: return "unknown host";
-    case Result::SystemError: return "system error";
+  case Result::Ok:
+    return "ok";
+  case Result::NotConnected:
+    return "not connected";
+  case Result::AlreadyConnected:
+    return "already connected";
+  case Result::Finishing:
+    return "finishing";
+  case Result::TooLarge:
+    return "too large";
+  case Result::QueueFull:
+    return "queue full";
+  case Result::UdpNotRegistered:
+    return "UDP not registered";
+  case Result::UnknownHost:
+    return "unknown host";
+  case Result::SystemError:
+    return "system error";
   }
   return "unknown";
 }
 
 const RosterMember* ChannelRoster::member(PeerId peer) const {
-  const auto found = std::find_if(members.begin(), members.end(), [&](const RosterMember& m) { return m.peerId == peer; });
+  const auto found =
+      std::find_if(members.begin(), members.end(), [&](const RosterMember& m) { return m.peerId == peer; });
   return found == members.end() ? nullptr : &*found;
 }
 
@@ -92,11 +101,14 @@ const RosterMember* ChannelRoster::member(std::string_view memberName) const {
 }
 
 Result Client::connect(std::string_view host, std::uint16_t port) {
-  if (state_ != ClientState::Idle) return Result::AlreadyConnected;
+  if (state_ != ClientState::Idle)
+    return Result::AlreadyConnected;
   sockaddr_in address{};
-  if (!resolve(host, port, address)) return Result::UnknownHost;
+  if (!resolve(host, port, address))
+    return Result::UnknownHost;
   tcp_.reset(::socket(AF_INET, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0));
-  if (tcp_.fd < 0) return Result::SystemError;
+  if (tcp_.fd < 0)
+    return Result::SystemError;
   // Game messages are small and should leave at once rather than wait to be coalesced.
   const int on = 1;
   ::setsockopt(tcp_.fd, IPPROTO_TCP, TCP_NODELAY, &on, sizeof on);
@@ -117,21 +129,23 @@ Result Client::connect(std::string_view host, std::uint16_t port) {
   } else {
     const int error = errno;
     closeSockets();
-    pendingEnds_.push_back(
-        Disconnected{error == ECONNREFUSED ? DisconnectReason::ConnectionRefused : DisconnectReason::ConnectFailed, error});
+    pendingEnds_.push_back(Disconnected{
+        error == ECONNREFUSED ? DisconnectReason::ConnectionRefused : DisconnectReason::ConnectFailed, error});
   }
   return Result::Ok;
 }
 
 void Client::disconnect() {
-  if (state_ == ClientState::Idle) return;
+  if (state_ == ClientState::Idle)
+    return;
   closeSockets();
   pendingEnds_.push_back(Disconnected{DisconnectReason::Disconnected, 0});
 }
 
 Result Client::finish() {
   const Result result = sendable();
-  if (result != Result::Ok) return result;
+  if (result != Result::Ok)
+    return result;
   finishing_ = true;
   flush();  // shuts the sending side at once when nothing is queued
   return Result::Ok;
@@ -158,7 +172,8 @@ void Client::end(DisconnectReason reason, int systemError) {
 }
 
 ClientState Client::state() const {
-  if (finishing_ && state_ != ClientState::Idle) return ClientState::Finishing;
+  if (finishing_ && state_ != ClientState::Idle)
+    return ClientState::Finishing;
   return state_;
 }
 
@@ -166,16 +181,20 @@ std::span<const Event> Client::poll() {
   events_.clear();
   incoming_.compact();
   datagramsUsed_ = 0;
-  for (const Disconnected& end : pendingEnds_) events_.push_back(end);
+  for (const Disconnected& end : pendingEnds_)
+    events_.push_back(end);
   pendingEnds_.clear();
   const Clock::time_point now = Clock::now();
-  if (state_ == ClientState::Connecting) finishConnecting(now);
-  if (state_ == ClientState::Idle || state_ == ClientState::Connecting) return events_;
+  if (state_ == ClientState::Connecting)
+    finishConnecting(now);
+  if (state_ == ClientState::Idle || state_ == ClientState::Connecting)
+    return events_;
 
   flush();
   receiveStream();
   const bool capped = cutMessages();
-  if (state_ == ClientState::Idle) return events_;
+  if (state_ == ClientState::Idle)
+    return events_;
   receiveDatagrams();
   runTimers(now);
   flush();
@@ -232,7 +251,8 @@ void Client::finishConnecting(Clock::time_point now) {
 }
 
 void Client::flush() {
-  if (tcp_.fd < 0 || state_ == ClientState::Connecting) return;
+  if (tcp_.fd < 0 || state_ == ClientState::Connecting)
+    return;
   while (outgoing_.size() > 0) {
     const ByteView bytes = outgoing_.pending();
     const ssize_t sent = ::send(tcp_.fd, bytes.data(), bytes.size(), MSG_NOSIGNAL);
@@ -241,7 +261,8 @@ void Client::flush() {
     } else if (sent < 0 && errno == EINTR) {
       continue;
     } else {
-      if (sent < 0 && errno != EAGAIN && errno != EWOULDBLOCK) socketError_ = errno;
+      if (sent < 0 && errno != EAGAIN && errno != EWOULDBLOCK)
+        socketError_ = errno;
       return;
     }
   }
@@ -252,7 +273,8 @@ void Client::flush() {
 }
 
 void Client::keepAlive() {
-  if (state_ != ClientState::Handshaking && state_ != ClientState::Connected) return;
+  if (state_ != ClientState::Handshaking && state_ != ClientState::Connected)
+    return;
   const Clock::time_point now = Clock::now();
   if (!finishing_ && now >= keepAliveDue_) {
     outgoing_.push(wire::type::keepAlive, {});
@@ -264,7 +286,8 @@ void Client::keepAlive() {
 void Client::receiveStream() {
   while (!serverClosed_ && socketError_ == 0) {
     const std::span<std::uint8_t> room = incoming_.room();
-    if (room.empty()) return;  // read the rest once the buffered messages are consumed
+    if (room.empty())
+      return;  // read the rest once the buffered messages are consumed
     const ssize_t received = ::recv(tcp_.fd, room.data(), room.size(), 0);
     if (received > 0) {
       incoming_.commit(static_cast<std::size_t>(received));
@@ -274,7 +297,8 @@ void Client::receiveStream() {
     } else if (errno == EINTR) {
       continue;
     } else {
-      if (errno != EAGAIN && errno != EWOULDBLOCK) socketError_ = errno;
+      if (errno != EAGAIN && errno != EWOULDBLOCK)
+        socketError_ = errno;
       return;
     }
   }
@@ -283,9 +307,11 @@ void Client::receiveStream() {
 bool Client::cutMessages() {
   Frame frame;
   while (state_ != ClientState::Idle) {
-    if (events_.size() >= maxEventsPerPoll) return true;
+    if (events_.size() >= maxEventsPerPoll)
+      return true;
     const CutResult result = incoming_.next(frame);
-    if (result == CutResult::Incomplete) return false;
+    if (result == CutResult::Incomplete)
+      return false;
     if (result == CutResult::TooLarge) {
       end(DisconnectReason::ProtocolError);
       return false;
@@ -323,9 +349,7 @@ ChannelRoster* Client::rosterOf(ChannelId id) {
   return found == rosters_.end() ? nullptr : &*found;
 }
 
-const ChannelRoster* Client::channel(ChannelId id) const {
-  return const_cast<Client*>(this)->rosterOf(id);
-}
+const ChannelRoster* Client::channel(ChannelId id) const { return const_cast<Client*>(this)->rosterOf(id); }
 
 // Follows the server's own bookkeeping: members in join order, the master byte of join
 // responses and MemberUpdates, and on a master's leave the longest-standing member takes over.
@@ -334,7 +358,8 @@ void Client::followRoster(Event& event) {
     name_ = set->name;
     for (ChannelRoster& roster : rosters_) {
       for (RosterMember& member : roster.members) {
-        if (member.peerId == peerId_) member.name = name_;
+        if (member.peerId == peerId_)
+          member.name = name_;
       }
     }
   } else if (const auto* joined = std::get_if<ChannelJoined>(&event)) {
@@ -342,17 +367,20 @@ void Client::followRoster(Event& event) {
     ChannelRoster& roster = rosters_.emplace_back();
     roster.id = joined->channelId;
     roster.name = joined->channelName;
-    if (joined->created) roster.master = peerId_;
+    if (joined->created)
+      roster.master = peerId_;
     for (const Member& member : joined->members) {
       roster.members.push_back({member.peerId, std::string(member.name)});
-      if (member.master) roster.master = member.peerId;
+      if (member.master)
+        roster.master = member.peerId;
     }
     roster.members.push_back({peerId_, name_});
   } else if (const auto* left = std::get_if<ChannelLeft>(&event)) {
     std::erase_if(rosters_, [&](const ChannelRoster& r) { return r.id == left->channelId; });
   } else if (auto* update = std::get_if<MemberUpdate>(&event)) {
     ChannelRoster* roster = rosterOf(update->channelId);
-    if (roster == nullptr) return;
+    if (roster == nullptr)
+      return;
     const auto found = std::find_if(roster->members.begin(), roster->members.end(),
                                     [&](const RosterMember& m) { return m.peerId == update->peerId; });
     update->joined = found == roster->members.end();
@@ -361,24 +389,29 @@ void Client::followRoster(Event& event) {
     } else {
       found->name = update->name;
     }
-    if (update->master) roster->master = update->peerId;
+    if (update->master)
+      roster->master = update->peerId;
   } else if (const auto* gone = std::get_if<MemberLeft>(&event)) {
     ChannelRoster* roster = rosterOf(gone->channelId);
-    if (roster == nullptr) return;
+    if (roster == nullptr)
+      return;
     std::erase_if(roster->members, [&](const RosterMember& m) { return m.peerId == gone->peerId; });
-    if (roster->master == gone->peerId && !roster->members.empty()) roster->master = roster->members.front().peerId;
+    if (roster->master == gone->peerId && !roster->members.empty())
+      roster->master = roster->members.front().peerId;
   }
 }
 
 void Client::receiveDatagrams() {
-  if (udpSocket_.fd < 0) return;
+  if (udpSocket_.fd < 0)
+    return;
   const std::size_t limit = events_.size() + maxEventsPerPoll;
   // Receive only while a datagram of any size fits, so none is ever cut short.
   while (events_.size() < limit && datagrams_.size() - datagramsUsed_ > largestDatagram) {
     std::uint8_t* place = datagrams_.data() + datagramsUsed_;
     const ssize_t received = ::recv(udpSocket_.fd, place, datagrams_.size() - datagramsUsed_, 0);
     if (received < 0) {
-      if (errno == EINTR || errno == ECONNREFUSED) continue;  // refusals echo earlier sends
+      if (errno == EINTR || errno == ECONNREFUSED)
+        continue;  // refusals echo earlier sends
       return;
     }
     datagramsUsed_ += static_cast<std::size_t>(received);
@@ -425,36 +458,46 @@ bool Client::wantsToWrite() const {
 
 std::chrono::milliseconds Client::timeUntilDue() const {
   using std::chrono::milliseconds;
-  if (state_ == ClientState::Idle) return milliseconds::max();
+  if (state_ == ClientState::Idle)
+    return milliseconds::max();
   std::optional<Clock::time_point> due;
   const auto consider = [&](Clock::time_point at) { due = due ? std::min(*due, at) : at; };
   if (state_ == ClientState::Connecting) {
-    if (settings_.connectTimeout > milliseconds(0)) consider(stageDeadline_);
+    if (settings_.connectTimeout > milliseconds(0))
+      consider(stageDeadline_);
   } else {
     // Keep-alives stop once finish() is called.
-    if (!finishing_) consider(keepAliveDue_);
-    if (state_ == ClientState::Handshaking && settings_.handshakeTimeout > milliseconds(0)) consider(stageDeadline_);
+    if (!finishing_)
+      consider(keepAliveDue_);
+    if (state_ == ClientState::Handshaking && settings_.handshakeTimeout > milliseconds(0))
+      consider(stageDeadline_);
     if (state_ == ClientState::Connected && settings_.serverSilenceTimeout > milliseconds(0)) {
       consider(lastReceived_ + settings_.serverSilenceTimeout);
     }
-    if (udp_ == UdpState::Registering) consider(udpRetryDue_);
+    if (udp_ == UdpState::Registering)
+      consider(udpRetryDue_);
   }
-  if (!due) return milliseconds::max();
+  if (!due)
+    return milliseconds::max();
   const auto left = std::chrono::ceil<milliseconds>(*due - Clock::now());
   return left.count() > 0 ? left : milliseconds(0);
 }
 
 Result Client::sendable() const {
-  if (state_ == ClientState::Idle) return Result::NotConnected;
-  if (finishing_) return Result::Finishing;
+  if (state_ == ClientState::Idle)
+    return Result::NotConnected;
+  if (finishing_)
+    return Result::Finishing;
   return Result::Ok;
 }
 
 Result Client::queue(std::uint8_t typeByte, std::initializer_list<ByteView> parts) {
   const Result result = sendable();
-  if (result != Result::Ok) return result;
+  if (result != Result::Ok)
+    return result;
   std::size_t payloadSize = 0;
-  for (const ByteView part : parts) payloadSize += part.size();
+  for (const ByteView part : parts)
+    payloadSize += part.size();
   if (payloadSize > largestOutgoingFramed ||
       wire::headerLength(static_cast<std::uint32_t>(payloadSize)) + payloadSize > largestOutgoingFramed) {
     return Result::TooLarge;
@@ -500,8 +543,7 @@ Result Client::sendPeerMessage(ChannelId channel, PeerId target, Tag tag, ByteVi
   return queue(static_cast<std::uint8_t>(wire::type::peerMessage | (lowBits & 0x0F)), {ByteView(head), data});
 }
 
-Result Client::sendPeerMessage(ChannelId channel, PeerId target, Tag tag, std::string_view text,
-                               std::uint8_t lowBits) {
+Result Client::sendPeerMessage(ChannelId channel, PeerId target, Tag tag, std::string_view text, std::uint8_t lowBits) {
   return sendPeerMessage(channel, target, tag, bytesOf(text), lowBits);
 }
 
@@ -511,25 +553,32 @@ Result Client::sendMessage(std::uint8_t typeByte, ByteView payload) { return que
 
 Result Client::sendRaw(ByteView bytes) {
   const Result result = sendable();
-  if (result != Result::Ok) return result;
+  if (result != Result::Ok)
+    return result;
   return outgoing_.pushRaw(bytes) ? Result::Ok : Result::QueueFull;
 }
 
 Result Client::registerUdp() {
-  if (state_ != ClientState::Connected) return Result::NotConnected;
-  if (finishing_) return Result::Finishing;
-  if (udp_ == UdpState::Registering || udp_ == UdpState::Registered) return Result::Ok;
+  if (state_ != ClientState::Connected)
+    return Result::NotConnected;
+  if (finishing_)
+    return Result::Finishing;
+  if (udp_ == UdpState::Registering || udp_ == UdpState::Registered)
+    return Result::Ok;
   // The server accepts datagrams only from the address of the TCP connection: send from it.
   sockaddr_in local{};
   sockaddr_in server{};
   socklen_t length = sizeof local;
-  if (::getsockname(tcp_.fd, reinterpret_cast<sockaddr*>(&local), &length) != 0) return Result::SystemError;
+  if (::getsockname(tcp_.fd, reinterpret_cast<sockaddr*>(&local), &length) != 0)
+    return Result::SystemError;
   length = sizeof server;
-  if (::getpeername(tcp_.fd, reinterpret_cast<sockaddr*>(&server), &length) != 0) return Result::SystemError;
+  if (::getpeername(tcp_.fd, reinterpret_cast<sockaddr*>(&server), &length) != 0)
+    return Result::SystemError;
   local.sin_port = 0;
   Descriptor udp;
   udp.reset(::socket(AF_INET, SOCK_DGRAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0));
-  if (udp.fd < 0) return Result::SystemError;
+  if (udp.fd < 0)
+    return Result::SystemError;
   // Connected: the kernel then delivers only the server's datagrams to this socket.
   if (::bind(udp.fd, reinterpret_cast<const sockaddr*>(&local), sizeof local) != 0 ||
       ::connect(udp.fd, reinterpret_cast<const sockaddr*>(&server), sizeof server) != 0) {
@@ -541,8 +590,12 @@ Result Client::registerUdp() {
   // A token of our own after the ID tells our reply from anything else on the port.
   const auto token =
       static_cast<std::uint32_t>(Clock::now().time_since_epoch().count() ^ (udpSocket_.fd * 2654435761u));
-  registration_ = {wire::type::udpRegistration, 0, 0, static_cast<std::uint8_t>(token),
-                   static_cast<std::uint8_t>(token >> 8), static_cast<std::uint8_t>(token >> 16),
+  registration_ = {wire::type::udpRegistration,
+                   0,
+                   0,
+                   static_cast<std::uint8_t>(token),
+                   static_cast<std::uint8_t>(token >> 8),
+                   static_cast<std::uint8_t>(token >> 16),
                    static_cast<std::uint8_t>(token >> 24)};
   wire::writeU16(registration_.data() + 1, number(peerId_));
   sendRegistration();
@@ -556,9 +609,12 @@ void Client::sendRegistration() {
 }
 
 Result Client::sendDatagramParts(ByteView head, ByteView data) {
-  if (state_ == ClientState::Idle) return Result::NotConnected;
-  if (udp_ != UdpState::Registered) return Result::UdpNotRegistered;
-  if (head.size() + data.size() > largestDatagram) return Result::TooLarge;
+  if (state_ == ClientState::Idle)
+    return Result::NotConnected;
+  if (udp_ != UdpState::Registered)
+    return Result::UdpNotRegistered;
+  if (head.size() + data.size() > largestDatagram)
+    return Result::TooLarge;
   // Gathered from both parts: no copy into a datagram buffer.
   iovec parts[2] = {{const_cast<std::uint8_t*>(head.data()), head.size()},
                     {const_cast<std::uint8_t*>(data.data()), data.size()}};
@@ -579,7 +635,8 @@ Result Client::sendChannelDatagram(ChannelId channel, Tag tag, ByteView data, st
 }
 
 Result Client::sendPeerDatagram(ChannelId channel, PeerId target, Tag tag, ByteView data, std::uint8_t lowBits) {
-  std::uint8_t head[wire::peerDatagramMinimum] = {static_cast<std::uint8_t>(wire::type::peerMessage | (lowBits & 0x0F))};
+  std::uint8_t head[wire::peerDatagramMinimum] = {
+      static_cast<std::uint8_t>(wire::type::peerMessage | (lowBits & 0x0F))};
   wire::writeU16(head + 1, number(peerId_));
   head[3] = number(tag);
   wire::writeU16(head + 4, number(channel));

@@ -4,22 +4,20 @@ namespace ostavin::client {
 
 namespace {
 
-std::string_view textOf(ByteView bytes) {
-  return {reinterpret_cast<const char*>(bytes.data()), bytes.size()};
-}
+std::string_view textOf(ByteView bytes) { return {reinterpret_cast<const char*>(bytes.data()), bytes.size()}; }
 
 constexpr auto statusDone = static_cast<std::uint8_t>(wire::Status::Done);
 constexpr auto statusRefused = static_cast<std::uint8_t>(wire::Status::Refused);
 
-Event unknown(std::uint8_t typeByte, ByteView payload) {
-  return UnknownMessage{Transport::Tcp, typeByte, payload};
-}
+Event unknown(std::uint8_t typeByte, ByteView payload) { return UnknownMessage{Transport::Tcp, typeByte, payload}; }
 
 // [code][0][L][subject L][error text to the end]
 Event decodeRefusal(RequestCode code, ByteView payload) {
-  if (payload.size() < 3) return unknown(wire::type::response, payload);
+  if (payload.size() < 3)
+    return unknown(wire::type::response, payload);
   const std::size_t subjectLength = payload[2];
-  if (payload.size() < 3 + subjectLength) return unknown(wire::type::response, payload);
+  if (payload.size() < 3 + subjectLength)
+    return unknown(wire::type::response, payload);
   return RequestRefused{code, textOf(payload.subspan(3, subjectLength)), textOf(payload.subspan(3 + subjectLength))};
 }
 
@@ -28,67 +26,83 @@ Event decodeConnect(ByteView payload) {
   if (payload[1] == statusDone && payload.size() >= 4) {
     return Connected{PeerId{wire::readU16(payload.data() + 2)}, textOf(payload.subspan(4))};
   }
-  if (payload[1] == statusRefused) return ConnectRefused{textOf(payload.subspan(2))};
+  if (payload[1] == statusRefused)
+    return ConnectRefused{textOf(payload.subspan(2))};
   return unknown(wire::type::response, payload);
 }
 
 // [1][1][L][name L]
 Event decodeNameSet(ByteView payload) {
-  if (payload.size() < 3 || payload.size() != 3u + payload[2]) return unknown(wire::type::response, payload);
+  if (payload.size() < 3 || payload.size() != 3u + payload[2])
+    return unknown(wire::type::response, payload);
   return NameSet{textOf(payload.subspan(3))};
 }
 
 // [2][1][created][L][name L][channel u16][members...]
 Event decodeChannelJoined(ByteView payload) {
-  if (payload.size() < 4) return unknown(wire::type::response, payload);
+  if (payload.size() < 4)
+    return unknown(wire::type::response, payload);
   const std::size_t nameLength = payload[3];
-  if (payload.size() < 6 + nameLength || payload[2] > 1) return unknown(wire::type::response, payload);
+  if (payload.size() < 6 + nameLength || payload[2] > 1)
+    return unknown(wire::type::response, payload);
   const ByteView members = payload.subspan(6 + nameLength);
   const bool created = payload[2] == wire::channelCreated;
   if ((created && !members.empty()) || !MemberList::wellFormed(members)) {
     return unknown(wire::type::response, payload);
   }
-  return ChannelJoined{ChannelId{wire::readU16(payload.data() + 4 + nameLength)}, textOf(payload.subspan(4, nameLength)), created,
-                       MemberList(members)};
+  return ChannelJoined{ChannelId{wire::readU16(payload.data() + 4 + nameLength)},
+                       textOf(payload.subspan(4, nameLength)), created, MemberList(members)};
 }
 
 // [3][1][channel u16]
 Event decodeChannelLeft(ByteView payload) {
-  if (payload.size() != 4) return unknown(wire::type::response, payload);
+  if (payload.size() != 4)
+    return unknown(wire::type::response, payload);
   return ChannelLeft{ChannelId{wire::readU16(payload.data() + 2)}};
 }
 
 // [4][1][entries...]
 Event decodeChannelList(ByteView payload) {
   const ByteView entries = payload.subspan(2);
-  if (!ChannelSummaryList::wellFormed(entries)) return unknown(wire::type::response, payload);
+  if (!ChannelSummaryList::wellFormed(entries))
+    return unknown(wire::type::response, payload);
   return ChannelList{ChannelSummaryList(entries)};
 }
 
 Event decodeResponse(ByteView payload) {
-  if (payload.size() < 2) return unknown(wire::type::response, payload);
+  if (payload.size() < 2)
+    return unknown(wire::type::response, payload);
   const auto code = static_cast<RequestCode>(payload[0]);
-  if (code == RequestCode::Connect) return decodeConnect(payload);
+  if (code == RequestCode::Connect)
+    return decodeConnect(payload);
   const std::uint8_t status = payload[1];
   if (status == statusRefused && (code == RequestCode::SetName || code == RequestCode::JoinChannel)) {
     return decodeRefusal(code, payload);
   }
-  if (status != statusDone) return unknown(wire::type::response, payload);
+  if (status != statusDone)
+    return unknown(wire::type::response, payload);
   switch (code) {
-    case RequestCode::SetName: return decodeNameSet(payload);
-    case RequestCode::JoinChannel: return decodeChannelJoined(payload);
-    case RequestCode::LeaveChannel: return decodeChannelLeft(payload);
-    case RequestCode::ChannelList: return decodeChannelList(payload);
-    default: return unknown(wire::type::response, payload);
+  case RequestCode::SetName:
+    return decodeNameSet(payload);
+  case RequestCode::JoinChannel:
+    return decodeChannelJoined(payload);
+  case RequestCode::LeaveChannel:
+    return decodeChannelLeft(payload);
+  case RequestCode::ChannelList:
+    return decodeChannelList(payload);
+  default:
+    return unknown(wire::type::response, payload);
   }
 }
 
 // [channel u16][peer u16] is MemberLeft; with [master u8][name...] it is MemberUpdate.
 Event decodeMemberNotice(ByteView payload) {
-  if (payload.size() < 4) return unknown(wire::type::notification, payload);
+  if (payload.size() < 4)
+    return unknown(wire::type::notification, payload);
   const ChannelId channel{wire::readU16(payload.data())};
   const PeerId peer{wire::readU16(payload.data() + 2)};
-  if (payload.size() == 4) return MemberLeft{channel, peer};
+  if (payload.size() == 4)
+    return MemberLeft{channel, peer};
   return MemberUpdate{channel, peer, payload[4] != 0, textOf(payload.subspan(5)), true};
 }
 
@@ -106,9 +120,12 @@ Relayed decodeRelayed(Transport transport, std::uint8_t typeByte, ByteView body)
 }  // namespace
 
 Event decodeMessage(std::uint8_t typeByte, ByteView payload) {
-  if (typeByte == wire::type::response) return decodeResponse(payload);
-  if (typeByte == wire::type::notification) return decodeMemberNotice(payload);
-  if (typeByte == wire::type::heartbeat && payload.empty()) return Heartbeat{};
+  if (typeByte == wire::type::response)
+    return decodeResponse(payload);
+  if (typeByte == wire::type::notification)
+    return decodeMemberNotice(payload);
+  if (typeByte == wire::type::heartbeat && payload.empty())
+    return Heartbeat{};
   if (payload.size() >= wire::relayedFixedPart) {
     if (wire::categoryOf(typeByte) == wire::Category::ChannelMessage) {
       return decodeRelayed<ChannelMessage>(Transport::Tcp, typeByte, payload);
@@ -121,7 +138,8 @@ Event decodeMessage(std::uint8_t typeByte, ByteView payload) {
 }
 
 Event decodeDatagram(ByteView datagram) {
-  if (datagram.empty()) return UnknownMessage{Transport::Udp, 0, datagram};
+  if (datagram.empty())
+    return UnknownMessage{Transport::Udp, 0, datagram};
   const std::uint8_t typeByte = datagram[0];
   const ByteView body = datagram.subspan(1);
   if (typeByte == wire::type::udpRegistrationReply && body.size() >= 2) {

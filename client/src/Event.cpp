@@ -4,17 +4,28 @@ namespace ostavin::client {
 
 const char* toString(DisconnectReason reason) {
   switch (reason) {
-    case DisconnectReason::ConnectionRefused: return "connection refused";
-    case DisconnectReason::ConnectFailed: return "connection failed";
-    case DisconnectReason::ConnectTimedOut: return "connection timed out";
-    case DisconnectReason::HandshakeTimedOut: return "handshake timed out";
-    case DisconnectReason::Refused: return "refused by the server";
-    case DisconnectReason::ServerSilent: return "server silent";
-    case DisconnectReason::ClosedByServer: return "closed by the server";
-    case DisconnectReason::ProtocolError: return "protocol error";
-    case DisconnectReason::SocketError: return "socket error";
-    case DisconnectReason::Disconnected: return "disconnected by the client";
-    case DisconnectReason::Finished: return "finished";
+  case DisconnectReason::ConnectionRefused:
+    return "connection refused";
+  case DisconnectReason::ConnectFailed:
+    return "connection failed";
+  case DisconnectReason::ConnectTimedOut:
+    return "connection timed out";
+  case DisconnectReason::HandshakeTimedOut:
+    return "handshake timed out";
+  case DisconnectReason::Refused:
+    return "refused by the server";
+  case DisconnectReason::ServerSilent:
+    return "server silent";
+  case DisconnectReason::ClosedByServer:
+    return "closed by the server";
+  case DisconnectReason::ProtocolError:
+    return "protocol error";
+  case DisconnectReason::SocketError:
+    return "socket error";
+  case DisconnectReason::Disconnected:
+    return "disconnected by the client";
+  case DisconnectReason::Finished:
+    return "finished";
   }
   return "unknown";
 }

@@ -29,7 +29,7 @@ const std::string admittedEvent = "Connected peer=2 banner=\"banner!\"";
 // A loopback port whose accept queue is full, so that the kernel drops new SYNs: the client
 // sees neither an answer nor a refusal, as behind a firewall that drops.
 class DroppingPort {
- public:
+public:
   DroppingPort() {
     sockaddr_in address{};
     address.sin_family = AF_INET;
@@ -47,12 +47,13 @@ class DroppingPort {
     ::usleep(50'000);  // let the fillers' handshakes complete
   }
   ~DroppingPort() {
-    for (const int filler : fillers_) ::close(filler);
+    for (const int filler : fillers_)
+      ::close(filler);
     ::close(listener_);
   }
   std::uint16_t port() const { return port_; }
 
- private:
+private:
   int listener_ = -1;
   int fillers_[2] = {-1, -1};
   std::uint16_t port_ = 0;
@@ -71,27 +72,43 @@ TEST(ClientSession, EveryConnectionEndsWithOneDisconnectedThatSaysWhy) {
   const Case cases[] = {
       {"nothing listens on the port", Port::Closed, {}, {"Disconnected connection refused"}},
       {"the port drops SYNs", Port::Dropping, {}, {"Disconnected connection timed out"}},
-      {"a listener that never answers the handshake", Port::Listening, [](test::RawServer& s, Client&) { s.accept(); },
+      {"a listener that never answers the handshake",
+       Port::Listening,
+       [](test::RawServer& s, Client&) { s.accept(); },
        {"Disconnected handshake timed out"}},
-      {"a server that falls silent after the answer", Port::Listening,
+      {"a server that falls silent after the answer",
+       Port::Listening,
        [](test::RawServer& s, Client&) { s.accept(), s.send(accepted); },
        {admittedEvent, "Disconnected server silent"}},
-      {"the server refuses the handshake", Port::Listening,
-       [](test::RawServer& s, Client&) { s.accept(), s.send(raw({0x00, 16, 0, 0}) + "Server is full"); },
+      {"the server refuses the handshake",
+       Port::Listening,
+       [](test::RawServer& s, Client&) {
+         s.accept(), s.send(raw({0x00, 16, 0, 0}) + "Server is full");
+       },
        {"ConnectRefused \"Server is full\"", "Disconnected refused by the server"}},
-      {"the server closes", Port::Listening, [](test::RawServer& s, Client&) { s.accept(), s.send(accepted), s.closeConnection(); },
+      {"the server closes",
+       Port::Listening,
+       [](test::RawServer& s, Client&) { s.accept(), s.send(accepted), s.closeConnection(); },
        {admittedEvent, "Disconnected closed by the server"}},
-      {"the server breaks the protocol", Port::Listening,
-       [](test::RawServer& s, Client&) { s.accept(), s.send(accepted + raw({0x20, 255, 0xFF, 0xFF, 0xFF, 0xFF})); },
+      {"the server breaks the protocol",
+       Port::Listening,
+       [](test::RawServer& s, Client&) {
+         s.accept(), s.send(accepted + raw({0x20, 255, 0xFF, 0xFF, 0xFF, 0xFF}));
+       },
        {admittedEvent, "Disconnected protocol error"}},
-      {"the client disconnects", Port::Listening, [](test::RawServer& s, Client& c) { s.accept(), c.disconnect(); },
+      {"the client disconnects",
+       Port::Listening,
+       [](test::RawServer& s, Client& c) { s.accept(), c.disconnect(); },
        {"Disconnected disconnected by the client"}},
-      {"the client finishes (its Connected is read by this script)", Port::Listening,
+      {"the client finishes (its Connected is read by this script)",
+       Port::Listening,
        [](test::RawServer& s, Client& c) {
          s.accept(), s.send(accepted);
-         for (int i = 0; i < 100 && c.state() != ClientState::Connected; ++i) c.poll(), ::usleep(2000);
+         for (int i = 0; i < 100 && c.state() != ClientState::Connected; ++i)
+           c.poll(), ::usleep(2000);
          c.finish(), c.flush();
-         if (s.clientClosed()) s.closeConnection();
+         if (s.clientClosed())
+           s.closeConnection();
        },
        {"Disconnected finished"}},
   };
@@ -99,17 +116,21 @@ TEST(ClientSession, EveryConnectionEndsWithOneDisconnectedThatSaysWhy) {
     std::optional<test::RawServer> server(std::in_place);
     std::optional<DroppingPort> dropping;
     std::uint16_t port = server->port();
-    if (c.port != Port::Listening) server.reset();
-    if (c.port == Port::Dropping) port = dropping.emplace().port();
+    if (c.port != Port::Listening)
+      server.reset();
+    if (c.port == Port::Dropping)
+      port = dropping.emplace().port();
 
     test::ClientGroup group;
     test::LoggedClient& member = group.add(quick);
     ASSERT_EQ(member.client.connect("127.0.0.1", port), Result::Ok) << c.name;
-    if (c.server) c.server(*server, member.client);
+    if (c.server)
+      c.server(*server, member.client);
     Events events;
     while (events.empty() || events.back().rfind("Disconnected", 0) != 0) {
       const Events more = group.next(member, 1, 3s);
-      if (more.empty()) break;
+      if (more.empty())
+        break;
       events.insert(events.end(), more.begin(), more.end());
     }
     EXPECT_EQ(events, c.expected) << c.name;
@@ -140,9 +161,11 @@ TEST(ClientSession, ConnectRefusesToReplaceAnOpenConnectionAndEachEndIsReportedI
 
 std::string rosterText(const Client& client, ChannelId id) {
   const ChannelRoster* roster = client.channel(id);
-  if (roster == nullptr) return "not in channel";
+  if (roster == nullptr)
+    return "not in channel";
   std::string text = roster->name + " master=" + (roster->master ? std::to_string(number(*roster->master)) : "none");
-  for (const RosterMember& member : roster->members) text += " " + std::to_string(number(member.peerId)) + ":" + member.name;
+  for (const RosterMember& member : roster->members)
+    text += " " + std::to_string(number(member.peerId)) + ":" + member.name;
   return text;
 }
 
@@ -170,7 +193,8 @@ TEST(ClientSession, RosterFollowsJoinsRenamesLeavesAndTheMastersSuccession) {
   const Step steps[] = {
       {"join lobby with alice (master) and bob",
        raw({0x00, 27, 2, 1, 0, 5}) + "lobby" + u16(4) + u16(0) + raw({1, 5}) + "alice" + u16(1) + raw({0, 3}) + "bob",
-       "ChannelJoined channel=4 \"lobby\" joined members=[0:\"alice\"* 1:\"bob\"]", "lobby master=0 0:alice 1:bob 2:me"},
+       "ChannelJoined channel=4 \"lobby\" joined members=[0:\"alice\"* 1:\"bob\"]",
+       "lobby master=0 0:alice 1:bob 2:me"},
       {"carol joins", update(3, 0, "carol"), "MemberUpdate channel=4 peer=3 master=0 name=\"carol\"",
        "lobby master=0 0:alice 1:bob 2:me 3:carol"},
       {"bob renames", update(1, 0, "robert"), "MemberUpdate channel=4 peer=1 master=0 name=\"robert\" renamed",
@@ -187,8 +211,7 @@ TEST(ClientSession, RosterFollowsJoinsRenamesLeavesAndTheMastersSuccession) {
        "lobby master=2 2:you 3:carol"},
       {"a master byte from the server is believed", update(3, 1, "carol"),
        "MemberUpdate channel=4 peer=3 master=1 name=\"carol\" renamed", "lobby master=3 2:you 3:carol"},
-      {"the channel is closed under the client", raw({0x00, 4, 3, 1, 4, 0}), "ChannelLeft channel=4",
-       "not in channel"},
+      {"the channel is closed under the client", raw({0x00, 4, 3, 1, 4, 0}), "ChannelLeft channel=4", "not in channel"},
   };
   for (const Step& step : steps) {
     server.send(step.bytes);
@@ -212,7 +235,8 @@ TEST(ClientSession, AMovedClientKeepsItsConnectionAndTheEventsItHandedOut) {
   server.send(accepted + raw({0x21, 7, 9, 4, 0, 3, 0}) + "hi");
 
   std::span<const Event> events;
-  for (int i = 0; i < 200 && events.size() < 2; ++i, ::usleep(2000)) events = original.poll();
+  for (int i = 0; i < 200 && events.size() < 2; ++i, ::usleep(2000))
+    events = original.poll();
   ASSERT_EQ(events.size(), 2u);
   std::vector<Client> clients;
   clients.push_back(std::move(original));
@@ -231,7 +255,8 @@ TEST(ClientSession, AMovedClientKeepsItsConnectionAndTheEventsItHandedOut) {
   std::vector<std::string> ends;
   for (int i = 0; i < 200 && ends.empty(); ++i, ::usleep(2000)) {
     for (const Event& event : assigned.poll()) {
-      if (const auto* end = std::get_if<Disconnected>(&event)) ends.push_back(end->text());
+      if (const auto* end = std::get_if<Disconnected>(&event))
+        ends.push_back(end->text());
     }
   }
   EXPECT_EQ(ends, std::vector<std::string>{"closed by the server"});

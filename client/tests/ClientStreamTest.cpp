@@ -32,7 +32,8 @@ struct Session {
   explicit Session(ClientSettings settings = {}) : member(group.add(settings)) {
     client.connect("127.0.0.1", server.port());
     EXPECT_TRUE(server.accept());
-    for (int i = 0; i < 100 && client.queuedBytes() > 0; ++i) group.pollOnce();
+    for (int i = 0; i < 100 && client.queuedBytes() > 0; ++i)
+      group.pollOnce();
     EXPECT_EQ(server.receive(handshakeBytes.size()), handshakeBytes);
   }
 
@@ -50,14 +51,18 @@ TEST(ClientStream, RequestsAndMessagesGoOutAsFramedBytes) {
   };
   const Case cases[] = {
       {"set name", [](Client& c) { return c.setName("alice"); }, raw({0x00, 6, 1}) + "alice"},
-      {"create hidden, closed on leave", [](Client& c) { return c.joinChannel("lobby", {true, true}); },
+      {"create hidden, closed on leave",
+       [](Client& c) {
+         return c.joinChannel("lobby", {true, true});
+       },
        raw({0x00, 7, 2, 3}) + "lobby"},
       {"join, no flags", [](Client& c) { return c.joinChannel("x"); }, raw({0x00, 3, 2, 0}) + "x"},
       {"leave channel 258", [](Client& c) { return c.leaveChannel(ChannelId{258}); }, raw({0x00, 3, 3, 2, 1})},
       {"channel list", [](Client& c) { return c.requestChannelList(); }, raw({0x00, 1, 4})},
       {"channel message, low bits 0xA", [](Client& c) { return c.sendChannelMessage(ChannelId{3}, Tag{7}, "hi", 0xA); },
        raw({0x2A, 5, 7, 3, 0}) + "hi"},
-      {"peer message, empty", [](Client& c) { return c.sendPeerMessage(ChannelId{3}, PeerId{9}, Tag{7}, ""); }, raw({0x30, 5, 7, 3, 0, 9, 0})},
+      {"peer message, empty", [](Client& c) { return c.sendPeerMessage(ChannelId{3}, PeerId{9}, Tag{7}, ""); },
+       raw({0x30, 5, 7, 3, 0, 9, 0})},
       {"keep-alive", [](Client& c) { return c.sendKeepAlive(); }, raw({0x90, 0})},
       {"300 data bytes take the 16-bit size",
        [](Client& c) { return c.sendChannelMessage(ChannelId{1}, Tag{0}, std::string(300, 'd')); },
@@ -126,23 +131,34 @@ TEST(ClientStream, BrokenOrHostileServersEndTheConnectionCleanly) {
     Events expected;
   };
   const Case cases[] = {
-      {"size past any buffer", accepted + raw({0x20, 255, 0xFF, 0xFF, 0xFF, 0xFF}), false,
+      {"size past any buffer",
+       accepted + raw({0x20, 255, 0xFF, 0xFF, 0xFF, 0xFF}),
+       false,
        {"Connected peer=2 banner=\"banner!\"", "Disconnected protocol error"}},
-      {"size just past the receive buffer", accepted + raw({0x20, 255, 0xFB, 0xFF, 0x01, 0}), false,
+      {"size just past the receive buffer",
+       accepted + raw({0x20, 255, 0xFB, 0xFF, 0x01, 0}),
+       false,
        {"Connected peer=2 banner=\"banner!\"", "Disconnected protocol error"}},
       {"no answer to the handshake first", raw({0xB0, 0}), false, {"Disconnected protocol error"}},
       {"unknown type before the answer", raw({0x41, 0}), false, {"Disconnected protocol error"}},
-      {"server full", raw({0x00, 16, 0, 0}) + "Server is full", true,
+      {"server full",
+       raw({0x00, 16, 0, 0}) + "Server is full",
+       true,
        {"ConnectRefused \"Server is full\"", "Disconnected refused by the server"}},
-      {"closed in the middle of a message", accepted + raw({0x20, 10, 1, 2}), true,
+      {"closed in the middle of a message",
+       accepted + raw({0x20, 10, 1, 2}),
+       true,
        {"Connected peer=2 banner=\"banner!\"", "Disconnected closed by the server"}},
-      {"a second answer to the handshake", accepted + accepted, false,
+      {"a second answer to the handshake",
+       accepted + accepted,
+       false,
        {"Connected peer=2 banner=\"banner!\"", "UnknownMessage tcp type=00 payload=\"\\x00\\x01\\x02\\x00banner!\""}},
   };
   for (const Case& c : cases) {
     Session session;
     session.server.send(c.bytes);
-    if (c.close) session.server.closeConnection();
+    if (c.close)
+      session.server.closeConnection();
     EXPECT_EQ(session.group.next(session.member, c.expected.size()), c.expected) << c.name;
     EXPECT_EQ(session.group.drain(session.member, 50ms), Events{}) << c.name;
   }
@@ -152,7 +168,8 @@ TEST(ClientStream, AFloodOfSmallMessagesIsDeliveredOverSeveralPolls) {
   Session session;
   constexpr int flood = 5000;
   std::string bytes = accepted;
-  for (int i = 0; i < flood; ++i) bytes += raw({0xB0, 0});
+  for (int i = 0; i < flood; ++i)
+    bytes += raw({0xB0, 0});
   bytes += raw({0x90, 4}) + u16(1) + u16(4);
   session.server.send(bytes);
 

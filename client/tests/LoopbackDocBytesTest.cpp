@@ -63,13 +63,15 @@ std::multimap<std::string, Block> fencedBlocks(const std::string& document) {
       }
       continue;
     }
-    if (!open || open->first.starts_with("cpp") || line.find_first_not_of(' ') == std::string::npos) continue;
+    if (!open || open->first.starts_with("cpp") || line.find_first_not_of(' ') == std::string::npos)
+      continue;
     Block& block = open->second;
     const bool continues = line.front() == ' ' && !block.lines.empty();
     const std::size_t colon = line.find(':');
     const std::string_view hexPart = std::string_view(line).substr(colon == std::string::npos ? 0 : colon + 1);
     Bytes bytes;
-    if (!parseHex(hexPart, bytes)) block.error += "not hex: \"" + line + "\"\n";
+    if (!parseHex(hexPart, bytes))
+      block.error += "not hex: \"" + line + "\"\n";
     if (continues) {
       block.lines.back() = block.lines.back() + bytes;
     } else {
@@ -117,8 +119,10 @@ struct World {
     ASSERT_TRUE(reply && *reply == bytes({0xA0}) + u16(peer)) << "peer " << peer << " not registered";
   }
   TestClient& tcp(int peer) {
-    if (peer >= 0) return peers[peer];
-    if (!newcomer) newcomer.emplace(server.port());
+    if (peer >= 0)
+      return peers[peer];
+    if (!newcomer)
+      newcomer.emplace(server.port());
     return *newcomer;
   }
 };
@@ -133,8 +137,10 @@ void aliceAndBob(World& world) {
 // Ten peers; peer 0 creates channels 0 to 3 and peers 5 and 9 join channel 3.
 void fiveAndNineInChannel3(World& world) {
   world.admit(10);
-  for (int peer : {0, 5, 9}) world.name(peer, "p" + std::to_string(peer));
-  for (const char* channel : {"c0", "c1", "c2", "c3"}) world.join(0, channel);
+  for (int peer : {0, 5, 9})
+    world.name(peer, "p" + std::to_string(peer));
+  for (const char* channel : {"c0", "c1", "c2", "c3"})
+    world.join(0, channel);
   world.join(5, "c3");
   world.join(9, "c3");
 }
@@ -155,9 +161,9 @@ struct Example {
 };
 
 const Example examples[] = {
-    {"connect-accepted", [](World& w) { w.admit(5); },
-     {{Act::SendTcp, -1, 0, "handshake"}, {Act::ExpectTcp, -1, 0}}},
-    {"connect-refused", [](World& w) { w.admit(128); },
+    {"connect-accepted", [](World& w) { w.admit(5); }, {{Act::SendTcp, -1, 0, "handshake"}, {Act::ExpectTcp, -1, 0}}},
+    {"connect-refused",
+     [](World& w) { w.admit(128); },
      {{Act::SendTcp, -1, 0, "handshake"}, {Act::ExpectTcp, -1, 0}, {Act::ExpectClosed, -1}}},
     {"name-set", [](World& w) { w.admit(1); }, {{Act::SendTcp, 0, 0, "set-name"}, {Act::ExpectTcp, 0, 0}}},
     {"blank-name-refused", [](World& w) { w.admit(1); }, {{Act::SendTcp, 0, 0}, {Act::ExpectTcp, 0, 1}}},
@@ -196,11 +202,12 @@ const Example examples[] = {
        w.join(0, "quiz");
      },
      {{Act::SendTcp, 2, 0, "channel-list"}, {Act::ExpectTcp, 2, 0}}},
-    {"channel-list-empty", [](World& w) { w.admit(1); },
+    {"channel-list-empty",
+     [](World& w) { w.admit(1); },
      {{Act::SendTcp, 0, 0, "channel-list"}, {Act::ExpectTcp, 0, 0}}},
-    {"channel-message", fiveAndNineInChannel3,
-     {{Act::SendTcp, 5, 0}, {Act::ExpectTcp, 0, 1}, {Act::ExpectTcp, 9, 1}}},
-    {"channel-message-long-headers", fiveAndNineInChannel3,
+    {"channel-message", fiveAndNineInChannel3, {{Act::SendTcp, 5, 0}, {Act::ExpectTcp, 0, 1}, {Act::ExpectTcp, 9, 1}}},
+    {"channel-message-long-headers",
+     fiveAndNineInChannel3,
      {{Act::SendTcp, 5, 0},
       {Act::ExpectTcp, 0, 2},
       {Act::ExpectTcp, 9, 2},
@@ -232,7 +239,8 @@ void PrintTo(const Example& example, std::ostream* out) { *out << example.name; 
 std::set<std::string> blocksOf(const Example& example) {
   std::set<std::string> names{example.name};
   for (const Step& step : example.steps)
-    if (step.from != nullptr) names.insert(step.from);
+    if (step.from != nullptr)
+      names.insert(step.from);
   return names;
 }
 
@@ -250,7 +258,8 @@ TEST_P(DocBytes, TheServerReadsAndWritesTheDocumentedBytes) {
   }
   World world;
   example.setup(world);
-  if (::testing::Test::HasFatalFailure()) return;
+  if (::testing::Test::HasFatalFailure())
+    return;
 
   int index = 0;
   for (const Step& step : example.steps) {
@@ -267,24 +276,25 @@ TEST_P(DocBytes, TheServerReadsAndWritesTheDocumentedBytes) {
     ASSERT_LT(static_cast<std::size_t>(step.line), block.lines.size()) << "the block has fewer lines";
     const Bytes& bytes = block.lines[step.line];
     switch (step.act) {
-      case Act::SendTcp:
-        world.tcp(step.peer).send(bytes);
-        break;
-      case Act::ExpectTcp:
-        EXPECT_EQ(hex(world.tcp(step.peer).receiveBytes(bytes.size())), hex(bytes)) << "at peer " << step.peer;
-        break;
-      case Act::SendUdp:
-        if (!world.udp[step.peer]) world.udp[step.peer] = std::make_unique<UdpClient>();
-        world.udp[step.peer]->sendTo(world.server.port(), bytes);
-        break;
-      case Act::ExpectUdp: {
-        const auto datagram = world.udp[step.peer]->receive();
-        ASSERT_TRUE(datagram) << "no datagram at peer " << step.peer;
-        EXPECT_EQ(hex(*datagram), hex(bytes)) << "at peer " << step.peer;
-        break;
-      }
-      default:
-        break;
+    case Act::SendTcp:
+      world.tcp(step.peer).send(bytes);
+      break;
+    case Act::ExpectTcp:
+      EXPECT_EQ(hex(world.tcp(step.peer).receiveBytes(bytes.size())), hex(bytes)) << "at peer " << step.peer;
+      break;
+    case Act::SendUdp:
+      if (!world.udp[step.peer])
+        world.udp[step.peer] = std::make_unique<UdpClient>();
+      world.udp[step.peer]->sendTo(world.server.port(), bytes);
+      break;
+    case Act::ExpectUdp: {
+      const auto datagram = world.udp[step.peer]->receive();
+      ASSERT_TRUE(datagram) << "no datagram at peer " << step.peer;
+      EXPECT_EQ(hex(*datagram), hex(bytes)) << "at peer " << step.peer;
+      break;
+    }
+    default:
+      break;
     }
   }
   // Nothing beyond what the example shows is waiting on the TCP connections it read from.
@@ -298,7 +308,8 @@ TEST_P(DocBytes, TheServerReadsAndWritesTheDocumentedBytes) {
 INSTANTIATE_TEST_SUITE_P(Examples, DocBytes, ::testing::ValuesIn(examples), [](const auto& info) {
   std::string name = info.param.name;
   for (char& c : name)
-    if (c == '-') c = '_';
+    if (c == '-')
+      c = '_';
   return name;
 });
 
@@ -306,12 +317,14 @@ INSTANTIATE_TEST_SUITE_P(Examples, DocBytes, ::testing::ValuesIn(examples), [](c
 TEST(DocBytesCoverage, EveryExampleBlockIsReplayed) {
   std::set<std::string> replayed;
   for (const Example& example : examples)
-    for (const std::string& name : blocksOf(example)) replayed.insert("hex " + name);
+    for (const std::string& name : blocksOf(example))
+      replayed.insert("hex " + name);
   const auto blocks = fencedBlocks(readDocument());
   ASSERT_FALSE(blocks.empty()) << "cannot read " << OSTAVIN_PROTOCOL_DOC;
   std::size_t checked = 0;
   for (const auto& [info, block] : blocks) {
-    if (info.starts_with("cpp")) continue;  // the example program, built and run by its own test
+    if (info.starts_with("cpp"))
+      continue;  // the example program, built and run by its own test
     EXPECT_TRUE(replayed.contains(info)) << "no replay for the block ```" << info;
     ++checked;
   }

@@ -32,8 +32,8 @@ TEST(ClientKeepAlive, AutomaticKeepAlivesHoldAChannelPastTheTimeOut) {
   EXPECT_TRUE(server.skipLogsUntil("Peer 1 timed out"));
 
   // Twice the time-out after joining, the keeper is still connected and still in the channel.
-  EXPECT_EQ(group.drain(keeper, std::chrono::duration_cast<std::chrono::milliseconds>(start + 4s -
-                                                                                      std::chrono::steady_clock::now())),
+  EXPECT_EQ(group.drain(keeper, std::chrono::duration_cast<std::chrono::milliseconds>(
+                                    start + 4s - std::chrono::steady_clock::now())),
             Events{});
   keeper.client.sendPeerMessage(ChannelId{0}, PeerId{0}, Tag{0}, "still here");
   EXPECT_EQ(group.next(keeper, 1), Events{"PeerMessage tcp low=0 tag=0 channel=0 sender=0 data=\"still here\""});

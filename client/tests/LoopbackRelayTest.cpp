@@ -26,7 +26,8 @@ struct Lobby {
       test::LoggedClient& member = group.connect(server.port(), name);
       member.client.joinChannel("lobby");
       EXPECT_EQ(group.next(member, 3).size(), 3u) << name;
-      for (test::LoggedClient* earlier : members) EXPECT_EQ(group.next(*earlier, 1).size(), 1u);
+      for (test::LoggedClient* earlier : members)
+        EXPECT_EQ(group.next(*earlier, 1).size(), 1u);
       members.push_back(&member);
     }
   }
@@ -100,7 +101,8 @@ TEST(ClientUdp, RegisteredClientsExchangeChannelAndPeerDatagrams) {
   EXPECT_EQ(lobby.group.next(ann, 1), Events{"PeerMessage udp low=0 tag=8 channel=0 sender=1 data=\"hey\""});
   const std::string large(60000, 'u');
   ASSERT_EQ(ann.client.sendChannelDatagram(ChannelId{0}, Tag{2}, view(large)), Result::Ok);
-  EXPECT_EQ(lobby.group.next(ben, 1), Events{"ChannelMessage udp low=0 tag=2 channel=0 sender=0 data=\"" + large + "\""});
+  EXPECT_EQ(lobby.group.next(ben, 1),
+            Events{"ChannelMessage udp low=0 tag=2 channel=0 sender=0 data=\"" + large + "\""});
   EXPECT_EQ(lobby.group.drain(cy), Events{}) << "a member without a registered port gets no datagram";
 }
 

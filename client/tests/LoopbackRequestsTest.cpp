@@ -26,7 +26,8 @@ TEST(ClientRequests, AdmissionAcceptsWithAnIdOrRefusesAFullServer) {
 
   TestServer full(Settings{.maxPeers = 0});
   test::LoggedClient& refused = group.connect(full.port());
-  EXPECT_EQ(group.next(refused, 2), (Events{"ConnectRefused \"Server is full\"", "Disconnected refused by the server"}));
+  EXPECT_EQ(group.next(refused, 2),
+            (Events{"ConnectRefused \"Server is full\"", "Disconnected refused by the server"}));
   EXPECT_EQ(refused.client.state(), ClientState::Idle);
 }
 
@@ -78,7 +79,8 @@ TEST(ClientRequests, EveryRefusalWithItsSubjectAndText) {
   TestServer server(Settings{.maxChannels = 5});
   test::ClientGroup group;
   test::LoggedClient& alice = group.connect(server.port(), "alice");
-  for (const char* channel : {"lobby", "c1", "c2", "c3"}) alice.client.joinChannel(channel);
+  for (const char* channel : {"lobby", "c1", "c2", "c3"})
+    alice.client.joinChannel(channel);
   test::LoggedClient& bob = group.connect(server.port(), "bob");
   bob.client.joinChannel("lobby");
   test::LoggedClient& stranger = group.connect(server.port());
@@ -97,7 +99,8 @@ TEST(ClientRequests, EveryRefusalWithItsSubjectAndText) {
   const Case cases[] = {
       {stranger, [](Client& c) { c.joinChannel("lobby"); }, 1,
        "RequestRefused JoinChannel subject=\"lobby\" error=\"Set a name before joining a channel\""},
-      {bob, [](Client& c) { c.setName(""); }, 1, "RequestRefused SetName subject=\"\" error=\"Can't set a blank name\""},
+      {bob, [](Client& c) { c.setName(""); }, 1,
+       "RequestRefused SetName subject=\"\" error=\"Can't set a blank name\""},
       {bob, [&](Client& c) { c.setName(longName); }, 1,
        "RequestRefused SetName subject=\"" + longName.substr(0, 255) + "\" error=\"Name is too long\""},
       {bob, [](Client& c) { c.setName("alice"); }, 1,
@@ -122,7 +125,8 @@ TEST(ClientRequests, EveryRefusalWithItsSubjectAndText) {
     EXPECT_EQ(answers.back(), c.expected);
   }
   // Refusals go to the requester alone.
-  for (test::LoggedClient* client : {&alice, &bob, &stranger}) EXPECT_EQ(group.drain(*client, std::chrono::milliseconds(50)), Events{});
+  for (test::LoggedClient* client : {&alice, &bob, &stranger})
+    EXPECT_EQ(group.drain(*client, std::chrono::milliseconds(50)), Events{});
 }
 
 }  // namespace

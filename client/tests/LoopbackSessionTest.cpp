@@ -83,7 +83,8 @@ TEST(ClientSessionLive, AClientMovedMidSessionCarriesOn) {
   bool joined = false;
   for (int i = 0; i < 300 && !joined; ++i) {
     group.pollOnce();
-    for (const Event& event : moved.poll()) joined = joined || std::holds_alternative<ChannelJoined>(event);
+    for (const Event& event : moved.poll())
+      joined = joined || std::holds_alternative<ChannelJoined>(event);
   }
   ASSERT_TRUE(joined);
   Client assigned;

@@ -40,4 +40,4 @@ private:
   std::uint32_t suppressed_ = 0;
 };
 
-} // namespace ostavin
+}  // namespace ostavin

@@ -17,7 +17,7 @@ void writeTwoDigits(char* out, int value) {
   out[1] = static_cast<char>('0' + value % 10);
 }
 
-} // namespace
+}  // namespace
 
 void formatLogPrefix(char (&out)[logPrefixLength], const std::tm& localTime) {
   std::string_view white = colorCode(LogColor::White);
@@ -90,7 +90,7 @@ void appendEscaped(std::string& out, std::string_view bytes) {
   }
 }
 
-} // namespace
+}  // namespace
 
 void appendClientText(std::string& out, std::string_view bytes) {
   while (!bytes.empty()) {
@@ -100,7 +100,7 @@ void appendClientText(std::string& out, std::string_view bytes) {
     if (byte < 0x20 || byte == 0x7F) {
       appendEscaped(out, bytes.substr(0, 1));
     } else if (byte == '\\') {
-      out += "\\\\"; // keeps the escaped form unambiguous
+      out += "\\\\";  // keeps the escaped form unambiguous
     } else if (byte < 0x80) {
       out += bytes[0];
     } else if ((length = decodeUtf8(bytes, codePoint)) == 0) {
@@ -158,9 +158,8 @@ void Log::writeWhole(std::string_view bytes) {
 
 long Log::writeSome(std::string_view bytes) {
   for (;;) {
-    ssize_t written = kind == Output::Socket
-                          ? ::send(output, bytes.data(), bytes.size(), MSG_DONTWAIT | MSG_NOSIGNAL)
-                          : ::write(output, bytes.data(), bytes.size());
+    ssize_t written = kind == Output::Socket ? ::send(output, bytes.data(), bytes.size(), MSG_DONTWAIT | MSG_NOSIGNAL)
+                                             : ::write(output, bytes.data(), bytes.size());
     if (written >= 0)
       return written;
     if (errno == EINTR)
@@ -243,4 +242,4 @@ bool Log::queueWhenBlocked() {
   return true;
 }
 
-} // namespace ostavin
+}  // namespace ostavin

@@ -98,12 +98,12 @@ private:
   bool enabled_;
   int output;
   Output kind = Output::Blocking;
-  std::string line;    // reused for every line
-  std::string notice;  // the line that reports dropped lines
-  std::vector<char> queue;  // logQueueBytes, allocated once when the queue comes into use
+  std::string line;           // reused for every line
+  std::string notice;         // the line that reports dropped lines
+  std::vector<char> queue;    // logQueueBytes, allocated once when the queue comes into use
   std::size_t queueHead = 0;  // first byte not yet written; a line's unwritten rest stays here
   std::size_t queueEnd = 0;
   std::uint64_t dropped = 0;  // lines dropped since the last report
 };
 
-} // namespace ostavin
+}  // namespace ostavin

@@ -60,8 +60,6 @@ long Connection::send(std::span<const std::uint8_t> bytes) {
   return send(&part, 1);
 }
 
-sf::IpAddress Connection::remoteAddress() const {
-  return socket ? socket->getRemoteAddress() : unconnectedRemote;
-}
+sf::IpAddress Connection::remoteAddress() const { return socket ? socket->getRemoteAddress() : unconnectedRemote; }
 
-} // namespace ostavin
+}  // namespace ostavin

@@ -45,4 +45,4 @@ private:
   sf::IpAddress unconnectedRemote = sf::IpAddress::None;
 };
 
-} // namespace ostavin
+}  // namespace ostavin

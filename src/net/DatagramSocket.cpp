@@ -18,8 +18,7 @@ bool DatagramSocket::receive(std::uint8_t* data, std::size_t size, std::size_t& 
                              std::uint16_t& sourcePort) {
   sockaddr_in from{};
   socklen_t fromLength = sizeof from;
-  ssize_t count =
-      ::recvfrom(handle(), data, size, MSG_DONTWAIT, reinterpret_cast<sockaddr*>(&from), &fromLength);
+  ssize_t count = ::recvfrom(handle(), data, size, MSG_DONTWAIT, reinterpret_cast<sockaddr*>(&from), &fromLength);
   if (count < 0)
     return false;
   received = static_cast<std::size_t>(count);
@@ -37,4 +36,4 @@ void DatagramSocket::send(const std::uint8_t* data, std::size_t size, const sf::
   ::sendto(handle(), data, size, MSG_DONTWAIT | MSG_NOSIGNAL, reinterpret_cast<sockaddr*>(&to), sizeof to);
 }
 
-} // namespace ostavin
+}  // namespace ostavin

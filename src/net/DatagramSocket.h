@@ -32,4 +32,4 @@ private:
   Socket socket;
 };
 
-} // namespace ostavin
+}  // namespace ostavin

@@ -10,7 +10,7 @@ std::uint64_t token(Source source, std::uint16_t id) {
   return (std::uint64_t{static_cast<std::uint8_t>(source)} << 16) | id;
 }
 
-} // namespace
+}  // namespace
 
 EventLoop::EventLoop() : epoll(::epoll_create1(EPOLL_CLOEXEC)) {}
 
@@ -25,7 +25,9 @@ void EventLoop::control(int operation, int handle, Source source, std::uint16_t 
   ::epoll_ctl(epoll, operation, handle, &event);
 }
 
-void EventLoop::add(const Listener& listener) { control(EPOLL_CTL_ADD, listener.handle(), Source::Listener, 0, EPOLLIN); }
+void EventLoop::add(const Listener& listener) {
+  control(EPOLL_CTL_ADD, listener.handle(), Source::Listener, 0, EPOLLIN);
+}
 
 void EventLoop::add(const DatagramSocket& socket) {
   control(EPOLL_CTL_ADD, socket.handle(), Source::Datagrams, 0, EPOLLIN);
@@ -68,4 +70,4 @@ std::span<const Readiness> EventLoop::wait(std::optional<std::chrono::millisecon
   return {ready.data(), static_cast<std::size_t>(count)};
 }
 
-} // namespace ostavin
+}  // namespace ostavin

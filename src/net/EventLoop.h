@@ -63,4 +63,4 @@ private:
   std::array<Readiness, readyEventsPerWait> ready;
 };
 
-} // namespace ostavin
+}  // namespace ostavin

@@ -38,4 +38,4 @@ std::optional<Connection> Listener::accept() {
   return Connection(std::move(accepted));
 }
 
-} // namespace ostavin
+}  // namespace ostavin

@@ -30,4 +30,4 @@ private:
   Socket socket;
 };
 
-} // namespace ostavin
+}  // namespace ostavin

@@ -11,4 +11,4 @@ public:
   using sf::TcpSocket::getHandle;
 };
 
-} // namespace ostavin
+}  // namespace ostavin

@@ -53,7 +53,7 @@ std::chrono::milliseconds watchdogIntervalFrom(const char* usecText, const char*
   return std::chrono::milliseconds{halfMs > 0 ? static_cast<long long>(halfMs) : 1};
 }
 
-} // namespace
+}  // namespace
 
 ServiceNotify ServiceNotify::fromEnvironment() {
   ServiceNotify notify;
@@ -75,8 +75,7 @@ ServiceNotify::~ServiceNotify() {
 }
 
 ServiceNotify::ServiceNotify(ServiceNotify&& other) noexcept
-    : socket_(std::exchange(other.socket_, -1)), address_(other.address_),
-      addressLength_(other.addressLength_),
+    : socket_(std::exchange(other.socket_, -1)), address_(other.address_), addressLength_(other.addressLength_),
       watchdogInterval_(std::exchange(other.watchdogInterval_, std::chrono::milliseconds{0})) {}
 
 ServiceNotify& ServiceNotify::operator=(ServiceNotify&& other) noexcept {
@@ -121,8 +120,8 @@ void ServiceNotify::send(const char* message, std::size_t length) {
   if (!active())
     return;
   // Failures are dropped: the service manager gone or behind is no reason to stop serving.
-  (void)::sendto(socket_, message, length, MSG_DONTWAIT | MSG_NOSIGNAL,
-                 reinterpret_cast<const sockaddr*>(&address_), addressLength_);
+  (void)::sendto(socket_, message, length, MSG_DONTWAIT | MSG_NOSIGNAL, reinterpret_cast<const sockaddr*>(&address_),
+                 addressLength_);
 }
 
-} // namespace ostavin
+}  // namespace ostavin

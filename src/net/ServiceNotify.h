@@ -46,4 +46,4 @@ private:
   std::chrono::milliseconds watchdogInterval_{0};
 };
 
-} // namespace ostavin
+}  // namespace ostavin

@@ -108,4 +108,4 @@ private:
   std::size_t count = 0;      // queued bytes
 };
 
-} // namespace ostavin
+}  // namespace ostavin

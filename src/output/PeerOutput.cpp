@@ -207,4 +207,4 @@ bool PeerOutput::isOverflowed(PeerId id) const {
   return receiver && receiver->overflowed;
 }
 
-} // namespace ostavin
+}  // namespace ostavin

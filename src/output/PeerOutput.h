@@ -111,10 +111,10 @@ private:
   void updateInterest(PeerId id, Receiver& receiver);
 
   EventLoop& loop;
-  SlotTable<Receiver> receivers;  // by PeerId
-  std::vector<PeerId> outboxPeers;       // receivers whose outbox holds parts
-  std::vector<PeerId> backloggedPeers;   // receivers whose backlog holds bytes
-  std::vector<PeerId> overflowedPeers;   // receivers to drop at the next safe point
+  SlotTable<Receiver> receivers;               // by PeerId
+  std::vector<PeerId> outboxPeers;             // receivers whose outbox holds parts
+  std::vector<PeerId> backloggedPeers;         // receivers whose backlog holds bytes
+  std::vector<PeerId> overflowedPeers;         // receivers to drop at the next safe point
   std::unique_ptr<std::uint8_t[]> relayChunk;  // relayed messages of the current receive
   std::size_t relayChunkUsed = 0;
   std::size_t congestedCount = 0;
@@ -122,4 +122,4 @@ private:
   Duration now{0};
 };
 
-} // namespace ostavin
+}  // namespace ostavin

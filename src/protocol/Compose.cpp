@@ -19,7 +19,7 @@ void appendName(OutgoingMessage& out, std::string_view name) {
   out.appendBytes(name);
 }
 
-} // namespace
+}  // namespace
 
 Frame connectAccepted(OutgoingMessage& out, PeerId id, std::string_view banner) {
   startResponse(out, RequestCode::Connect, Status::Done);
@@ -106,4 +106,4 @@ Frame memberLeft(OutgoingMessage& out, ChannelId channel, PeerId peer) {
   return out.frame();
 }
 
-} // namespace ostavin::compose
+}  // namespace ostavin::compose

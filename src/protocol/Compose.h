@@ -47,4 +47,4 @@ Frame memberLeft(OutgoingMessage& out, ChannelId channel, PeerId peer);
 // B0 00, kept apart from the shared buffer: a departure in the same heartbeat check uses it.
 inline constexpr std::array<std::uint8_t, 2> heartbeat{wire::type::heartbeat, 0x00};
 
-} // namespace ostavin::compose
+}  // namespace ostavin::compose

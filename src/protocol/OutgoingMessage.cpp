@@ -2,7 +2,6 @@
 
 #include <cstring>
 
-
 namespace ostavin {
 
 OutgoingMessage::OutgoingMessage() : storage_(new std::uint8_t[outgoingInitialCapacity]) {}
@@ -59,4 +58,4 @@ std::span<const std::uint8_t> OutgoingMessage::frame() {
   return {&storage_[position], framedLength()};
 }
 
-} // namespace ostavin
+}  // namespace ostavin

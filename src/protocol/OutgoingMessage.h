@@ -40,4 +40,4 @@ private:
   std::unique_ptr<std::uint8_t[]> storage_;           // bytes 0-5 reserved for the header
 };
 
-} // namespace ostavin
+}  // namespace ostavin

@@ -53,4 +53,4 @@ struct ReceiveBuffer {
   std::uint32_t bufferedOffset;  // position of the first unconsumed byte; 0 between receives
 };
 
-} // namespace ostavin
+}  // namespace ostavin

@@ -20,4 +20,4 @@ inline std::uint32_t writeRelayPrefix(std::uint8_t* prefix, std::uint8_t type, s
   return length + static_cast<std::uint32_t>(wire::relayedFixedPart);
 }
 
-} // namespace ostavin
+}  // namespace ostavin

@@ -18,4 +18,4 @@ inline void eraseId(std::vector<std::uint16_t>& list, std::uint16_t id) {
     list.erase(found);
 }
 
-} // namespace ostavin
+}  // namespace ostavin

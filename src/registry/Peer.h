@@ -24,12 +24,12 @@ struct Peer {
     admission = 0;
   }
 
-  sf::IpAddress address;                  // remote address of its TCP connection: its address for UDP too
-  std::uint16_t udpPort;                  // registered UDP source port; 0 until the peer registers
-  std::chrono::milliseconds lastActivity; // uptime at admission and at every keep-alive
-  std::string name;                       // empty until the first SetName; at most 255 bytes
-  std::vector<ChannelId> joinedChannels;  // in join order, no duplicates
-  std::uint32_t admission;                // counts admissions: orders peers as `entries` does, without a walk
+  sf::IpAddress address;                   // remote address of its TCP connection: its address for UDP too
+  std::uint16_t udpPort;                   // registered UDP source port; 0 until the peer registers
+  std::chrono::milliseconds lastActivity;  // uptime at admission and at every keep-alive
+  std::string name;                        // empty until the first SetName; at most 255 bytes
+  std::vector<ChannelId> joinedChannels;   // in join order, no duplicates
+  std::uint32_t admission;                 // counts admissions: orders peers as `entries` does, without a walk
 };
 
-} // namespace ostavin
+}  // namespace ostavin

@@ -82,4 +82,4 @@ void Registry::destroyChannel(ChannelId channelId) {
   channels_.remove(channelId);
 }
 
-} // namespace ostavin
+}  // namespace ostavin

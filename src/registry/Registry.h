@@ -62,10 +62,10 @@ public:
 private:
   std::uint16_t maxPeers;
   std::uint16_t maxChannels;
-  SlotTable<Peer> peers_;          // by PeerId
-  SlotTable<Channel> channels_;    // by ChannelId
-  ChannelNameIndex channelsByName; // live channels by exact name
+  SlotTable<Peer> peers_;           // by PeerId
+  SlotTable<Channel> channels_;     // by ChannelId
+  ChannelNameIndex channelsByName;  // live channels by exact name
   std::uint32_t admissions = 0;
 };
 
-} // namespace ostavin
+}  // namespace ostavin

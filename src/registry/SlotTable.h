@@ -60,8 +60,8 @@ public:
     if (!contains(id))
       return;
     Record* record = slots[id];
-    auto entry = std::find_if(entries_.begin(), entries_.end(),
-                              [record](const Entry& e) { return e.record.get() == record; });
+    auto entry =
+        std::find_if(entries_.begin(), entries_.end(), [record](const Entry& e) { return e.record.get() == record; });
     entries_.erase(entry);
     slots[id] = nullptr;
   }
@@ -76,9 +76,9 @@ private:
       slots.resize(std::size_t{id} + 1, nullptr);
   }
 
-  std::vector<Record*> slots;     // index = ID; null when the ID is free
-  std::vector<Entry> entries_;    // live records in creation order
-  Record placeholder;             // handed out for free IDs; never in slots or entries
+  std::vector<Record*> slots;   // index = ID; null when the ID is free
+  std::vector<Entry> entries_;  // live records in creation order
+  Record placeholder;           // handed out for free IDs; never in slots or entries
 };
 
-} // namespace ostavin
+}  // namespace ostavin

@@ -113,4 +113,4 @@ void Server::relayPeerDatagram(PeerId sender, ChannelId channelId, std::size_t l
   }
 }
 
-} // namespace ostavin
+}  // namespace ostavin

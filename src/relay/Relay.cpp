@@ -28,8 +28,7 @@ Server::RelayParts Server::writeRelay(std::uint8_t type, std::uint32_t relayedSi
 }
 
 // [tag][channel][data] goes to every other member as [tag][channel][sender][data].
-void Server::relayChannelMessage(PeerId sender, std::uint8_t type, const std::uint8_t* payload,
-                                 std::uint32_t size) {
+void Server::relayChannelMessage(PeerId sender, std::uint8_t type, const std::uint8_t* payload, std::uint32_t size) {
   if (size < wire::channelMessageMinimum) {
     logTooShort("Error: Message too short for a channel message(TCP). ID: ", sender, payload);
     return;
@@ -47,8 +46,7 @@ void Server::relayChannelMessage(PeerId sender, std::uint8_t type, const std::ui
 }
 
 // [tag][channel][target][data] goes to the target alone as [tag][channel][sender][data].
-void Server::relayPeerMessage(PeerId sender, std::uint8_t type, const std::uint8_t* payload,
-                              std::uint32_t size) {
+void Server::relayPeerMessage(PeerId sender, std::uint8_t type, const std::uint8_t* payload, std::uint32_t size) {
   if (size < wire::peerMessageMinimum) {
     logTooShort("Error: Message too short for a peer message(TCP). ID: ", sender, payload);
     return;
@@ -64,4 +62,4 @@ void Server::relayPeerMessage(PeerId sender, std::uint8_t type, const std::uint8
   ++messagesOut;
 }
 
-} // namespace ostavin
+}  // namespace ostavin

@@ -10,4 +10,4 @@ void Server::handleChannelList(PeerId sender, const std::uint8_t*, std::uint32_t
   output.send(sender, compose::channelList(outgoing, registry_));
 }
 
-} // namespace ostavin
+}  // namespace ostavin

@@ -83,4 +83,4 @@ void Server::logSuppressedDiagnostics(PeerId id) {
     log.write(LogColor::Red, id, " | ", suppressed, " more too-short messages not logged");
 }
 
-} // namespace ostavin
+}  // namespace ostavin

@@ -71,4 +71,4 @@ void Server::createChannel(PeerId sender, std::string_view name, std::uint8_t fl
   output.send(sender, compose::joinCreated(outgoing, name, *channelId));
 }
 
-} // namespace ostavin
+}  // namespace ostavin

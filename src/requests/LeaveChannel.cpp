@@ -22,4 +22,4 @@ void Server::handleLeaveChannel(PeerId sender, const std::uint8_t* payload, std:
   output.send(sender, compose::leaveDone(outgoing, channelId));
 }
 
-} // namespace ostavin
+}  // namespace ostavin

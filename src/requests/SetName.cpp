@@ -38,4 +38,4 @@ void Server::handleSetName(PeerId sender, const std::uint8_t* payload, std::uint
   output.send(sender, compose::nameDone(outgoing, name));
 }
 
-} // namespace ostavin
+}  // namespace ostavin

@@ -112,4 +112,4 @@ void Server::removePending(std::uint16_t slot) {
   pending.remove(slot);  // the record's connection closes with it
 }
 
-} // namespace ostavin
+}  // namespace ostavin

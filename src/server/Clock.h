@@ -40,4 +40,4 @@ private:
   Duration origin{0};
 };
 
-} // namespace ostavin
+}  // namespace ostavin

@@ -51,4 +51,4 @@ void Server::departOverflowedPeers() {
   }
 }
 
-} // namespace ostavin
+}  // namespace ostavin

@@ -35,4 +35,4 @@ void Server::releaseHeldBackSenders() {
   });
 }
 
-} // namespace ostavin
+}  // namespace ostavin

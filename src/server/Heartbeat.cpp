@@ -29,4 +29,4 @@ void Server::heartbeatStep() {
   }
 }
 
-} // namespace ostavin
+}  // namespace ostavin

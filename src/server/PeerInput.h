@@ -17,4 +17,4 @@ struct PeerInput {
   DiagnosticBudget diagnostics;
 };
 
-} // namespace ostavin
+}  // namespace ostavin

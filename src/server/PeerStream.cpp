@@ -50,4 +50,4 @@ void Server::handleReceived(PeerId id) {
   input.compact();
 }
 
-} // namespace ostavin
+}  // namespace ostavin

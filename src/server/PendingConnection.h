@@ -19,11 +19,11 @@ struct PendingConnection {
     acceptedAt = {};
   }
 
-  Connection connection;  // owned until admission hands it to the new peer
-  std::uint32_t received; // handshake bytes read so far, 0 to 14
+  Connection connection;                              // owned until admission hands it to the new peer
+  std::uint32_t received;                             // handshake bytes read so far, 0 to 14
   std::array<std::uint8_t, handshakeSize> handshake;  // only the first `received` bytes count
-  std::uint32_t accepted; // counts accepted connections: orders pending ones as `entries` does
+  std::uint32_t accepted;                // counts accepted connections: orders pending ones as `entries` does
   std::chrono::milliseconds acceptedAt;  // uptime at the accept: the handshake time-out counts from here
 };
 
-} // namespace ostavin
+}  // namespace ostavin

@@ -11,8 +11,8 @@
 namespace ostavin {
 
 Server::Server(const Settings& settings, Clock clock)
-    : settings_(settings), clock(clock), log(settings.logEnabled),
-      registry_(settings.maxPeers, settings.maxChannels), output(loop) {
+    : settings_(settings), clock(clock), log(settings.logEnabled), registry_(settings.maxPeers, settings.maxChannels),
+      output(loop) {
   const std::size_t most = std::max(settings.maxPeers, settings.maxPending);
   readyPeers.reserve(most);
   readyPending.reserve(most);
@@ -141,9 +141,8 @@ void Server::runPass() {
 // a congested receiver is held back instead; one already held back that is reported ready has
 // closed or failed, and is read so that its receive says which.
 void Server::readReadyPeers() {
-  std::sort(readyPeers.begin(), readyPeers.end(), [this](PeerId a, PeerId b) {
-    return registry_.peer(a).admission < registry_.peer(b).admission;
-  });
+  std::sort(readyPeers.begin(), readyPeers.end(),
+            [this](PeerId a, PeerId b) { return registry_.peer(a).admission < registry_.peer(b).admission; });
   for (PeerId id : readyPeers) {
     if (!registry_.hasPeer(id))
       continue;
@@ -156,12 +155,11 @@ void Server::readReadyPeers() {
 }
 
 void Server::readReadyHandshakes() {
-  std::sort(readyPending.begin(), readyPending.end(), [this](std::uint16_t a, std::uint16_t b) {
-    return pending.get(a).accepted < pending.get(b).accepted;
-  });
+  std::sort(readyPending.begin(), readyPending.end(),
+            [this](std::uint16_t a, std::uint16_t b) { return pending.get(a).accepted < pending.get(b).accepted; });
   for (std::uint16_t slot : readyPending)
     if (pending.contains(slot))
       readHandshake(slot);
 }
 
-} // namespace ostavin
+}  // namespace ostavin

@@ -136,36 +136,36 @@ private:
 
   EventLoop loop;
   Listener listener;
-  DatagramSocket udpSocket;         // same port number as the listener
-  Registry registry_;               // peers and channels
-  PeerOutput output;                // peers' connections and everything sent to them
-  SlotTable<PeerInput> inputs;      // each peer's receive buffer and diagnostic budget, by PeerId
-  SlotTable<PendingConnection> pending;  // by pending slot number
-  OutgoingMessage outgoing;         // where every message of the server's own is composed
+  DatagramSocket udpSocket;                             // same port number as the listener
+  Registry registry_;                                   // peers and channels
+  PeerOutput output;                                    // peers' connections and everything sent to them
+  SlotTable<PeerInput> inputs;                          // each peer's receive buffer and diagnostic budget, by PeerId
+  SlotTable<PendingConnection> pending;                 // by pending slot number
+  OutgoingMessage outgoing;                             // where every message of the server's own is composed
   std::array<std::uint8_t, udpBufferSize> udpBuffer{};  // one datagram, rewritten in place
 
   // Loop state, kept from pass to pass.
-  Clock::Duration lastCheckTime{0};     // uptime at the last heartbeat check
-  std::vector<PeerId> readyPeers;       // peers to read in this pass, in creation order
-  std::vector<std::uint16_t> readyPending;  // pending slots to read in this pass, in creation order
-  std::vector<PeerId> writablePeers;    // receivers whose socket took room for their backlog
-  std::vector<PeerId> checkIds;         // the peers of one heartbeat check
-  std::vector<std::uint16_t> expiredSlots;  // pending connections past their handshake time-out
-  std::vector<PeerId> heldBack;         // senders not read while a receiver they feed is congested
+  Clock::Duration lastCheckTime{0};          // uptime at the last heartbeat check
+  std::vector<PeerId> readyPeers;            // peers to read in this pass, in creation order
+  std::vector<std::uint16_t> readyPending;   // pending slots to read in this pass, in creation order
+  std::vector<PeerId> writablePeers;         // receivers whose socket took room for their backlog
+  std::vector<PeerId> checkIds;              // the peers of one heartbeat check
+  std::vector<std::uint16_t> expiredSlots;   // pending connections past their handshake time-out
+  std::vector<PeerId> heldBack;              // senders not read while a receiver they feed is congested
   std::optional<Clock::Duration> nextStall;  // when a backlogged receiver's stall time-out falls due
 
   // What the service manager that started the server is told; nothing when none did.
   ServiceNotify service;
   std::optional<Clock::Duration> lastStatus;  // when the last status line went out
-  Clock::Duration lastWatchdog{0};      // when the loop last said it is alive
-  std::uint64_t messagesIn = 0;         // complete messages and datagrams from peers
-  std::uint64_t messagesOut = 0;        // messages and datagrams sent to peers
+  Clock::Duration lastWatchdog{0};            // when the loop last said it is alive
+  std::uint64_t messagesIn = 0;               // complete messages and datagrams from peers
+  std::uint64_t messagesOut = 0;              // messages and datagrams sent to peers
   std::uint64_t slowReceiversDropped = 0;
-  std::uint64_t reportedIn = 0;         // the counts at the last status line
+  std::uint64_t reportedIn = 0;  // the counts at the last status line
   std::uint64_t reportedOut = 0;
   std::uint32_t acceptedConnections = 0;  // orders pending connections by creation
   bool listenerReady = false;
   bool datagramsReady = false;
 };
 
-} // namespace ostavin
+}  // namespace ostavin

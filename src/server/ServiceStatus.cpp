@@ -17,7 +17,9 @@ void Server::reportToServiceManager() {
     return;
   const Clock::Duration since = lastStatus ? now - *lastStatus : serviceStatusInterval;
   const double seconds = std::max<double>(static_cast<double>(since.count()) / 1000.0, 0.001);
-  const auto perSecond = [seconds](std::uint64_t count) { return std::to_string(static_cast<long long>(count / seconds)); };
+  const auto perSecond = [seconds](std::uint64_t count) {
+    return std::to_string(static_cast<long long>(count / seconds));
+  };
   const std::size_t peers = registry_.peers().count();
   const std::size_t channels = registry_.channels().count();
   // Built once every few seconds, never per message.
@@ -40,4 +42,4 @@ std::optional<Clock::Duration> Server::nextServiceReport() const {
   return next;
 }
 
-} // namespace ostavin
+}  // namespace ostavin

@@ -20,4 +20,4 @@ struct Settings {
   std::chrono::seconds heartbeatInterval{3};
 };
 
-} // namespace ostavin
+}  // namespace ostavin

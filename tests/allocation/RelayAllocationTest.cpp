@@ -22,7 +22,7 @@ void* allocate(std::size_t size) {
     return memory;
   throw std::bad_alloc();
 }
-} // namespace
+}  // namespace
 
 void* operator new(std::size_t size) { return allocate(size); }
 void* operator new[](std::size_t size) { return allocate(size); }
@@ -103,5 +103,5 @@ TEST(RelayAllocations, RelayingABurstOverTcpAndUdpAllocatesNothing) {
   EXPECT_EQ(serverAllocations.load(), 0) << "allocations on the server thread while relaying";
 }
 
-} // namespace
-} // namespace ostavin::test
+}  // namespace
+}  // namespace ostavin::test

@@ -52,7 +52,8 @@ void channelMessages(benchmark::State& state) {
 BENCHMARK(channelMessages)->Arg(32)->Arg(200);
 
 void peerMessages(benchmark::State& state) {
-  std::vector<std::uint8_t> stream = repeated(0x30, std::string("\x01\x00\x00\x03\x00", 5) + std::string(32, 'd'), 16384);
+  std::vector<std::uint8_t> stream =
+      repeated(0x30, std::string("\x01\x00\x00\x03\x00", 5) + std::string(32, 'd'), 16384);
   std::size_t messages = stream.size() / 39;
   test::OfflineServer& offline = channelOfEight();
   for (auto _ : state)
@@ -70,6 +71,6 @@ void keepAlives(benchmark::State& state) {
 }
 BENCHMARK(keepAlives);
 
-} // namespace
+}  // namespace
 
 BENCHMARK_MAIN();

@@ -206,5 +206,5 @@ TEST(Admission, ASilentPendingConnectionIsClosedAfterTheHandshakeTimeOut) {
   server.logsWithin(100);
 }
 
-} // namespace
-} // namespace ostavin::test
+}  // namespace
+}  // namespace ostavin::test

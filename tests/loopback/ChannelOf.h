@@ -30,4 +30,4 @@ struct ChannelOf {
   TestClient& operator[](std::size_t id) { return members[id]; }
 };
 
-} // namespace ostavin::test
+}  // namespace ostavin::test

@@ -50,9 +50,9 @@ TEST(Departure, PeerInTwoChannelsTearsDownOneAndIsReportedInTheOther) {
   EXPECT_TRUE(receives(stayer, 0x90, memberLeft(1, 0)));
   // The stayer is the new master of "shared".
   TestClient newcomer = TestClient::named(server.port(), "newcomer");
-  EXPECT_TRUE(respondsWith(newcomer, joinRequest("shared"),
-                           joinedExisting("shared", 1) + memberEntry(1, true, "stayer")));
+  EXPECT_TRUE(
+      respondsWith(newcomer, joinRequest("shared"), joinedExisting("shared", 1) + memberEntry(1, true, "stayer")));
 }
 
-} // namespace
-} // namespace ostavin::test
+}  // namespace
+}  // namespace ostavin::test

@@ -57,5 +57,5 @@ TEST(Diagnostics, EachPeerGetsABurstThenOnePerSecondAndTheCountOfTheRest) {
   EXPECT_TRUE(server.expectLog(LogColor::Red, "1 | Peer  disconnected")) << "nothing left out, no count";
 }
 
-} // namespace
-} // namespace ostavin::test
+}  // namespace
+}  // namespace ostavin::test

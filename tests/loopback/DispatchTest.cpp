@@ -29,7 +29,7 @@ TEST(Dispatch, CategoriesAndRequestCodesWithoutHandlerAreDroppedSilently) {
 TEST(Dispatch, EmptyRequestGivesThreeRedLinesAndTheConnectionGoesOn) {
   struct Case {
     const char* name;
-    Bytes before;            // messages in the same segment before the empty request
+    Bytes before;  // messages in the same segment before the empty request
     std::string address;
     std::string dump;
   };
@@ -62,5 +62,5 @@ TEST(Dispatch, KeepAliveIsAnsweredWithNothing) {
   EXPECT_TRUE(server.logsNothing(0));
 }
 
-} // namespace
-} // namespace ostavin::test
+}  // namespace
+}  // namespace ostavin::test

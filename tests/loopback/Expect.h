@@ -24,4 +24,4 @@ inline ::testing::AssertionResult respondsWith(TestClient& client, const Bytes& 
   return receives(client, 0x00, response);
 }
 
-} // namespace ostavin::test
+}  // namespace ostavin::test

@@ -49,8 +49,8 @@ TEST(Heartbeat, SilentPeerLivesTwoIntervalsAndIsTimedOutAtTheNextCheckAtAnyUptim
     EXPECT_TRUE(server.expectLog(LogColor::White, "Peer 1 timed out")) << origin.count();
     EXPECT_TRUE(server.expectLog(LogColor::Red, "1 | Peer  disconnected")) << origin.count();
     EXPECT_TRUE(silent.closedByServer()) << origin.count();
-    EXPECT_EQ(hex(silent.receiveBytes(4)), hex(bytes({0xB0, 0, 0xB0, 0}))) << origin.count()
-                                                                          << ": a heartbeat at each check it lived";
+    EXPECT_EQ(hex(silent.receiveBytes(4)), hex(bytes({0xB0, 0, 0xB0, 0})))
+        << origin.count() << ": a heartbeat at each check it lived";
   }
 }
 
@@ -125,5 +125,5 @@ TEST(Heartbeat, TimeOutsFollowCreationOrderWithAReusedIdLast) {
   EXPECT_EQ(timeouts, (std::vector<std::string>{"Peer 0 timed out", "Peer 2 timed out", "Peer 1 timed out"}));
 }
 
-} // namespace
-} // namespace ostavin::test
+}  // namespace
+}  // namespace ostavin::test

@@ -39,8 +39,7 @@ TEST(Joining, RefusalsComeInTheirOrder) {
     EXPECT_TRUE(respondsWith(c.client, c.request, c.response)) << c.name;
 
   // A peer in four channels may still join existing ones.
-  EXPECT_TRUE(respondsWith(busy, joinRequest("room"),
-                           joinedExisting("room", 0) + memberEntry(1, true, "member")));
+  EXPECT_TRUE(respondsWith(busy, joinRequest("room"), joinedExisting("room", 0) + memberEntry(1, true, "member")));
 }
 
 TEST(Joining, ChannelsLimitComesAfterThePerPeerLimit) {
@@ -98,5 +97,5 @@ TEST(Joining, JoinerGetsTheMembersInJoinOrderAndTheyAreToldFirst) {
   EXPECT_TRUE(receives(bob, 0x90, memberLeft(0, 0)));
 }
 
-} // namespace
-} // namespace ostavin::test
+}  // namespace
+}  // namespace ostavin::test

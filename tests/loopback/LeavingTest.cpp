@@ -98,8 +98,8 @@ TEST(ChannelList, VisibleChannelsInCreationOrder) {
   ASSERT_TRUE(maker.request(joinRequest("Z")));
   ASSERT_TRUE(receives(other, 0x90, memberUpdate(2, 0, false, "maker")));
   server.logsWithin(100);
-  EXPECT_TRUE(respondsWith(maker, channelListRequest(),
-                           bytes({4, 1}) + channelListEntry(1, "X") + channelListEntry(2, "Z")));
+  EXPECT_TRUE(
+      respondsWith(maker, channelListRequest(), bytes({4, 1}) + channelListEntry(1, "X") + channelListEntry(2, "Z")));
   EXPECT_TRUE(server.expectLog(LogColor::Green, "0 | Peer maker requested channel list"));
 
   ASSERT_TRUE(respondsWith(maker, leaveRequest(0), leaveDone(0)));
@@ -117,5 +117,5 @@ TEST(ChannelList, SwitchedOffIsIgnored) {
   EXPECT_TRUE(server.logsNothing(0));
 }
 
-} // namespace
-} // namespace ostavin::test
+}  // namespace
+}  // namespace ostavin::test

@@ -1,9 +1,9 @@
 #include <atomic>
+#include <chrono>
 #include <fstream>
 #include <string>
-#include <vector>
-#include <chrono>
 #include <thread>
+#include <vector>
 
 #include <sys/socket.h>
 
@@ -25,9 +25,7 @@ long statusValue(pid_t pid, const std::string& key) {
   return -1;
 }
 
-double secondsSince(Clock::time_point start) {
-  return std::chrono::duration<double>(Clock::now() - start).count();
-}
+double secondsSince(Clock::time_point start) { return std::chrono::duration<double>(Clock::now() - start).count(); }
 
 // A channel message whose data is a sequence number and some filler.
 Bytes numbered(std::uint32_t sequence, std::size_t filler) {
@@ -68,8 +66,8 @@ TEST(SlowReceiver, IsDroppedWhenItStallsWhileOthersGetEverythingInOrder) {
       continue;
     }
     const Bytes& payload = message->payload;
-    std::uint32_t sequence = static_cast<std::uint32_t>(payload[5] | (payload[6] << 8) | (payload[7] << 16) |
-                                                        (payload[8] << 24));
+    std::uint32_t sequence =
+        static_cast<std::uint32_t>(payload[5] | (payload[6] << 8) | (payload[7] << 16) | (payload[8] << 24));
     inOrder = inOrder && message->type == 0x21 && sequence == expected && payload.size() == 9 + filler &&
               payload[3] == 0 && payload[4] == 0;  // sender 0
     ++expected;
@@ -106,10 +104,10 @@ TEST(SlowReceiver, ReadersThatKeepReadingAreNeverDroppedTheFloodingSenderIsSlowe
         if (!message)
           return;
         const Bytes& payload = message->payload;
-        std::uint32_t sequence = static_cast<std::uint32_t>(payload[5] | (payload[6] << 8) |
-                                                            (payload[7] << 16) | (payload[8] << 24));
-        inOrder[reader] = inOrder[reader] && message->type == 0x21 && sequence == got[reader] &&
-                          payload.size() == 9 + filler;
+        std::uint32_t sequence =
+            static_cast<std::uint32_t>(payload[5] | (payload[6] << 8) | (payload[7] << 16) | (payload[8] << 24));
+        inOrder[reader] =
+            inOrder[reader] && message->type == 0x21 && sequence == got[reader] && payload.size() == 9 + filler;
         ++got[reader];
         if (got[reader] % 200 == 0)
           room[reader].keepAlive();
@@ -202,5 +200,5 @@ TEST(Fairness, BusyEarlierPeerDoesNotStarveALaterOne) {
     EXPECT_NE(line.text, "Peer 1 timed out");
 }
 
-} // namespace
-} // namespace ostavin::test
+}  // namespace
+}  // namespace ostavin::test

@@ -71,5 +71,5 @@ TEST(LogOutput, UnreadLogNeverStopsTheRelayAndDropsOnlyWholeCountedLines) {
   EXPECT_TRUE(room.server.expectLog(LogColor::Yellow, "2 | Peer " + floodName(floodSize - 1) + " set name to calm"));
 }
 
-} // namespace
-} // namespace ostavin::test
+}  // namespace
+}  // namespace ostavin::test

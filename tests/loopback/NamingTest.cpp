@@ -61,8 +61,8 @@ struct TwoChannels {
 
 TEST(Naming, NameTakenInTheSecondChannelIsRefusedNamingItAndNobodyIsTold) {
   TwoChannels setup;
-  EXPECT_TRUE(respondsWith(setup.renamer, setNameRequest("rival"),
-                           refusal(1, "rival", "Name already taken in channel b")));
+  EXPECT_TRUE(
+      respondsWith(setup.renamer, setNameRequest("rival"), refusal(1, "rival", "Name already taken in channel b")));
   EXPECT_TRUE(setup.keeper.receivesNothing(150));
   EXPECT_TRUE(setup.rival.receivesNothing(0));
   EXPECT_TRUE(setup.server.logsNothing(0));
@@ -78,5 +78,5 @@ TEST(Naming, MembersAreToldOncePerSharedChannelWithTheMasterByte) {
   EXPECT_TRUE(setup.server.expectLog(LogColor::Yellow, "0 | Peer renamer set name to renamed"));
 }
 
-} // namespace
-} // namespace ostavin::test
+}  // namespace
+}  // namespace ostavin::test

@@ -128,5 +128,5 @@ TEST(Relay, TooShortMessagesGiveThreeRedLinesAndNoTraffic) {
   }
 }
 
-} // namespace
-} // namespace ostavin::test
+}  // namespace
+}  // namespace ostavin::test

@@ -97,5 +97,5 @@ TEST(ServiceManager, NotStartedByOneNothingIsSent) {
   EXPECT_FALSE(manager.next(200));
 }
 
-} // namespace
-} // namespace ostavin::test
+}  // namespace
+}  // namespace ostavin::test

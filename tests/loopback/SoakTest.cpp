@@ -24,7 +24,9 @@ long statusKilobytes(pid_t pid, const std::string& field) {
 }
 
 // Sends without waiting and reads whatever has arrived: a load client must never block the test.
-void sendNow(TestClient& client, const Bytes& data) { ::send(client.fd, data.data(), data.size(), MSG_DONTWAIT | MSG_NOSIGNAL); }
+void sendNow(TestClient& client, const Bytes& data) {
+  ::send(client.fd, data.data(), data.size(), MSG_DONTWAIT | MSG_NOSIGNAL);
+}
 std::size_t drain(TestClient& client) {
   std::uint8_t chunk[65536];
   std::size_t total = 0;
@@ -108,5 +110,5 @@ TEST(Soak, FullServerUnderMixedLoadStaysCorrectAndDoesNotGrow) {
   EXPECT_TRUE(respondsWith(newcomer, joinRequest("fresh"), joinCreated("fresh", 16)));
 }
 
-} // namespace
-} // namespace ostavin::test
+}  // namespace
+}  // namespace ostavin::test

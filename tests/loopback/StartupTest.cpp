@@ -55,8 +55,8 @@ TEST(Startup, PortTakenForUdpHaltsUntilACharacterThenRetriesBoth) {
   ASSERT_TRUE(server.expectLog(LogColor::LightRed, failure));
   udp.release();
   server.writeStdin("x");
-  ASSERT_TRUE(server.expectLog(LogColor::LightRed, "Ostavin server build 7 (Linux/ARMv6) started on port " +
-                                             std::to_string(port)));
+  ASSERT_TRUE(server.expectLog(LogColor::LightRed,
+                               "Ostavin server build 7 (Linux/ARMv6) started on port " + std::to_string(port)));
   TestClient::admitted(port);
 }
 
@@ -69,8 +69,8 @@ TEST(Startup, AtEndOfInputRetriesOncePerSecondWithoutSpinning) {
   EXPECT_GE(lines.size(), 1u);
   EXPECT_LE(lines.size(), 3u) << "retries must not spin";
   tcp.release();
-  EXPECT_TRUE(server.skipLogsUntil("Ostavin server build 7 (Linux/ARMv6) started on port " + std::to_string(port),
-                                   2500));
+  EXPECT_TRUE(
+      server.skipLogsUntil("Ostavin server build 7 (Linux/ARMv6) started on port " + std::to_string(port), 2500));
 }
 
 TEST(Startup, WithLogDisabledNothingAtAllIsWritten) {
@@ -105,5 +105,5 @@ TEST(Startup, ARestartedServerBindsAtOnceAfterItClosedConnections) {
   EXPECT_EQ(line->text, "Ostavin server build 7 (Linux/ARMv6) started on port " + std::to_string(port));
 }
 
-} // namespace
-} // namespace ostavin::test
+}  // namespace
+}  // namespace ostavin::test

@@ -9,9 +9,7 @@ namespace ostavin::test {
 namespace {
 
 Bytes setName(std::string_view name) { return bytes({1}) + text(name); }
-Bytes nameResponse(std::string_view name) {
-  return bytes({1, 1, static_cast<int>(name.size())}) + text(name);
-}
+Bytes nameResponse(std::string_view name) { return bytes({1, 1, static_cast<int>(name.size())}) + text(name); }
 
 // Every size class is accepted for every size; the SetName responses show each message was cut.
 TEST(PeerStream, MessagesOfEveryHeaderClassSplitAcrossReceives) {
@@ -116,5 +114,5 @@ TEST(PeerStream, ClientBytesInLogLinesAreEscapedButSentUnchanged) {
   EXPECT_TRUE(server.expectLog(LogColor::Yellow, "0 | Peer  set name to \\x1b[2Jx\\x0a[00:00:00] fake"));
 }
 
-} // namespace
-} // namespace ostavin::test
+}  // namespace
+}  // namespace ostavin::test

@@ -94,14 +94,14 @@ TEST(UdpRelay, EverythingThatDoesNotCheckOutIsDroppedSilently) {
   const std::uint16_t port = room.server.port();
   room.server.logsWithin(100);
 
-  room.udp[0]->sendTo(port, bytes({0x21, 0, 0, 7, 0}));              // channel datagram of 5 bytes
-  room.udp[0]->sendTo(port, bytes({0x31, 0, 0, 7, 0, 0, 1}));        // peer datagram of 7 bytes
-  room.udp[0]->sendTo(port, bytes({0x91, 0, 0, 7, 0, 0, 0x10}));     // keep-alive category
-  room.udp[0]->sendTo(port, bytes({0x51, 0, 0, 7, 0, 0, 0x10}));     // no such category
-  room.udp[0]->sendTo(port, bytes({0x21, 9, 0, 7, 0, 0, 0x10}));     // names no connected peer
-  room.udp[0]->sendTo(port, bytes({0x21, 1, 0, 7, 0, 0, 0x10}));     // names bob, from ann's port
-  otherPort.sendTo(port, bytes({0x21, 0, 0, 7, 0, 0, 0x10}));        // ann, from an unregistered port
-  otherAddress.sendTo(port, bytes({0x21, 0, 0, 7, 0, 0, 0x10}));     // ann, from another address
+  room.udp[0]->sendTo(port, bytes({0x21, 0, 0, 7, 0}));                   // channel datagram of 5 bytes
+  room.udp[0]->sendTo(port, bytes({0x31, 0, 0, 7, 0, 0, 1}));             // peer datagram of 7 bytes
+  room.udp[0]->sendTo(port, bytes({0x91, 0, 0, 7, 0, 0, 0x10}));          // keep-alive category
+  room.udp[0]->sendTo(port, bytes({0x51, 0, 0, 7, 0, 0, 0x10}));          // no such category
+  room.udp[0]->sendTo(port, bytes({0x21, 9, 0, 7, 0, 0, 0x10}));          // names no connected peer
+  room.udp[0]->sendTo(port, bytes({0x21, 1, 0, 7, 0, 0, 0x10}));          // names bob, from ann's port
+  otherPort.sendTo(port, bytes({0x21, 0, 0, 7, 0, 0, 0x10}));             // ann, from an unregistered port
+  otherAddress.sendTo(port, bytes({0x21, 0, 0, 7, 0, 0, 0x10}));          // ann, from another address
   otherAddressSamePort.sendTo(port, bytes({0x21, 0, 0, 7, 0, 0, 0x10}));  // ... with ann's port number
   otherAddressSamePort.sendTo(port, bytes({0x31, 0, 0, 7, 0, 0, 1, 0, 0x10}));
   room.udp[0]->sendTo(port, bytes({0x21, 0, 0, 7, 5, 0, 0x10}));     // a channel ann is not in
@@ -114,5 +114,5 @@ TEST(UdpRelay, EverythingThatDoesNotCheckOutIsDroppedSilently) {
   EXPECT_TRUE(room.server.logsNothing(0));
 }
 
-} // namespace
-} // namespace ostavin::test
+}  // namespace
+}  // namespace ostavin::test

@@ -29,4 +29,4 @@ std::string hex(const Bytes& value) {
   return out;
 }
 
-} // namespace ostavin::test
+}  // namespace ostavin::test

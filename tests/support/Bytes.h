@@ -34,4 +34,4 @@ Bytes framed(std::uint8_t type, const Bytes& payload);
 // Hex dump for assertion messages.
 std::string hex(const Bytes& value);
 
-} // namespace ostavin::test
+}  // namespace ostavin::test

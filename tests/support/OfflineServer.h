@@ -17,8 +17,7 @@ namespace ostavin::test {
 // and is dropped), and their bytes are handed over as receives would bring them.
 class OfflineServer {
 public:
-  explicit OfflineServer(int peerCount, const Settings& settings = {})
-      : server(settings, Clock::manual(time)) {
+  explicit OfflineServer(int peerCount, const Settings& settings = {}) : server(settings, Clock::manual(time)) {
     for (int i = 0; i < peerCount; ++i)
       connect();
   }
@@ -60,4 +59,4 @@ private:
 // The log goes nowhere: it is formatted all the same, which is what is exercised.
 inline void silenceLog() { std::freopen("/dev/null", "w", stdout); }
 
-} // namespace ostavin::test
+}  // namespace ostavin::test

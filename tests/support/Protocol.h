@@ -36,4 +36,4 @@ inline Bytes memberUpdate(int channel, int peer, bool master, std::string_view n
 }
 inline Bytes memberLeft(int channel, int peer) { return u16(channel) + u16(peer); }
 
-} // namespace ostavin::test
+}  // namespace ostavin::test

@@ -30,7 +30,7 @@ sockaddr_in loopback(std::uint16_t port, const char* address = "127.0.0.1") {
   return where;
 }
 
-} // namespace
+}  // namespace
 
 Bytes handshakeBytes() { return bytes({0x00, 0x00, 0x0B, 0x00}) + text("revision 3"); }
 
@@ -212,4 +212,4 @@ std::optional<Bytes> UdpClient::receive(int timeoutMs) {
   return Bytes(datagram, datagram + count);
 }
 
-} // namespace ostavin::test
+}  // namespace ostavin::test

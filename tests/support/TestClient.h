@@ -75,4 +75,4 @@ private:
   std::uint16_t port_ = 0;
 };
 
-} // namespace ostavin::test
+}  // namespace ostavin::test

@@ -35,7 +35,7 @@ bool bindsOnLoopback(int type, std::uint16_t& port) {
   return bound;
 }
 
-} // namespace
+}  // namespace
 
 std::uint16_t freePort() {
   for (int attempt = 0; attempt < 100; ++attempt) {
@@ -66,8 +66,8 @@ LogLine parseLogLine(std::string raw) {
 TestServer::TestServer(Settings settings, std::optional<TestClock> clock) : settings(settings), clock(clock) {
   if (clock) {
     // Shared with the forked server, which reads it as its clock.
-    void* shared = ::mmap(nullptr, sizeof(std::atomic<std::uint32_t>), PROT_READ | PROT_WRITE,
-                          MAP_SHARED | MAP_ANONYMOUS, -1, 0);
+    void* shared =
+        ::mmap(nullptr, sizeof(std::atomic<std::uint32_t>), PROT_READ | PROT_WRITE, MAP_SHARED | MAP_ANONYMOUS, -1, 0);
     advanced = new (shared) std::atomic<std::uint32_t>(0);
   }
   // A port taken between choosing it and binding it (parallel tests) shows as a bind failure:
@@ -107,7 +107,7 @@ void TestServer::launch(std::uint16_t port) {
     ::close(logPipe[1]);
     ::close(inputPipe[0]);
     ::close(inputPipe[1]);
-    ::close_range(3, ~0u, 0);  // nothing of the test's (ports it holds, clients) may live on in the server
+    ::close_range(3, ~0u, 0);            // nothing of the test's (ports it holds, clients) may live on in the server
     ::prctl(PR_SET_PDEATHSIG, SIGKILL);  // never outlive the test
     ostavin::Clock serverClock = clock ? ostavin::Clock::manual(*advanced, clock->origin) : ostavin::Clock();
     auto* server = new Server(settings, serverClock);
@@ -176,8 +176,8 @@ std::vector<LogLine> TestServer::logsWithin(int waitMs) {
     return ::testing::AssertionFailure() << "no log line; expected \"" << text << "\"";
   if (line->text != text || line->color != color)
     return ::testing::AssertionFailure() << "log line \"" << line->raw << "\" (colour "
-                                         << (line->color ? static_cast<int>(*line->color) : -1)
-                                         << "); expected \"" << text << "\" in colour " << static_cast<int>(color);
+                                         << (line->color ? static_cast<int>(*line->color) : -1) << "); expected \""
+                                         << text << "\" in colour " << static_cast<int>(color);
   return ::testing::AssertionSuccess();
 }
 
@@ -213,4 +213,4 @@ void TestServer::closeStdin() {
   stdinFd = -1;
 }
 
-} // namespace ostavin::test
+}  // namespace ostavin::test

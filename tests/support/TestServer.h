@@ -14,8 +14,8 @@ namespace ostavin::test {
 
 struct LogLine {
   std::optional<LogColor> color;  // none when the line does not have the log format
-  std::string text;  // the text after the colour code
-  std::string raw;   // the whole line as written, without its newline
+  std::string text;               // the text after the colour code
+  std::string raw;                // the whole line as written, without its newline
 };
 
 // How the server reads time: the system's clock, or a test clock that stands still until the test
@@ -79,4 +79,4 @@ std::uint16_t freePort();
 // Decodes a raw log line; the format check is part of what tests assert.
 LogLine parseLogLine(std::string raw);
 
-} // namespace ostavin::test
+}  // namespace ostavin::test

@@ -58,5 +58,5 @@ TEST(Backlog, SkipsWhatTheSocketTookAndGivesBackLargeStorageWhenDrained) {
   EXPECT_EQ(backlog.capacity(), 0u) << "a receiver that caught up keeps no large queue";
 }
 
-} // namespace
-} // namespace ostavin
+}  // namespace
+}  // namespace ostavin

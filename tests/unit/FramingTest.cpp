@@ -119,5 +119,5 @@ TEST(CutMessages, KeepsAPartialMessageAtTheFrontForTheNextReceive) {
   EXPECT_EQ(seen[2], bytes({0x21, 4, 5, 6}));
 }
 
-} // namespace
-} // namespace ostavin
+}  // namespace
+}  // namespace ostavin

@@ -56,30 +56,36 @@ TEST(ClientTextInLog, ControlsDirectionMarksAndInvalidUtf8AreEscapedValidTextKep
       {"\xd8\xb9\xd9\x84\xd9\x8a", "\xd8\xb9\xd9\x84\xd9\x8a"},                  // Arabic
       {"\xf0\x9f\x98\x80", "\xf0\x9f\x98\x80"},                                  // 4-byte emoji
       {"\xc2\xa0\xc2\xa0", "\xc2\xa0\xc2\xa0"},                                  // U+00A0, just past C1
-      {"\xe2\x80\x8d\xe2\x80\xaf", "\xe2\x80\x8d\xe2\x80\xaf"},  // U+200D, U+202F: next to the marks
-      {"\xf4\x8f\xbf\xbf", "\xf4\x8f\xbf\xbf"},                  // U+10FFFF, the last code point
+      {"\xe2\x80\x8d\xe2\x80\xaf", "\xe2\x80\x8d\xe2\x80\xaf"},                  // U+200D, U+202F: next to the marks
+      {"\xf4\x8f\xbf\xbf", "\xf4\x8f\xbf\xbf"},                                  // U+10FFFF, the last code point
       // C1 controls, raw and encoded: 0x9B is CSI on terminals that take 8-bit controls.
-      {"\x9b" "2J", "\\x9b2J"},
+      {"\x9b"
+       "2J",
+       "\\x9b2J"},
       {"a\x80z\x9f", "a\\x80z\\x9f"},
-      {"\xc2\x9b" "2J", "\\xc2\\x9b2J"},
+      {"\xc2\x9b"
+       "2J",
+       "\\xc2\\x9b2J"},
       {"\xc2\x80\xc2\x85\xc2\x9f", "\\xc2\\x80\\xc2\\x85\\xc2\\x9f"},
       // Marks that reorder the text around them: every byte of the sequence.
-      {"a\xe2\x80\xae" "cba", "a\\xe2\\x80\\xaecba"},  // U+202E
+      {"a\xe2\x80\xae"
+       "cba",
+       "a\\xe2\\x80\\xaecba"},                                         // U+202E
       {"\xe2\x80\xaa\xe2\x80\xac", "\\xe2\\x80\\xaa\\xe2\\x80\\xac"},  // U+202A, U+202C
       {"\xe2\x81\xa6\xe2\x81\xa9", "\\xe2\\x81\\xa6\\xe2\\x81\\xa9"},  // U+2066, U+2069
       {"\xe2\x80\x8e\xe2\x80\x8f", "\\xe2\\x80\\x8e\\xe2\\x80\\x8f"},  // U+200E, U+200F
       {"\xd8\x9c", "\\xd8\\x9c"},                                      // U+061C
       // Not UTF-8: each byte that belongs to no valid sequence, then on with the next byte.
-      {"\xc0\xaf", "\\xc0\\xaf"},                  // overlong '/'
-      {"\xe0\x80\xaf", "\\xe0\\x80\\xaf"},          // overlong in three bytes
-      {"\xf0\x82\x82\xac", "\\xf0\\x82\\x82\\xac"}, // overlong in four bytes
-      {"\xed\xa0\x80", "\\xed\\xa0\\x80"},          // surrogate U+D800
-      {"\xf4\x90\x80\x80", "\\xf4\\x90\\x80\\x80"}, // past U+10FFFF
+      {"\xc0\xaf", "\\xc0\\xaf"},                    // overlong '/'
+      {"\xe0\x80\xaf", "\\xe0\\x80\\xaf"},           // overlong in three bytes
+      {"\xf0\x82\x82\xac", "\\xf0\\x82\\x82\\xac"},  // overlong in four bytes
+      {"\xed\xa0\x80", "\\xed\\xa0\\x80"},           // surrogate U+D800
+      {"\xf4\x90\x80\x80", "\\xf4\\x90\\x80\\x80"},  // past U+10FFFF
       {"\xf8\x88\x80\x80\x80", "\\xf8\\x88\\x80\\x80\\x80"},
       {"\xfe\xff", "\\xfe\\xff"},
-      {"cut\xe2\x80", "cut\\xe2\\x80"},             // cut short at the end
-      {"\xe2\x80z", "\\xe2\\x80z"},                 // cut short by ASCII
-      {"\xe2\xc3\xa9", "\\xe2\xc3\xa9"},            // cut short by a valid sequence, which stays
+      {"cut\xe2\x80", "cut\\xe2\\x80"},   // cut short at the end
+      {"\xe2\x80z", "\\xe2\\x80z"},       // cut short by ASCII
+      {"\xe2\xc3\xa9", "\\xe2\xc3\xa9"},  // cut short by a valid sequence, which stays
       {"\xc3", "\\xc3"},
   };
   for (const Case& c : cases) {
@@ -202,5 +208,5 @@ TEST(LogOutput, APipeWithoutReaderLosesTheLinesAndNothingElse) {
   ::close(ends[1]);
 }
 
-} // namespace
-} // namespace ostavin
+}  // namespace
+}  // namespace ostavin

@@ -211,5 +211,5 @@ TEST_F(ServiceNotifyTest, NeverBlocksWhenTheServiceManagerFallsBehind) {
   EXPECT_EQ(manager.receive(), "STATUS=filling the queue of a service manager that does not read");
 }
 
-} // namespace
-} // namespace ostavin
+}  // namespace
+}  // namespace ostavin

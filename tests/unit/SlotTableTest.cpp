@@ -82,5 +82,5 @@ TEST(SlotTable, RecordsDoNotMoveWhileOthersComeAndGo) {
   EXPECT_EQ(&table.get(3), record);
 }
 
-} // namespace
-} // namespace ostavin
+}  // namespace
+}  // namespace ostavin

@@ -33,10 +33,10 @@ namespace wire = ostavin::wire;
 
 namespace {
 
-constexpr std::uint64_t answerWait = nanosecondsPerSecond;       // a prompt client's patience
-constexpr std::uint64_t churnConnectWait = nanosecondsPerSecond;  // then a churn connect is given up
-constexpr std::uint64_t setupWait = 2 * nanosecondsPerSecond;     // for the silent connections
-constexpr std::uint64_t warmUp = 200 * nanosecondsPerMillisecond; // churn runs before the first prompt client
+constexpr std::uint64_t answerWait = nanosecondsPerSecond;         // a prompt client's patience
+constexpr std::uint64_t churnConnectWait = nanosecondsPerSecond;   // then a churn connect is given up
+constexpr std::uint64_t setupWait = 2 * nanosecondsPerSecond;      // for the silent connections
+constexpr std::uint64_t warmUp = 200 * nanosecondsPerMillisecond;  // churn runs before the first prompt client
 constexpr std::uint64_t sweepEvery = 10 * nanosecondsPerMillisecond;
 constexpr std::uint64_t iterationLimit = 50'000'000;  // the loop is bounded by time; this is a backstop
 constexpr std::size_t burstLimit = 256;               // connects started per pass, so events get their turn
@@ -57,18 +57,17 @@ struct Options {
   bool json = false;
 };
 
-const char* usage =
-    "usage: ostavin-admission-bench [options]\n"
-    "  --host ADDRESS    server IPv4 address (127.0.0.1)\n"
-    "  --port PORT       server port (6123)\n"
-    "  --silent N        connections that never send their handshake, held open (15)\n"
-    "  --rate R          churn: connections a second that close as soon as they are up (5000)\n"
-    "  --prompt M        clients that send the handshake at once, spread over the run (200)\n"
-    "  --duration S      seconds of churn; 1 s more for the last answers (3)\n"
-    "  --in-flight K     churn connects under way at most (512)\n"
-    "  --reset           churn connections close with a reset instead of a FIN\n"
-    "  --no-reopen       do not replace silent connections that the server closes\n"
-    "  --json            print the summary as one JSON object\n";
+const char* usage = "usage: ostavin-admission-bench [options]\n"
+                    "  --host ADDRESS    server IPv4 address (127.0.0.1)\n"
+                    "  --port PORT       server port (6123)\n"
+                    "  --silent N        connections that never send their handshake, held open (15)\n"
+                    "  --rate R          churn: connections a second that close as soon as they are up (5000)\n"
+                    "  --prompt M        clients that send the handshake at once, spread over the run (200)\n"
+                    "  --duration S      seconds of churn; 1 s more for the last answers (3)\n"
+                    "  --in-flight K     churn connects under way at most (512)\n"
+                    "  --reset           churn connections close with a reset instead of a FIN\n"
+                    "  --no-reopen       do not replace silent connections that the server closes\n"
+                    "  --json            print the summary as one JSON object\n";
 
 template <typename Number>
 bool parseNumber(std::string_view text, Number& out) {
@@ -100,11 +99,16 @@ std::optional<Options> parseOptions(int argc, char** argv, std::string& error) {
     }
     const std::string_view value = argv[++i];
     bool ok = true;
-    if (name == "--host") options.host = std::string(value);
-    else if (name == "--port") ok = parseNumber(value, options.port) && options.port > 0 && options.port < 65536;
-    else if (name == "--silent") ok = parseNumber(value, options.silent) && options.silent >= 0 && options.silent <= 1000;
-    else if (name == "--rate") ok = parseNumber(value, options.rate) && options.rate >= 0 && options.rate <= 200000;
-    else if (name == "--prompt") ok = parseNumber(value, options.prompt) && options.prompt >= 1 && options.prompt <= 10000;
+    if (name == "--host")
+      options.host = std::string(value);
+    else if (name == "--port")
+      ok = parseNumber(value, options.port) && options.port > 0 && options.port < 65536;
+    else if (name == "--silent")
+      ok = parseNumber(value, options.silent) && options.silent >= 0 && options.silent <= 1000;
+    else if (name == "--rate")
+      ok = parseNumber(value, options.rate) && options.rate >= 0 && options.rate <= 200000;
+    else if (name == "--prompt")
+      ok = parseNumber(value, options.prompt) && options.prompt >= 1 && options.prompt <= 10000;
     else if (name == "--duration")
       ok = parseNumber(value, options.duration) && options.duration >= 0.5 && options.duration <= 60;
     else if (name == "--in-flight")
@@ -128,7 +132,8 @@ constexpr std::uint32_t churnKind = 1, promptKind = 2, silentKind = 3;
 // the connection is already established (loopback connects often are).
 int startConnect(const sockaddr_in& address, bool& up) {
   const int fd = socket(AF_INET, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0);
-  if (fd < 0) return -1;
+  if (fd < 0)
+    return -1;
   const int on = 1;
   setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &on, sizeof on);
   if (connect(fd, reinterpret_cast<const sockaddr*>(&address), sizeof address) == 0) {
@@ -148,7 +153,8 @@ int startConnect(const sockaddr_in& address, bool& up) {
 int socketError(int fd) {
   int status = 0;
   socklen_t length = sizeof status;
-  if (getsockopt(fd, SOL_SOCKET, SO_ERROR, &status, &length) != 0) return errno;
+  if (getsockopt(fd, SOL_SOCKET, SO_ERROR, &status, &length) != 0)
+    return errno;
   return status;
 }
 
@@ -189,16 +195,20 @@ public:
   AdmissionRun(const Options& options, const sockaddr_in& address, int epoll)
       : options(options), address(address), epoll(epoll), churn(static_cast<std::size_t>(options.inFlight)),
         prompts(static_cast<std::size_t>(options.prompt)) {
-    for (std::size_t i = churn.size(); i > 0; --i) freeChurn.push_back(static_cast<std::uint32_t>(i - 1));
+    for (std::size_t i = churn.size(); i > 0; --i)
+      freeChurn.push_back(static_cast<std::uint32_t>(i - 1));
   }
 
   ~AdmissionRun() {
     for (int fd : silent)
-      if (fd >= 0) close(fd);
+      if (fd >= 0)
+        close(fd);
     for (ChurnSlot& slot : churn)
-      if (slot.fd >= 0) close(slot.fd);
+      if (slot.fd >= 0)
+        close(slot.fd);
     for (Prompt& prompt : prompts)
-      if (prompt.fd >= 0) close(prompt.fd);
+      if (prompt.fd >= 0)
+        close(prompt.fd);
   }
 
   // Opens the silent connections and waits until all are up; an error message on failure.
@@ -207,8 +217,10 @@ public:
     for (std::size_t i = 0; i < silent.size(); ++i) {
       bool up = false;
       silent[i] = startConnect(address, up);
-      if (silent[i] < 0) return std::string("connect: ") + std::strerror(errno);
-      if (!watch(silent[i], tagOf(silentKind, static_cast<std::uint32_t>(i)), EPOLLOUT)) return "epoll_ctl failed";
+      if (silent[i] < 0)
+        return std::string("connect: ") + std::strerror(errno);
+      if (!watch(silent[i], tagOf(silentKind, static_cast<std::uint32_t>(i)), EPOLLOUT))
+        return "epoll_ctl failed";
     }
     std::size_t waiting = silent.size();
     std::vector<bool> done(silent.size(), false);
@@ -216,11 +228,14 @@ public:
     epoll_event events[eventBatch];
     while (waiting > 0) {
       const std::uint64_t now = monotonicNanoseconds();
-      if (now >= deadline) return "the silent connections did not come up within 2 s";
-      const int ready = epoll_wait(epoll, events, eventBatch, static_cast<int>((deadline - now) / nanosecondsPerMillisecond) + 1);
+      if (now >= deadline)
+        return "the silent connections did not come up within 2 s";
+      const int ready =
+          epoll_wait(epoll, events, eventBatch, static_cast<int>((deadline - now) / nanosecondsPerMillisecond) + 1);
       for (int e = 0; e < ready; ++e) {
         const std::uint32_t index = static_cast<std::uint32_t>(events[e].data.u64);
-        if (done[index]) continue;
+        if (done[index])
+          continue;
         if (const int status = socketError(silent[index]); status != 0)
           return "connect to " + options.host + ":" + std::to_string(options.port) + ": " + std::strerror(status);
         done[index] = true;
@@ -244,20 +259,25 @@ public:
     epoll_event events[eventBatch];
     for (std::uint64_t iteration = 0; iteration < iterationLimit; ++iteration) {
       const std::uint64_t now = monotonicNanoseconds();
-      if (now >= hardEnd) break;
+      if (now >= hardEnd)
+        break;
       bool behind = false;
-      if (now < churnEnd) behind = startDueChurn(now);
+      if (now < churnEnd)
+        behind = startDueChurn(now);
       for (std::size_t burst = 0; nextPrompt < prompts.size() && burst < burstLimit; ++burst) {
-        if (start + prompts[nextPrompt].startAt > now) break;
+        if (start + prompts[nextPrompt].startAt > now)
+          break;
         startPrompt(nextPrompt++, now);
       }
       if (now - lastSweep >= sweepEvery) {
         sweep(now);
         lastSweep = now;
       }
-      if (now >= churnEnd && nextPrompt == prompts.size() && promptsOpen == 0) break;
+      if (now >= churnEnd && nextPrompt == prompts.size() && promptsOpen == 0)
+        break;
       const int ready = epoll_wait(epoll, events, eventBatch, behind ? 0 : 1);
-      for (int e = 0; e < ready; ++e) handle(events[e]);
+      for (int e = 0; e < ready; ++e)
+        handle(events[e]);
     }
     // Whoever is still waiting has had its time; churn connects still under way just close.
     sweepPrompts(monotonicNanoseconds() + answerWait);
@@ -268,13 +288,28 @@ public:
     std::uint64_t admitted = 0, refused = 0, closed = 0, timedOut = 0, connectFailed = 0, unexpected = 0, notRun = 0;
     for (const Prompt& prompt : prompts) {
       switch (prompt.outcome) {
-        case Outcome::Admitted: ++admitted; times.push_back(prompt.admittedAfter); break;
-        case Outcome::Refused: ++refused; break;
-        case Outcome::Closed: ++closed; break;
-        case Outcome::TimedOut: ++timedOut; break;
-        case Outcome::ConnectFailed: ++connectFailed; break;
-        case Outcome::Unexpected: ++unexpected; break;
-        case Outcome::Pending: ++notRun; break;
+      case Outcome::Admitted:
+        ++admitted;
+        times.push_back(prompt.admittedAfter);
+        break;
+      case Outcome::Refused:
+        ++refused;
+        break;
+      case Outcome::Closed:
+        ++closed;
+        break;
+      case Outcome::TimedOut:
+        ++timedOut;
+        break;
+      case Outcome::ConnectFailed:
+        ++connectFailed;
+        break;
+      case Outcome::Unexpected:
+        ++unexpected;
+        break;
+      case Outcome::Pending:
+        ++notRun;
+        break;
       }
     }
     std::sort(times.begin(), times.end());
@@ -285,39 +320,49 @@ public:
     const double seconds = static_cast<double>(duration()) / 1e9;
     const double churnRate = static_cast<double>(counts.churnCompleted) / seconds;
     const double percent = 100.0 * static_cast<double>(admitted) / static_cast<double>(prompts.size());
-    const std::size_t silentOpen = static_cast<std::size_t>(std::count_if(silent.begin(), silent.end(), [](int fd) { return fd >= 0; }));
+    const std::size_t silentOpen =
+        static_cast<std::size_t>(std::count_if(silent.begin(), silent.end(), [](int fd) { return fd >= 0; }));
     if (options.json) {
-      std::printf("{\"host\":\"%s\",\"port\":%d,\"duration_s\":%.3f,\"silent\":%d,\"silent_open_at_end\":%zu,"
-                  "\"silent_closed_by_server\":%llu,\"silent_reopen\":%s,\"churn_target_rate\":%.0f,\"churn_rate\":%.1f,"
-                  "\"churn_connections\":%llu,\"churn_failed\":%llu,\"churn_timed_out\":%llu,\"churn_skipped\":%llu,"
-                  "\"prompt_clients\":%zu,\"admitted_within_1s\":%llu,\"admitted_percent\":%.2f,"
-                  "\"refused\":%llu,\"closed_or_reset\":%llu,\"timed_out\":%llu,\"connect_failed\":%llu,"
-                  "\"unexpected_answer\":%llu,",
-                  options.host.c_str(), options.port, seconds, options.silent, silentOpen,
-                  ull(counts.silentDropped), options.reopen ? "true" : "false", options.rate, churnRate, ull(counts.churnCompleted), ull(counts.churnFailed),
-                  ull(counts.churnTimedOut), ull(counts.churnSkipped), prompts.size(), ull(admitted), percent,
-                  ull(refused), ull(closed), ull(timedOut + notRun), ull(connectFailed), ull(unexpected));
-      if (times.empty()) std::printf("\"p50_admission_ms\":null,\"p99_admission_ms\":null}\n");
-      else std::printf("\"p50_admission_ms\":%.3f,\"p99_admission_ms\":%.3f}\n", percentileMs(0.50), percentileMs(0.99));
+      std::printf(
+          "{\"host\":\"%s\",\"port\":%d,\"duration_s\":%.3f,\"silent\":%d,\"silent_open_at_end\":%zu,"
+          "\"silent_closed_by_server\":%llu,\"silent_reopen\":%s,\"churn_target_rate\":%.0f,\"churn_rate\":%.1f,"
+          "\"churn_connections\":%llu,\"churn_failed\":%llu,\"churn_timed_out\":%llu,\"churn_skipped\":%llu,"
+          "\"prompt_clients\":%zu,\"admitted_within_1s\":%llu,\"admitted_percent\":%.2f,"
+          "\"refused\":%llu,\"closed_or_reset\":%llu,\"timed_out\":%llu,\"connect_failed\":%llu,"
+          "\"unexpected_answer\":%llu,",
+          options.host.c_str(), options.port, seconds, options.silent, silentOpen, ull(counts.silentDropped),
+          options.reopen ? "true" : "false", options.rate, churnRate, ull(counts.churnCompleted),
+          ull(counts.churnFailed), ull(counts.churnTimedOut), ull(counts.churnSkipped), prompts.size(), ull(admitted),
+          percent, ull(refused), ull(closed), ull(timedOut + notRun), ull(connectFailed), ull(unexpected));
+      if (times.empty())
+        std::printf("\"p50_admission_ms\":null,\"p99_admission_ms\":null}\n");
+      else
+        std::printf("\"p50_admission_ms\":%.3f,\"p99_admission_ms\":%.3f}\n", percentileMs(0.50), percentileMs(0.99));
       return;
     }
-    std::printf("ostavin-admission-bench against %s:%d, %.1f s of churn\n", options.host.c_str(), options.port, seconds);
+    std::printf("ostavin-admission-bench against %s:%d, %.1f s of churn\n", options.host.c_str(), options.port,
+                seconds);
     std::printf("  silent connections  %d; the server closed %llu (%.0f/s, %s), %zu open at the end\n", options.silent,
                 ull(counts.silentDropped), static_cast<double>(counts.silentDropped) / seconds,
                 options.reopen ? "each reopened at once" : "not reopened", silentOpen);
-    std::printf("  churn               %.0f/s achieved of %.0f/s (%llu connections; %llu failed, %llu timed out, %llu skipped)\n",
+    std::printf("  churn               %.0f/s achieved of %.0f/s (%llu connections; %llu failed, %llu timed out, %llu "
+                "skipped)\n",
                 churnRate, options.rate, ull(counts.churnCompleted), ull(counts.churnFailed), ull(counts.churnTimedOut),
                 ull(counts.churnSkipped));
-    if (!counts.churnFirstError.empty()) std::printf("  first churn error   %s\n", counts.churnFirstError.c_str());
+    if (!counts.churnFirstError.empty())
+      std::printf("  first churn error   %s\n", counts.churnFirstError.c_str());
     std::printf("  prompt clients      %zu\n", prompts.size());
     std::printf("  admitted within 1 s %llu (%.1f%%; the goal is %.0f%%)\n", ull(admitted), percent, goalPercent);
     std::printf("  refused             %llu\n", ull(refused));
     std::printf("  closed or reset     %llu\n", ull(closed));
     std::printf("  timed out           %llu\n", ull(timedOut + notRun));
     std::printf("  connect failed      %llu\n", ull(connectFailed));
-    if (unexpected > 0) std::printf("  unexpected answer   %llu\n", ull(unexpected));
-    if (times.empty()) std::printf("  admission time      none admitted\n");
-    else std::printf("  admission time      p50 %.3f ms  p99 %.3f ms\n", percentileMs(0.50), percentileMs(0.99));
+    if (unexpected > 0)
+      std::printf("  unexpected answer   %llu\n", ull(unexpected));
+    if (times.empty())
+      std::printf("  admission time      none admitted\n");
+    else
+      std::printf("  admission time      p50 %.3f ms  p99 %.3f ms\n", percentileMs(0.50), percentileMs(0.99));
   }
 
 private:
@@ -340,12 +385,15 @@ private:
 
   void noteChurnError(int error) {
     ++counts.churnFailed;
-    if (counts.churnFirstError.empty()) counts.churnFirstError = std::strerror(error);
+    if (counts.churnFirstError.empty())
+      counts.churnFirstError = std::strerror(error);
   }
 
   void endChurn(int fd) {
-    if (options.reset) closeWithReset(fd);
-    else close(fd);
+    if (options.reset)
+      closeWithReset(fd);
+    else
+      close(fd);
   }
 
   // Starts the churn connects that are due by now; true when still behind.
@@ -357,7 +405,8 @@ private:
       counts.churnSkipped = due - slack - counts.churnStarted;
     }
     for (std::size_t burst = 0; burst < burstLimit; ++burst) {
-      if (counts.churnStarted + counts.churnSkipped >= due || freeChurn.empty()) break;
+      if (counts.churnStarted + counts.churnSkipped >= due || freeChurn.empty())
+        break;
       ++counts.churnStarted;
       bool up = false;
       const int fd = startConnect(address, up);
@@ -384,7 +433,8 @@ private:
 
   void finishChurn(std::uint32_t index) {
     ChurnSlot& slot = churn[index];
-    if (slot.fd < 0) return;
+    if (slot.fd < 0)
+      return;
     if (const int status = socketError(slot.fd); status != 0) {
       noteChurnError(status);
       close(slot.fd);
@@ -411,7 +461,8 @@ private:
       endPrompt(prompt, Outcome::ConnectFailed);
       return;
     }
-    if (up) sendHandshake(prompt, static_cast<std::uint32_t>(index));
+    if (up)
+      sendHandshake(prompt, static_cast<std::uint32_t>(index));
   }
 
   void endPrompt(Prompt& prompt, Outcome outcome) {
@@ -445,32 +496,38 @@ private:
     for (int reads = 0; reads < 4 && prompt.fd >= 0; ++reads) {
       const std::size_t room = answerBuffer - prompt.received;
       const ssize_t got = recv(prompt.fd, prompt.answer + prompt.received, room, 0);
-      if (got < 0 && (errno == EAGAIN || errno == EINTR)) return;
+      if (got < 0 && (errno == EAGAIN || errno == EINTR))
+        return;
       if (got <= 0) {
         endPrompt(prompt, Outcome::Closed);
         return;
       }
       prompt.received += static_cast<std::size_t>(got);
       const std::optional<wire::Header> header = wire::readHeader(prompt.answer, prompt.received);
-      if (!header) continue;
+      if (!header)
+        continue;
       // The whole answer, or as much as the buffer holds of an oddly long banner.
       const std::uint64_t needed = std::min<std::uint64_t>(header->framedLength(), answerBuffer);
-      if (prompt.received < needed || prompt.received < header->length + 2u) continue;
+      if (prompt.received < needed || prompt.received < header->length + 2u)
+        continue;
       const std::uint8_t* payload = prompt.answer + header->length;
-      const bool connectAnswer = header->type == wire::type::response &&
-                                 payload[0] == static_cast<std::uint8_t>(wire::RequestCode::Connect);
-      if (!connectAnswer) endPrompt(prompt, Outcome::Unexpected);
+      const bool connectAnswer =
+          header->type == wire::type::response && payload[0] == static_cast<std::uint8_t>(wire::RequestCode::Connect);
+      if (!connectAnswer)
+        endPrompt(prompt, Outcome::Unexpected);
       else if (payload[1] == static_cast<std::uint8_t>(wire::Status::Done)) {
         prompt.admittedAfter = now - prompt.started;
         endPrompt(prompt, Outcome::Admitted);
-      } else endPrompt(prompt, Outcome::Refused);
+      } else
+        endPrompt(prompt, Outcome::Refused);
       return;
     }
   }
 
   void handlePrompt(std::uint32_t index, std::uint32_t events, std::uint64_t now) {
     Prompt& prompt = prompts[index];
-    if (prompt.fd < 0) return;
+    if (prompt.fd < 0)
+      return;
     if (now - prompt.started >= answerWait) {
       endPrompt(prompt, Outcome::TimedOut);
       return;
@@ -484,22 +541,27 @@ private:
     }
     if (prompt.handshakeSent < wire::handshakeSize) {
       sendHandshake(prompt, index);
-      if (prompt.fd < 0) return;
+      if (prompt.fd < 0)
+        return;
     }
-    if (events & (EPOLLIN | EPOLLRDHUP | EPOLLHUP | EPOLLERR)) readAnswer(prompt, now);
+    if (events & (EPOLLIN | EPOLLRDHUP | EPOLLHUP | EPOLLERR))
+      readAnswer(prompt, now);
   }
 
   void handleSilent(std::uint32_t index) {
     int& fd = silent[index];
-    if (fd < 0) return;
+    if (fd < 0)
+      return;
     std::uint8_t scratch[256];
     const ssize_t got = recv(fd, scratch, sizeof scratch, 0);
-    if (got > 0 || (got < 0 && (errno == EAGAIN || errno == EINTR))) return;  // still open
+    if (got > 0 || (got < 0 && (errno == EAGAIN || errno == EINTR)))
+      return;  // still open
     // The server let it go: an adversary would open another at once.
     ++counts.silentDropped;
     close(fd);
     fd = -1;
-    if (!options.reopen) return;
+    if (!options.reopen)
+      return;
     bool up = false;
     fd = startConnect(address, up);
     if (fd < 0) {
@@ -516,9 +578,12 @@ private:
   void handle(const epoll_event& event) {
     const auto kind = static_cast<std::uint32_t>(event.data.u64 >> 32);
     const auto index = static_cast<std::uint32_t>(event.data.u64);
-    if (kind == churnKind) finishChurn(index);
-    else if (kind == promptKind) handlePrompt(index, event.events, monotonicNanoseconds());
-    else if (kind == silentKind) handleSilent(index);
+    if (kind == churnKind)
+      finishChurn(index);
+    else if (kind == promptKind)
+      handlePrompt(index, event.events, monotonicNanoseconds());
+    else if (kind == silentKind)
+      handleSilent(index);
   }
 
   // Gives up on churn connects and prompt clients that have waited their time.
@@ -530,7 +595,8 @@ private:
   void sweepChurn(std::uint64_t now) {
     for (std::uint32_t i = 0; i < churn.size(); ++i) {
       ChurnSlot& slot = churn[i];
-      if (slot.fd < 0 || now - slot.started < churnConnectWait) continue;
+      if (slot.fd < 0 || now - slot.started < churnConnectWait)
+        continue;
       ++counts.churnTimedOut;
       close(slot.fd);
       slot.fd = -1;
@@ -540,7 +606,8 @@ private:
 
   void sweepPrompts(std::uint64_t now) {
     for (Prompt& prompt : prompts)
-      if (prompt.fd >= 0 && now - prompt.started >= answerWait) endPrompt(prompt, Outcome::TimedOut);
+      if (prompt.fd >= 0 && now - prompt.started >= answerWait)
+        endPrompt(prompt, Outcome::TimedOut);
   }
 
   const Options& options;
@@ -558,7 +625,8 @@ private:
 // Every socket the run may hold at once must fit under the descriptor limit.
 void raiseDescriptorLimit(Options& options) {
   rlimit limit{};
-  if (getrlimit(RLIMIT_NOFILE, &limit) != 0) return;
+  if (getrlimit(RLIMIT_NOFILE, &limit) != 0)
+    return;
   if (limit.rlim_cur < limit.rlim_max) {
     limit.rlim_cur = limit.rlim_max;
     setrlimit(RLIMIT_NOFILE, &limit);

@@ -31,13 +31,20 @@ bool parseNumber(std::string_view text, Number& value) {
 
 std::string validate(const BenchOptions& o) {
   const bool speaksOstavin = o.speaksOstavin();
-  if (o.clients < 1 || o.clients > maxClients) return "--clients must be 1 to " + std::to_string(maxClients);
-  if (speaksOstavin && o.clients > ostavinMaxPeers) return "the server serves at most 128 peers: --clients <= 128";
-  if (o.channels < 1 || o.channels > o.clients) return "--channels must be 1 to --clients";
-  if (speaksOstavin && o.channels > ostavinMaxChannels) return "the server holds at most 32 channels: --channels <= 32";
-  if (o.size < probeLength) return "--size must be at least " + std::to_string(probeLength) + " (the probe)";
-  if (!speaksOstavin && o.transport == Transport::Udp) return "Redis has no UDP transport";
-  if (o.target == TargetKind::Limit && o.transport == Transport::Udp) return "the limit target has no UDP transport";
+  if (o.clients < 1 || o.clients > maxClients)
+    return "--clients must be 1 to " + std::to_string(maxClients);
+  if (speaksOstavin && o.clients > ostavinMaxPeers)
+    return "the server serves at most 128 peers: --clients <= 128";
+  if (o.channels < 1 || o.channels > o.clients)
+    return "--channels must be 1 to --clients";
+  if (speaksOstavin && o.channels > ostavinMaxChannels)
+    return "the server holds at most 32 channels: --channels <= 32";
+  if (o.size < probeLength)
+    return "--size must be at least " + std::to_string(probeLength) + " (the probe)";
+  if (!speaksOstavin && o.transport == Transport::Udp)
+    return "Redis has no UDP transport";
+  if (o.target == TargetKind::Limit && o.transport == Transport::Udp)
+    return "the limit target has no UDP transport";
   const std::size_t fields =
       o.kind == MessageKind::Peer ? ostavin::wire::peerMessageMinimum : ostavin::wire::channelMessageMinimum;
   if (speaksOstavin && o.transport == Transport::Tcp) {
@@ -47,12 +54,18 @@ std::string validate(const BenchOptions& o) {
   }
   if (speaksOstavin && o.transport == Transport::Udp && o.size + fields + 3 > largestUdpPayload)
     return "--size too large for one UDP datagram";
-  if (!speaksOstavin && o.size > maxRedisSize) return "--size is limited to 1 MiB";
-  if (o.window < 1 || o.window > maxWindow) return "--window must be 1 to " + std::to_string(maxWindow);
-  if (o.rate < 0 || o.rate > maxRate) return "--rate must be above 0 and at most 1000000";
-  if (o.duration < 0 || o.duration > maxDuration) return "--duration must be above 0 and at most 3600";
-  if (o.messages < 1 || o.messages > UINT32_MAX) return "--messages must be 1 to 4294967295";
-  if (o.timeLimit <= 0 || o.timeLimit > maxDuration) return "--time-limit must be above 0 and at most 3600";
+  if (!speaksOstavin && o.size > maxRedisSize)
+    return "--size is limited to 1 MiB";
+  if (o.window < 1 || o.window > maxWindow)
+    return "--window must be 1 to " + std::to_string(maxWindow);
+  if (o.rate < 0 || o.rate > maxRate)
+    return "--rate must be above 0 and at most 1000000";
+  if (o.duration < 0 || o.duration > maxDuration)
+    return "--duration must be above 0 and at most 3600";
+  if (o.messages < 1 || o.messages > UINT32_MAX)
+    return "--messages must be 1 to 4294967295";
+  if (o.timeLimit <= 0 || o.timeLimit > maxDuration)
+    return "--time-limit must be above 0 and at most 3600";
   return {};
 }
 
@@ -60,9 +73,12 @@ std::string validate(const BenchOptions& o) {
 
 const char* targetName(TargetKind target) {
   switch (target) {
-    case TargetKind::Ostavin: return "ostavin";
-    case TargetKind::Limit: return "limit";
-    case TargetKind::Redis: return "redis";
+  case TargetKind::Ostavin:
+    return "ostavin";
+  case TargetKind::Limit:
+    return "limit";
+  case TargetKind::Redis:
+    return "redis";
   }
   return "?";
 }
@@ -100,21 +116,34 @@ std::variant<BenchOptions, std::string> parseBenchOptions(int argc, char** argv)
       o.json = true;
       continue;
     }
-    if (option == "--help" || option == "-h") return benchUsage();
-    if (i + 1 >= argc) return "missing value after " + std::string(option);
+    if (option == "--help" || option == "-h")
+      return benchUsage();
+    if (i + 1 >= argc)
+      return "missing value after " + std::string(option);
     const std::string_view value = argv[++i];
     bool ok = true;
-    if (option == "--host") o.host = value;
-    else if (option == "--port") ok = parseNumber(value, o.port) && o.port > 0 && o.port < 65536;
-    else if (option == "--clients") ok = parseNumber(value, o.clients);
-    else if (option == "--channels") ok = parseNumber(value, o.channels);
-    else if (option == "--size") ok = parseNumber(value, o.size);
-    else if (option == "--window") ok = parseNumber(value, o.window), windowGiven = true;
-    else if (option == "--rate") ok = parseNumber(value, o.rate) && o.rate > 0;
-    else if (option == "--messages") ok = parseNumber(value, o.messages), messagesGiven = true;
-    else if (option == "--duration") ok = parseNumber(value, o.duration) && o.duration > 0;
-    else if (option == "--time-limit") ok = parseNumber(value, o.timeLimit);
-    else if (option == "--server-pid") ok = parseNumber(value, o.serverPid) && o.serverPid > 0;
+    if (option == "--host")
+      o.host = value;
+    else if (option == "--port")
+      ok = parseNumber(value, o.port) && o.port > 0 && o.port < 65536;
+    else if (option == "--clients")
+      ok = parseNumber(value, o.clients);
+    else if (option == "--channels")
+      ok = parseNumber(value, o.channels);
+    else if (option == "--size")
+      ok = parseNumber(value, o.size);
+    else if (option == "--window")
+      ok = parseNumber(value, o.window), windowGiven = true;
+    else if (option == "--rate")
+      ok = parseNumber(value, o.rate) && o.rate > 0;
+    else if (option == "--messages")
+      ok = parseNumber(value, o.messages), messagesGiven = true;
+    else if (option == "--duration")
+      ok = parseNumber(value, o.duration) && o.duration > 0;
+    else if (option == "--time-limit")
+      ok = parseNumber(value, o.timeLimit);
+    else if (option == "--server-pid")
+      ok = parseNumber(value, o.serverPid) && o.serverPid > 0;
     else if (option == "--kind") {
       ok = value == "channel" || value == "peer";
       o.kind = value == "peer" ? MessageKind::Peer : MessageKind::Channel;
@@ -127,11 +156,15 @@ std::variant<BenchOptions, std::string> parseBenchOptions(int argc, char** argv)
     } else {
       return "unknown option " + std::string(option) + "\n" + benchUsage();
     }
-    if (!ok) return "bad value for " + std::string(option) + ": " + std::string(value);
+    if (!ok)
+      return "bad value for " + std::string(option) + ": " + std::string(value);
   }
-  if (windowGiven && o.rate > 0) return "give --window or --rate, not both";
-  if (messagesGiven && o.duration > 0) return "give --messages or --duration, not both";
-  if (std::string error = validate(o); !error.empty()) return error;
+  if (windowGiven && o.rate > 0)
+    return "give --window or --rate, not both";
+  if (messagesGiven && o.duration > 0)
+    return "give --messages or --duration, not both";
+  if (std::string error = validate(o); !error.empty())
+    return error;
   return o;
 }
 

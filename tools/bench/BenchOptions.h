@@ -18,19 +18,19 @@ enum class TargetKind { Ostavin, Limit, Redis };
 // Everything a run is told on the command line, with the defaults it starts from.
 struct BenchOptions {
   std::string host = "127.0.0.1";
-  int port = 0;                        // 0: the target's own port (6123 Ostavin and limit, 6379 Redis)
+  int port = 0;  // 0: the target's own port (6123 Ostavin and limit, 6379 Redis)
   int clients = 8;
   int channels = 1;
-  std::size_t size = 32;               // data bytes per message, probe included
+  std::size_t size = 32;  // data bytes per message, probe included
   MessageKind kind = MessageKind::Channel;
   Transport transport = Transport::Tcp;
   TargetKind target = TargetKind::Ostavin;
-  int window = 1000;                   // messages in flight per sender, when no rate is given
-  double rate = 0;                     // messages per second per sender; 0: as fast as the window lets
-  std::uint64_t messages = 10000;      // per sender, when no duration is given
-  double duration = 0;                 // seconds of sending; 0: until `messages` are sent
-  double timeLimit = 120;              // seconds: a run that sends by count stops here regardless
-  pid_t serverPid = 0;                 // 0: the process listening on the port, if found locally
+  int window = 1000;               // messages in flight per sender, when no rate is given
+  double rate = 0;                 // messages per second per sender; 0: as fast as the window lets
+  std::uint64_t messages = 10000;  // per sender, when no duration is given
+  double duration = 0;             // seconds of sending; 0: until `messages` are sent
+  double timeLimit = 120;          // seconds: a run that sends by count stops here regardless
+  pid_t serverPid = 0;             // 0: the process listening on the port, if found locally
   bool json = false;
 
   int effectivePort() const { return port ? port : (target == TargetKind::Redis ? 6379 : 6123); }

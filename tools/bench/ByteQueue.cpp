@@ -20,7 +20,8 @@ std::size_t ByteQueue::room() {
 
 std::uint8_t* ByteQueue::append(std::size_t count) {
   if (capacity_ - tail_ < count) {
-    if (capacity_ - size() < count) return nullptr;
+    if (capacity_ - size() < count)
+      return nullptr;
     std::memmove(storage_.get(), storage_.get() + head_, tail_ - head_);
     tail_ -= head_;
     head_ = 0;
@@ -32,7 +33,8 @@ std::uint8_t* ByteQueue::append(std::size_t count) {
 
 void ByteQueue::consume(std::size_t count) {
   head_ += count;
-  if (head_ == tail_) head_ = tail_ = 0;  // empty again: start over at the front, no move needed
+  if (head_ == tail_)
+    head_ = tail_ = 0;  // empty again: start over at the front, no move needed
 }
 
 }  // namespace bench

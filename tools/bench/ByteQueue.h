@@ -9,7 +9,7 @@ namespace bench {
 // A fixed-size byte buffer used both ways: bytes waiting to be sent, and bytes received but not
 // yet cut into messages. Allocated once per connection so that the run itself never allocates.
 class ByteQueue {
- public:
+public:
   explicit ByteQueue(std::size_t capacity = 0);
 
   const std::uint8_t* data() const { return storage_.get() + head_; }
@@ -29,7 +29,7 @@ class ByteQueue {
   // Drops `count` bytes from the front.
   void consume(std::size_t count);
 
- private:
+private:
   std::unique_ptr<std::uint8_t[]> storage_;
   std::size_t capacity_ = 0;
   std::size_t head_ = 0;  // first waiting byte

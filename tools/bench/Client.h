@@ -33,16 +33,16 @@ struct Client {
   std::size_t dataSize = 0;
 
   // Sending.
-  std::uint64_t sent = 0;              // messages sent so far; also the next sequence number
-  std::uint64_t forgiven = 0;          // datagram window: messages given up on as lost
-  std::uint64_t nextSendAt = 0;        // fixed rate: when the next message is due
-  std::uint64_t windowStalledAt = 0;   // datagram window: when the window last filled up
-  std::vector<long> receiverStreams;   // ledger stream of each receiver of this client's messages
-  bool windowChanged = false;          // a receiver got one of its messages since the last top-up
-  bool datagramBlocked = false;        // the UDP socket refused a send: wait until writable
-  bool keepAliveOwed = false;          // a keep-alive is due but `outgoing` had no room for it
-  bool watchingWrites = false;         // commandFd is in the poll set for writability
-  bool dropped = false;                // a connection failed or the server closed it
+  std::uint64_t sent = 0;             // messages sent so far; also the next sequence number
+  std::uint64_t forgiven = 0;         // datagram window: messages given up on as lost
+  std::uint64_t nextSendAt = 0;       // fixed rate: when the next message is due
+  std::uint64_t windowStalledAt = 0;  // datagram window: when the window last filled up
+  std::vector<long> receiverStreams;  // ledger stream of each receiver of this client's messages
+  bool windowChanged = false;         // a receiver got one of its messages since the last top-up
+  bool datagramBlocked = false;       // the UDP socket refused a send: wait until writable
+  bool keepAliveOwed = false;         // a keep-alive is due but `outgoing` had no room for it
+  bool watchingWrites = false;        // commandFd is in the poll set for writability
+  bool dropped = false;               // a connection failed or the server closed it
 };
 
 }  // namespace bench

@@ -16,7 +16,7 @@ namespace bench {
 // - one more than 64 below the highest is counted as late (whether it repeats cannot be told).
 // Loss is what is still missing at the end: expected deliveries minus distinct ones.
 class DeliveryLedger {
- public:
+public:
   enum class Arrival { InOrder, Late, Duplicate };
 
   explicit DeliveryLedger(std::size_t pairs = 0) : pairs_(pairs) {}
@@ -33,7 +33,7 @@ class DeliveryLedger {
   // Expected deliveries that never arrived (0 when every one did).
   std::uint64_t lost(std::uint64_t expected) const { return expected > distinct_ ? expected - distinct_ : 0; }
 
- private:
+private:
   static constexpr std::uint64_t recentWindow = 64;  // bits in `recent`
 
   struct Pair {

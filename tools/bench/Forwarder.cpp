@@ -73,14 +73,16 @@ inline bool sameDestination(const Segment& a, const Segment& b) {
 // fields are skipped; it stops before a request and at an incomplete message.
 inline Rewrite rewriteReceive(const std::uint8_t* in, std::size_t count, std::uint16_t sender,
                               std::vector<std::uint8_t>& chunk, std::vector<Segment>& segments) {
-  if (chunk.size() < chunkRoomFor(count)) chunk.resize(chunkRoomFor(count));
+  if (chunk.size() < chunkRoomFor(count))
+    chunk.resize(chunkRoomFor(count));
   Rewrite r;
   std::uint8_t* out = chunk.data();
   while (r.consumed < count) {
     const std::uint8_t* at = in + r.consumed;
     const std::size_t available = count - r.consumed;
     const std::optional<wire::Header> header = wire::readHeader(at, available);
-    if (!header) return r;
+    if (!header)
+      return r;
     if (header->framedLength() > available) {
       r.needed = header->framedLength();
       return r;
@@ -127,8 +129,8 @@ inline Rewrite rewriteReceive(const std::uint8_t* in, std::size_t count, std::ui
 
 // --- The server around it. ---
 
-constexpr int defaultPort = 6123;           // the server's
-constexpr std::size_t maxPeers = 128;       // the server's: the bench checks against it
+constexpr int defaultPort = 6123;               // the server's
+constexpr std::size_t maxPeers = 128;           // the server's: the bench checks against it
 constexpr std::size_t receiveCapacity = 65536;  // a whole message must fit, as in the server
 constexpr std::size_t backlogLimit = 1 << 20;   // a receiver this far behind has stopped reading
 constexpr int eventsPerWait = 256;
@@ -156,7 +158,7 @@ struct Channel {
 };
 
 class Forwarder {
- public:
+public:
   explicit Forwarder(int sendBuffer) : sendBuffer_(sendBuffer) {}
 
   bool listen(int port) {
@@ -197,25 +199,31 @@ class Forwarder {
         }
         const auto id = static_cast<std::uint16_t>(event.data.u64);
         Peer& peer = peers_[id];
-        if (peer.fd < 0 || peer.doomed) continue;
-        if (event.events & EPOLLOUT) drainBacklog(id);
-        if (event.events & (EPOLLIN | EPOLLERR | EPOLLHUP)) receive(id);
+        if (peer.fd < 0 || peer.doomed)
+          continue;
+        if (event.events & EPOLLOUT)
+          drainBacklog(id);
+        if (event.events & (EPOLLIN | EPOLLERR | EPOLLHUP))
+          receive(id);
         reapDoomed();
       }
     }
   }
 
- private:
+private:
   static constexpr std::uint64_t listenerTag = UINT64_MAX;
 
   void admit() {
     const int fd = accept4(listener_, nullptr, nullptr, SOCK_NONBLOCK | SOCK_CLOEXEC);
-    if (fd < 0) return;
+    if (fd < 0)
+      return;
     const int yes = 1;
     setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &yes, sizeof yes);  // as the server's sockets
-    if (sendBuffer_ > 0) setsockopt(fd, SOL_SOCKET, SO_SNDBUF, &sendBuffer_, sizeof sendBuffer_);
+    if (sendBuffer_ > 0)
+      setsockopt(fd, SOL_SOCKET, SO_SNDBUF, &sendBuffer_, sizeof sendBuffer_);
     std::size_t id = 0;
-    while (id < peers_.size() && peers_[id].fd >= 0) ++id;
+    while (id < peers_.size() && peers_[id].fd >= 0)
+      ++id;
     if (id == peers_.size()) {
       std::vector<std::uint8_t> refusal{0, 0};  // [Connect][refused][text]; the handshake is not awaited
       refusal.insert(refusal.end(), fullText.begin(), fullText.end());
@@ -235,7 +243,8 @@ class Forwarder {
 
   static void sendFramed(int fd, const std::vector<std::uint8_t>& payload) {
     std::uint8_t header[wire::maxHeaderLength];
-    const std::size_t length = wire::writeHeader(header, wire::type::response, static_cast<std::uint32_t>(payload.size()));
+    const std::size_t length =
+        wire::writeHeader(header, wire::type::response, static_cast<std::uint32_t>(payload.size()));
     std::vector<std::uint8_t> bytes(header, header + length);
     bytes.insert(bytes.end(), payload.begin(), payload.end());
     send(fd, bytes.data(), bytes.size(), MSG_DONTWAIT | MSG_NOSIGNAL);
@@ -243,7 +252,8 @@ class Forwarder {
 
   void respond(std::uint16_t id, const std::vector<std::uint8_t>& payload) {
     std::uint8_t header[wire::maxHeaderLength];
-    const std::size_t length = wire::writeHeader(header, wire::type::response, static_cast<std::uint32_t>(payload.size()));
+    const std::size_t length =
+        wire::writeHeader(header, wire::type::response, static_cast<std::uint32_t>(payload.size()));
     std::vector<std::uint8_t> bytes(header, header + length);
     bytes.insert(bytes.end(), payload.begin(), payload.end());
     deliver(id, bytes.data(), bytes.size());
@@ -253,14 +263,17 @@ class Forwarder {
     Peer& peer = peers_[id];
     const ssize_t got = recv(peer.fd, peer.in.get() + peer.inSize, receiveCapacity - peer.inSize, 0);
     if (got <= 0) {
-      if (got == 0 || (errno != EAGAIN && errno != EINTR)) doom(id);
+      if (got == 0 || (errno != EAGAIN && errno != EINTR))
+        doom(id);
       return;
     }
     peer.inSize += static_cast<std::size_t>(got);
     std::size_t offset = 0;
     if (!peer.greeted) {
-      if (peer.inSize < wire::handshakeSize) return;
-      if (std::memcmp(peer.in.get(), wire::handshake.data(), wire::handshakeSize) != 0) return doom(id);
+      if (peer.inSize < wire::handshakeSize)
+        return;
+      if (std::memcmp(peer.in.get(), wire::handshake.data(), wire::handshakeSize) != 0)
+        return doom(id);
       peer.greeted = true;
       offset = wire::handshakeSize;
       std::vector<std::uint8_t> accepted{static_cast<std::uint8_t>(wire::RequestCode::Connect),
@@ -280,7 +293,8 @@ class Forwarder {
         offset += static_cast<std::size_t>(header.framedLength());
         continue;
       }
-      if (r.needed > receiveCapacity) return doom(id);  // can never arrive whole
+      if (r.needed > receiveCapacity)
+        return doom(id);  // can never arrive whole
       break;
     }
     std::memmove(peer.in.get(), peer.in.get() + offset, peer.inSize - offset);
@@ -292,12 +306,14 @@ class Forwarder {
   void forward(std::uint16_t sender) {
     const int channel = peers_[sender].channel;
     for (const Segment& segment : segments_) {
-      if (channel < 0 || segment.channel != channel) continue;
+      if (channel < 0 || segment.channel != channel)
+        continue;
       const std::uint8_t* bytes = chunk_.data() + segment.begin;
       const std::size_t size = segment.end - segment.begin;
       if (segment.toChannel) {
         for (const std::uint16_t member : channels_[static_cast<std::size_t>(channel)].members)
-          if (member != sender) deliver(member, bytes, size);
+          if (member != sender)
+            deliver(member, bytes, size);
       } else if (segment.target < peers_.size() && segment.target != sender &&
                  peers_[segment.target].channel == channel) {
         deliver(segment.target, bytes, size);
@@ -308,15 +324,19 @@ class Forwarder {
   // One send that never waits; what the socket does not take queues behind the backlog.
   void deliver(std::uint16_t id, const std::uint8_t* bytes, std::size_t size) {
     Peer& peer = peers_[id];
-    if (peer.doomed) return;
+    if (peer.doomed)
+      return;
     std::size_t sent = 0;
     if (peer.backlogSize() == 0) {
       const ssize_t n = send(peer.fd, bytes, size, MSG_DONTWAIT | MSG_NOSIGNAL);
-      if (n < 0 && errno != EAGAIN && errno != EWOULDBLOCK && errno != EINTR) return doom(id);
+      if (n < 0 && errno != EAGAIN && errno != EWOULDBLOCK && errno != EINTR)
+        return doom(id);
       sent = n > 0 ? static_cast<std::size_t>(n) : 0;
-      if (sent == size) return;
+      if (sent == size)
+        return;
     }
-    if (peer.backlogSize() + (size - sent) > backlogLimit) return doom(id);
+    if (peer.backlogSize() + (size - sent) > backlogLimit)
+      return doom(id);
     if (peer.backlogHead > 0 && peer.backlogHead >= peer.backlog.size() / 2) {
       peer.backlog.erase(peer.backlog.begin(), peer.backlog.begin() + static_cast<std::ptrdiff_t>(peer.backlogHead));
       peer.backlogHead = 0;
@@ -328,9 +348,11 @@ class Forwarder {
   void drainBacklog(std::uint16_t id) {
     Peer& peer = peers_[id];
     while (peer.backlogSize() > 0) {
-      const ssize_t n = send(peer.fd, peer.backlog.data() + peer.backlogHead, peer.backlogSize(), MSG_DONTWAIT | MSG_NOSIGNAL);
+      const ssize_t n =
+          send(peer.fd, peer.backlog.data() + peer.backlogHead, peer.backlogSize(), MSG_DONTWAIT | MSG_NOSIGNAL);
       if (n < 0) {
-        if (errno == EAGAIN || errno == EWOULDBLOCK || errno == EINTR) return;
+        if (errno == EAGAIN || errno == EWOULDBLOCK || errno == EINTR)
+          return;
         return doom(id);
       }
       peer.backlogHead += static_cast<std::size_t>(n);
@@ -342,7 +364,8 @@ class Forwarder {
 
   void watchWrites(std::uint16_t id, bool writes) {
     Peer& peer = peers_[id];
-    if (peer.watchingWrites == writes) return;
+    if (peer.watchingWrites == writes)
+      return;
     peer.watchingWrites = writes;
     epoll_event event{};
     event.events = EPOLLIN | (writes ? EPOLLOUT : 0u);
@@ -352,7 +375,8 @@ class Forwarder {
 
   // SetName and JoinChannel, with the answers the server gives when they succeed.
   void answer(std::uint16_t id, const std::uint8_t* payload, std::uint32_t size) {
-    if (size < 1) return;
+    if (size < 1)
+      return;
     const auto code = static_cast<wire::RequestCode>(payload[0]);
     const std::uint8_t done = static_cast<std::uint8_t>(wire::Status::Done);
     if (code == wire::RequestCode::SetName) {  // [1][1][L][name]
@@ -378,10 +402,13 @@ class Forwarder {
     Peer& peer = peers_[id];
     int found = -1, freeSlot = -1;
     for (std::size_t c = 0; c < channels_.size(); ++c) {
-      if (channels_[c].members.empty() && freeSlot < 0) freeSlot = static_cast<int>(c);
-      if (!channels_[c].members.empty() && channels_[c].name == name) found = static_cast<int>(c);
+      if (channels_[c].members.empty() && freeSlot < 0)
+        freeSlot = static_cast<int>(c);
+      if (!channels_[c].members.empty() && channels_[c].name == name)
+        found = static_cast<int>(c);
     }
-    if (found >= 0 && found == peer.channel) return {found, false};
+    if (found >= 0 && found == peer.channel)
+      return {found, false};
     leave(id);
     const bool created = found < 0;
     if (created) {
@@ -399,14 +426,16 @@ class Forwarder {
 
   void leave(std::uint16_t id) {
     Peer& peer = peers_[id];
-    if (peer.channel < 0) return;
+    if (peer.channel < 0)
+      return;
     std::vector<std::uint16_t>& members = channels_[static_cast<std::size_t>(peer.channel)].members;
     std::erase(members, id);
     peer.channel = -1;
   }
 
   void doom(std::uint16_t id) {
-    if (peers_[id].doomed) return;
+    if (peers_[id].doomed)
+      return;
     peers_[id].doomed = true;
     doomed_.push_back(id);
   }
@@ -423,7 +452,7 @@ class Forwarder {
   int sendBuffer_ = 0;  // 0: the system's
   int listener_ = -1;
   int epoll_ = -1;
-  std::vector<Peer> peers_;  // indexed by PeerId
+  std::vector<Peer> peers_;        // indexed by PeerId
   std::vector<Channel> channels_;  // indexed by ChannelId
   std::vector<std::uint8_t> chunk_;
   std::vector<Segment> segments_;
@@ -438,7 +467,8 @@ bool parseNumber(const char* text, long highest, int& value) {
   char* end = nullptr;
   errno = 0;
   const long number = std::strtol(text, &end, 10);
-  if (errno != 0 || end == text || *end != '\0' || number < 0 || number > highest) return false;
+  if (errno != 0 || end == text || *end != '\0' || number < 0 || number > highest)
+    return false;
   value = static_cast<int>(number);
   return true;
 }
@@ -458,7 +488,8 @@ int main(int argc, char** argv) {
     ++i;
   }
   forwarder::Forwarder relay(sendBuffer);
-  if (!relay.listen(port)) return 1;
+  if (!relay.listen(port))
+    return 1;
   relay.run();
 }
 #endif

@@ -6,16 +6,19 @@
 namespace bench {
 
 int LatencyHistogram::bucketOf(std::uint64_t value) {
-  if (value < exactBelow) return static_cast<int>(value);
+  if (value < exactBelow)
+    return static_cast<int>(value);
   const int width = std::bit_width(value);  // 8 or more here
   const int magnitude = width - 8;
-  if (magnitude >= magnitudes) return bucketCount - 1;
+  if (magnitude >= magnitudes)
+    return bucketCount - 1;
   const int top = static_cast<int>(value >> (width - 7));  // the 7 leading bits: 64 to 127
   return exactBelow + magnitude * subBuckets + (top - subBuckets);
 }
 
 std::uint64_t LatencyHistogram::upperEdge(int bucket) {
-  if (bucket < exactBelow) return static_cast<std::uint64_t>(bucket);
+  if (bucket < exactBelow)
+    return static_cast<std::uint64_t>(bucket);
   const int magnitude = (bucket - exactBelow) / subBuckets;
   const std::uint64_t top = static_cast<std::uint64_t>((bucket - exactBelow) % subBuckets + subBuckets);
   const int shift = magnitude + 1;
@@ -25,11 +28,13 @@ std::uint64_t LatencyHistogram::upperEdge(int bucket) {
 void LatencyHistogram::record(std::uint64_t nanoseconds) {
   ++buckets_[bucketOf(nanoseconds)];
   ++count_;
-  if (nanoseconds > max_) max_ = nanoseconds;
+  if (nanoseconds > max_)
+    max_ = nanoseconds;
 }
 
 std::uint64_t LatencyHistogram::percentile(double quantile) const {
-  if (count_ == 0) return 0;
+  if (count_ == 0)
+    return 0;
   const auto rank = static_cast<std::uint64_t>(std::ceil(quantile * static_cast<double>(count_)));
   std::uint64_t seen = 0;
   for (int bucket = 0; bucket < bucketCount; ++bucket) {

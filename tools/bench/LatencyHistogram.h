@@ -9,7 +9,7 @@ namespace bench {
 // (so a percentile is within about 1.6%), from 0 up to about 2^42 ns (over an hour).
 // Fixed size: recording never allocates.
 class LatencyHistogram {
- public:
+public:
   void record(std::uint64_t nanoseconds);
 
   std::uint64_t count() const { return count_; }
@@ -19,10 +19,10 @@ class LatencyHistogram {
   // edge of its bucket; 0 when nothing was recorded.
   std::uint64_t percentile(double quantile) const;
 
- private:
-  static constexpr int exactBelow = 128;   // values under this get a bucket each
-  static constexpr int subBuckets = 64;    // buckets per power of two above that
-  static constexpr int magnitudes = 35;    // powers of two from 2^7 up to 2^42
+private:
+  static constexpr int exactBelow = 128;  // values under this get a bucket each
+  static constexpr int subBuckets = 64;   // buckets per power of two above that
+  static constexpr int magnitudes = 35;   // powers of two from 2^7 up to 2^42
   static constexpr int bucketCount = exactBelow + magnitudes * subBuckets;
 
   static int bucketOf(std::uint64_t value);

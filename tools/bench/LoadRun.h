@@ -17,7 +17,7 @@ namespace bench {
 // The measured part of a run: every client sends and receives on one thread, driven by epoll,
 // until the messages are sent (or the duration is over) and what is still under way has arrived.
 class LoadRun {
- public:
+public:
   // The clients are connected and joined; the run takes over their sockets and closes them.
   LoadRun(const BenchOptions& options, const Topology& topology, Target& target, std::vector<Client>& clients);
   ~LoadRun();
@@ -26,7 +26,7 @@ class LoadRun {
 
   RunSummary run();
 
- private:
+private:
   enum SocketRole : std::uint64_t { StreamSocket = 0, CommandSocket = 1, DatagramSocket = 2 };
 
   void watch(Client& client);
@@ -57,8 +57,8 @@ class LoadRun {
   Target& target_;
   std::vector<Client>& clients_;
   int epoll_ = -1;
-  bool datagrams_ = false;     // messages travel over UDP
-  bool byRate_ = false;        // fixed rate rather than a window
+  bool datagrams_ = false;  // messages travel over UDP
+  bool byRate_ = false;     // fixed rate rather than a window
   std::uint64_t ratePeriod_ = 0;
 
   DeliveryLedger ledger_;
@@ -66,8 +66,8 @@ class LoadRun {
   std::uint64_t corrupt_ = 0;
   int dropped_ = 0;
 
-  std::uint64_t start_ = 0;          // first send
-  std::uint64_t sendUntil_ = 0;      // end of sending with --duration
+  std::uint64_t start_ = 0;             // first send
+  std::uint64_t sendUntil_ = 0;         // end of sending with --duration
   std::uint64_t sendingStoppedAt_ = 0;  // when every sender was done; 0 while sending
   std::uint64_t lastDelivery_ = 0;
   std::uint64_t nextKeepAlive_ = 0;

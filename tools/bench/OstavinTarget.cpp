@@ -55,21 +55,25 @@ struct Frame {
 std::optional<Frame> cutFrame(const std::uint8_t* data, std::size_t count, std::uint64_t& framedLength) {
   framedLength = 0;
   const std::optional<wire::Header> header = wire::readHeader(data, count);
-  if (!header) return std::nullopt;
+  if (!header)
+    return std::nullopt;
   framedLength = header->framedLength();
-  if (framedLength > count) return std::nullopt;
+  if (framedLength > count)
+    return std::nullopt;
   return Frame{header->type, data + header->length, header->payloadSize};
 }
 
 // The error text at the end of a refusal: [code][0][L][subject][text].
 std::string refusalText(const Frame& frame) {
-  if (frame.size < 3 || 3u + frame.payload[2] > frame.size) return "(malformed refusal)";
+  if (frame.size < 3 || 3u + frame.payload[2] > frame.size)
+    return "(malformed refusal)";
   const auto* text = reinterpret_cast<const char*>(frame.payload + 3 + frame.payload[2]);
   return std::string(text, frame.size - 3 - frame.payload[2]);
 }
 
 void closeFd(int& fd) {
-  if (fd >= 0) close(fd);
+  if (fd >= 0)
+    close(fd);
   fd = -1;
 }
 
@@ -83,10 +87,13 @@ std::string OstavinTarget::connect(std::vector<Client>& clients, const Topology&
   // few connections waiting for their handshake and drops one when too many come at once.
   for (Client& client : clients) {
     std::string error = join(client, topology);
-    if (error.empty() && transport_ == Transport::Udp) error = registerDatagrams(client);
-    if (!error.empty()) return "client " + std::to_string(client.index) + ": " + error;
+    if (error.empty() && transport_ == Transport::Udp)
+      error = registerDatagrams(client);
+    if (!error.empty())
+      return "client " + std::to_string(client.index) + ": " + error;
   }
-  for (Client& client : clients) buildMessage(client, clients, topology, dataSize);
+  for (Client& client : clients)
+    buildMessage(client, clients, topology, dataSize);
   return {};
 }
 
@@ -107,7 +114,8 @@ std::string OstavinTarget::join(Client& client, const Topology& topology) {
     const std::uint64_t deadline = monotonicNanoseconds() + setupTimeout;
     std::string error;
     client.streamFd = openTcpConnection(host_, port_, deadline, error);
-    if (client.streamFd < 0) return error;
+    if (client.streamFd < 0)
+      return error;
     client.commandFd = client.streamFd;
     if (!sendAll(client.streamFd, greeting.data(), greeting.size(), deadline)) {
       closeFd(client.streamFd);
@@ -121,7 +129,8 @@ std::string OstavinTarget::join(Client& client, const Topology& topology) {
       }
       const ssize_t got = recv(client.streamFd, client.received.end(), client.received.room(), 0);
       if (got <= 0) {
-        if (got < 0 && errno == EAGAIN) continue;
+        if (got < 0 && errno == EAGAIN)
+          continue;
         closeFd(client.streamFd);
         return "the server closed the connection during setup";
       }
@@ -131,19 +140,25 @@ std::string OstavinTarget::join(Client& client, const Topology& topology) {
            cut = cutFrame(client.received.data(), client.received.size(), framedLength)) {
         const Frame frame = *cut;
         client.received.consume(framedLength);  // the frame's bytes stay in place until later moves
-        if (frame.type != wire::type::response || frame.size < 2) continue;  // notifications, heartbeats
+        if (frame.type != wire::type::response || frame.size < 2)
+          continue;  // notifications, heartbeats
         const auto code = static_cast<wire::RequestCode>(frame.payload[0]);
         const bool done = frame.payload[1] == static_cast<std::uint8_t>(wire::Status::Done);
-        if (code == wire::RequestCode::Connect && done && frame.size >= 4) client.peerId = wire::readU16(frame.payload + 2);
-        if (code == wire::RequestCode::Connect && !done) full = true;
-        if (code == wire::RequestCode::SetName && !done) return "SetName refused: " + refusalText(frame);
-        if (code == wire::RequestCode::JoinChannel && !done) return "JoinChannel refused: " + refusalText(frame);
+        if (code == wire::RequestCode::Connect && done && frame.size >= 4)
+          client.peerId = wire::readU16(frame.payload + 2);
+        if (code == wire::RequestCode::Connect && !done)
+          full = true;
+        if (code == wire::RequestCode::SetName && !done)
+          return "SetName refused: " + refusalText(frame);
+        if (code == wire::RequestCode::JoinChannel && !done)
+          return "JoinChannel refused: " + refusalText(frame);
         // Done: [2][1][created][L][channel name][ChannelId u16]...
         if (code == wire::RequestCode::JoinChannel && frame.size >= 6 && 6u + frame.payload[3] <= frame.size) {
           client.channelId = wire::readU16(frame.payload + 4 + frame.payload[3]);
           return {};
         }
-        if (full) break;
+        if (full)
+          break;
       }
     }
     closeFd(client.streamFd);
@@ -157,7 +172,8 @@ std::string OstavinTarget::join(Client& client, const Topology& topology) {
 std::string OstavinTarget::registerDatagrams(Client& client) {
   std::string error;
   client.datagramFd = openUdpSocket(host_, port_, error);
-  if (client.datagramFd < 0) return error;
+  if (client.datagramFd < 0)
+    return error;
   std::array<std::uint8_t, 7> registration{wire::type::udpRegistration};
   wire::writeU16(registration.data() + 1, client.peerId);
   wire::writeU32(registration.data() + 3, static_cast<std::uint32_t>(client.index));  // our token in the echo
@@ -188,7 +204,8 @@ void OstavinTarget::buildMessage(Client& client, const std::vector<Client>& clie
     wire::writeU16(&m[1], client.peerId);
     m[3] = messageTag;
     wire::writeU16(&m[4], client.channelId);
-    if (peer) wire::writeU16(&m[6], target);
+    if (peer)
+      wire::writeU16(&m[6], target);
   } else {
     // header, then [tag][channel]([target]) data
     const std::size_t fields = peer ? wire::peerMessageMinimum : wire::channelMessageMinimum;
@@ -235,7 +252,8 @@ Delivery OstavinTarget::readDatagram(const std::uint8_t* data, std::size_t count
   Delivery delivery;
   // Relayed datagrams: [type][tag][channel][sender] data.
   constexpr std::size_t fixed = 1 + wire::relayedFixedPart;
-  if (count < fixed) return delivery;
+  if (count < fixed)
+    return delivery;
   const wire::Category category = wire::categoryOf(data[0]);
   if (category == wire::Category::ChannelMessage || category == wire::Category::PeerMessage) {
     delivery.isData = true;

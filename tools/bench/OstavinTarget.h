@@ -11,7 +11,7 @@ enum class Transport { Tcp, Udp };
 // The Ostavin server: one TCP connection per client (handshake, SetName, JoinChannel), and with
 // --transport udp a UDP socket registered for the client's peer ID.
 class OstavinTarget : public Target {
- public:
+public:
   // `runName` keeps names apart from those of an earlier run whose peers the server may not
   // have dropped yet.
   OstavinTarget(std::string host, int port, Transport transport, MessageKind kind, std::string runName);
@@ -23,7 +23,7 @@ class OstavinTarget : public Target {
   std::span<const std::uint8_t> keepAlive() const override;
   std::size_t largestDelivery(std::size_t dataSize) const override;
 
- private:
+private:
   std::string join(Client& client, const Topology& topology);
   std::string registerDatagrams(Client& client);
   void buildMessage(Client& client, const std::vector<Client>& clients, const Topology& topology,

@@ -19,8 +19,8 @@ std::uint64_t loadUint64(const std::uint8_t* at) {
 }
 
 std::uint16_t probeCheck(const Probe& probe) {
-  std::uint64_t mixed = (probe.sequence * 0x9E3779B97F4A7C15ull) ^ (std::uint64_t{probe.sender} << 32) ^
-                        probe.sendNanoseconds;
+  std::uint64_t mixed =
+      (probe.sequence * 0x9E3779B97F4A7C15ull) ^ (std::uint64_t{probe.sender} << 32) ^ probe.sendNanoseconds;
   mixed ^= mixed >> 29;
   mixed *= 0xBF58476D1CE4E5B9ull;
   mixed ^= mixed >> 32;
@@ -37,7 +37,8 @@ void writeProbe(std::uint8_t* data, std::size_t size, const Probe& probe) {
 }
 
 bool readProbe(const std::uint8_t* data, std::size_t size, Probe& probe) {
-  if (size < probeLength) return false;
+  if (size < probeLength)
+    return false;
   probe.sendNanoseconds = loadUint64(data);
   probe.sequence = wire::readU32(data + 8);
   probe.sender = wire::readU16(data + 12);

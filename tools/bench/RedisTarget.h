@@ -11,7 +11,7 @@ namespace bench {
 // client's channel; peer messages to the target's own channel, which only the target subscribes.
 // A subscriber also receives its own publishes: those are skipped and not counted.
 class RedisTarget : public Target {
- public:
+public:
   RedisTarget(std::string host, int port, MessageKind kind, std::string runName);
 
   std::string connect(std::vector<Client>& clients, const Topology& topology, std::size_t dataSize) override;
@@ -21,7 +21,7 @@ class RedisTarget : public Target {
   std::span<const std::uint8_t> keepAlive() const override;
   std::size_t largestDelivery(std::size_t dataSize) const override;
 
- private:
+private:
   std::string channelName(const Topology& topology, int client) const;
   std::string subscribe(Client& client, const std::string& channel);
 

@@ -15,8 +15,10 @@ std::string fixed(double value, int decimals) {
 std::string milliseconds(std::uint64_t nanoseconds) { return fixed(static_cast<double>(nanoseconds) / 1e6, 3) + " ms"; }
 
 std::string rateInWords(double perSecond) {
-  if (perSecond >= 1e6) return fixed(perSecond / 1e6, 3) + " M";
-  if (perSecond >= 1e3) return fixed(perSecond / 1e3, 1) + " k";
+  if (perSecond >= 1e6)
+    return fixed(perSecond / 1e6, 3) + " M";
+  if (perSecond >= 1e3)
+    return fixed(perSecond / 1e3, 1) + " k";
   return fixed(perSecond, 0);
 }
 
@@ -36,8 +38,10 @@ void printSummaryText(std::ostream& out, const RunSummary& s) {
       << "  duplicates       " << s.duplicates << "\n"
       << "  corrupt          " << s.corrupt << "\n"
       << "  clients dropped  " << s.clientsDropped << "\n";
-  if (s.serverCpuPerMillion) out << "  server CPU       " << fixed(*s.serverCpuPerMillion, 3) << " s per million deliveries\n";
-  if (s.serverPeakRssKib) out << "  server peak RSS  " << fixed(static_cast<double>(*s.serverPeakRssKib) / 1024, 1) << " MiB\n";
+  if (s.serverCpuPerMillion)
+    out << "  server CPU       " << fixed(*s.serverCpuPerMillion, 3) << " s per million deliveries\n";
+  if (s.serverPeakRssKib)
+    out << "  server peak RSS  " << fixed(static_cast<double>(*s.serverPeakRssKib) / 1024, 1) << " MiB\n";
   out << "  bench CPU        " << fixed(100 * s.benchCpuShare, 0) << "% of one core"
       << (s.benchCpuShare > 0.9 ? " (the tool may have been the bottleneck)" : "") << "\n";
 }
@@ -53,8 +57,8 @@ void printSummaryJson(std::ostream& out, const RunSummary& s) {
       << ",\"latency_max_ms\":" << fixed(static_cast<double>(s.latencyMax) / 1e6, 6) << ",\"lost\":" << s.lost
       << ",\"order_errors\":" << s.orderErrors << ",\"duplicates\":" << s.duplicates << ",\"corrupt\":" << s.corrupt
       << ",\"clients_dropped\":" << s.clientsDropped << ",\"timed_out\":" << (s.timedOut ? "true" : "false")
-      << ",\"bench_cpu_share\":" << fixed(s.benchCpuShare, 3) << ",\"server_cpu_s_per_million\":"
-      << (s.serverCpuPerMillion ? fixed(*s.serverCpuPerMillion, 4) : "null")
+      << ",\"bench_cpu_share\":" << fixed(s.benchCpuShare, 3)
+      << ",\"server_cpu_s_per_million\":" << (s.serverCpuPerMillion ? fixed(*s.serverCpuPerMillion, 4) : "null")
       << ",\"server_peak_rss_kib\":" << (s.serverPeakRssKib ? std::to_string(*s.serverPeakRssKib) : "null") << "}\n";
 }
 

@@ -33,12 +33,15 @@ bool toAddress(const std::string& host, int port, sockaddr_in& address, std::str
 bool waitFor(int fd, short events, std::uint64_t deadline) {
   for (;;) {
     const std::uint64_t now = monotonicNanoseconds();
-    if (now >= deadline) return false;
+    if (now >= deadline)
+      return false;
     pollfd entry{fd, events, 0};
     const int waitMs = static_cast<int>((deadline - now + nanosecondsPerMillisecond - 1) / nanosecondsPerMillisecond);
     const int ready = poll(&entry, 1, waitMs);
-    if (ready > 0) return true;
-    if (ready < 0 && errno != EINTR) return false;
+    if (ready > 0)
+      return true;
+    if (ready < 0 && errno != EINTR)
+      return false;
   }
 }
 
@@ -46,7 +49,8 @@ bool waitFor(int fd, short events, std::uint64_t deadline) {
 
 int openTcpConnection(const std::string& host, int port, std::uint64_t deadline, std::string& error) {
   sockaddr_in address{};
-  if (!toAddress(host, port, address, error)) return -1;
+  if (!toAddress(host, port, address, error))
+    return -1;
   const int fd = socket(AF_INET, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0);
   if (fd < 0) {
     error = std::string("socket: ") + std::strerror(errno);
@@ -77,7 +81,8 @@ int openTcpConnection(const std::string& host, int port, std::uint64_t deadline,
 
 int openUdpSocket(const std::string& host, int port, std::string& error) {
   sockaddr_in server{}, local{};
-  if (!toAddress(host, port, server, error) || !toAddress(host, 0, local, error)) return -1;
+  if (!toAddress(host, port, server, error) || !toAddress(host, 0, local, error))
+    return -1;
   const int fd = socket(AF_INET, SOCK_DGRAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0);
   if (fd < 0) {
     error = std::string("socket: ") + std::strerror(errno);
@@ -103,7 +108,8 @@ bool sendAll(int fd, const void* data, std::size_t size, std::uint64_t deadline)
       continue;
     }
     if (sent < 0 && (errno == EAGAIN || errno == EINTR)) {
-      if (!waitFor(fd, POLLOUT, deadline)) return false;
+      if (!waitFor(fd, POLLOUT, deadline))
+        return false;
       continue;
     }
     return false;

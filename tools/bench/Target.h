@@ -13,23 +13,23 @@ namespace bench {
 
 // A message that reached a client, as the target's wire shows it.
 struct Delivery {
-  bool isData = false;        // false: something else (a response, a heartbeat), skipped
-  int senderPeer = -1;        // the server's ID of the sender, when the wire names it
-  int channelId = -1;         // the channel it came through, when the wire names it
+  bool isData = false;  // false: something else (a response, a heartbeat), skipped
+  int senderPeer = -1;  // the server's ID of the sender, when the wire names it
+  int channelId = -1;   // the channel it came through, when the wire names it
   const std::uint8_t* data = nullptr;
   std::size_t size = 0;
 };
 
 struct StreamCut {
-  std::size_t consumed = 0;   // 0: the next message has not fully arrived
-  bool malformed = false;     // bytes that this reader can never make sense of
-  std::size_t needed = 0;     // when incomplete: bytes the whole message takes, if known
+  std::size_t consumed = 0;  // 0: the next message has not fully arrived
+  bool malformed = false;    // bytes that this reader can never make sense of
+  std::size_t needed = 0;    // when incomplete: bytes the whole message takes, if known
   Delivery delivery;
 };
 
 // The server under test: how clients connect and join, and how its messages look on the wire.
 class Target {
- public:
+public:
   virtual ~Target() = default;
 
   // Opens every client's connections, brings each into its channel and builds its message.

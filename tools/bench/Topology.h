@@ -12,7 +12,7 @@ enum class MessageKind { Channel, Peer };
 // A channel message goes to every other member of the sender's channel; a peer message goes to
 // the next member of the channel (a ring), so that every member sends and receives one stream.
 class Topology {
- public:
+public:
   Topology(int clients, int channels, MessageKind kind);
 
   int clients() const { return clients_; }
@@ -33,7 +33,7 @@ class Topology {
   long streamIndex(int sender, int receiver) const;
   std::size_t streamCount() const { return streamCount_; }
 
- private:
+private:
   int positionInChannel(int client) const { return client / channels_; }
 
   int clients_;

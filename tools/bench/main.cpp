@@ -22,9 +22,9 @@ namespace {
 constexpr std::size_t smallestReceiveBuffer = 256 * 1024;  // many messages per receive call
 constexpr std::size_t smallestSendBuffer = 64 * 1024;
 constexpr std::size_t largestSendBuffer = 16 * 1024 * 1024;  // caps a huge window times a huge size
-constexpr std::size_t rateBurst = 64;           // messages a fixed-rate sender may queue when behind
-constexpr std::size_t messageFraming = 128;     // more than any target adds around the data
-constexpr std::size_t replyBuffer = 64 * 1024;  // Redis answers each PUBLISH with a few bytes
+constexpr std::size_t rateBurst = 64;                        // messages a fixed-rate sender may queue when behind
+constexpr std::size_t messageFraming = 128;                  // more than any target adds around the data
+constexpr std::size_t replyBuffer = 64 * 1024;               // Redis answers each PUBLISH with a few bytes
 
 // Exit status of a run that finished but saw messages go wrong, clients dropped, or the time
 // limit: the summary is printed all the same. (1: setup failed; 2: bad options.)
@@ -35,13 +35,15 @@ std::vector<Client> prepareClients(const BenchOptions& options, const Target& ta
   const std::size_t receive = std::max(smallestReceiveBuffer, 4 * target.largestDelivery(options.size));
   std::size_t send = options.rate > 0 ? rateBurst * message : (static_cast<std::size_t>(options.window) + 1) * message;
   send = std::clamp(send, smallestSendBuffer, largestSendBuffer);
-  if (options.transport == Transport::Udp) send = smallestSendBuffer;  // only keep-alives go by TCP
+  if (options.transport == Transport::Udp)
+    send = smallestSendBuffer;  // only keep-alives go by TCP
   std::vector<Client> clients(static_cast<std::size_t>(options.clients));
   for (std::size_t i = 0; i < clients.size(); ++i) {
     clients[i].index = static_cast<int>(i);
     clients[i].received = ByteQueue(receive);
     clients[i].outgoing = ByteQueue(send);
-    if (options.target == TargetKind::Redis) clients[i].replies = ByteQueue(replyBuffer);
+    if (options.target == TargetKind::Redis)
+      clients[i].replies = ByteQueue(replyBuffer);
   }
   return clients;
 }
@@ -94,11 +96,13 @@ int main(int argc, char** argv) {
     LoadRun run(options, topology, *target, clients);
     summary = run.run();
   }  // the run closes every connection here, before the summary is printed
-  if (options.json) printSummaryJson(std::cout, summary);
-  else printSummaryText(std::cout, summary);
+  if (options.json)
+    printSummaryJson(std::cout, summary);
+  else
+    printSummaryText(std::cout, summary);
   // Datagrams may be lost or reordered; over TCP every message must arrive once, in order.
-  const bool streamFaults = options.transport == Transport::Tcp &&
-                            (summary.lost > 0 || summary.orderErrors > 0 || summary.duplicates > 0);
+  const bool streamFaults =
+      options.transport == Transport::Tcp && (summary.lost > 0 || summary.orderErrors > 0 || summary.duplicates > 0);
   const bool faults = streamFaults || summary.corrupt > 0 || summary.clientsDropped > 0 || summary.timedOut;
   return faults ? deliveryFaultStatus : 0;
 }

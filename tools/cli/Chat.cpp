@@ -17,10 +17,12 @@ namespace {
 
 std::pair<std::string_view, std::string_view> firstWord(std::string_view text) {
   const std::size_t start = text.find_first_not_of(' ');
-  if (start == std::string_view::npos) return {{}, {}};
+  if (start == std::string_view::npos)
+    return {{}, {}};
   text.remove_prefix(start);
   const std::size_t end = text.find(' ');
-  if (end == std::string_view::npos) return {text, {}};
+  if (end == std::string_view::npos)
+    return {text, {}};
   std::string_view rest = text.substr(end);
   rest.remove_prefix(std::min(rest.size(), rest.find_first_not_of(' ')));
   return {text.substr(0, end), rest};
@@ -39,17 +41,21 @@ Chat::Chat(Client& client, Screen& screen, const Options& options)
 constexpr std::chrono::seconds longestRetryDelay{30};
 
 void Chat::start() {
-  if (!options_.name.empty()) queueName(options_.name);
-  if (!options_.channel.empty()) queueJoin(options_.channel, {options_.hidden, options_.closedOnLeave});
+  if (!options_.name.empty())
+    queueName(options_.name);
+  if (!options_.channel.empty())
+    queueJoin(options_.channel, {options_.hidden, options_.closedOnLeave});
 }
 
 void Chat::queueName(std::string_view name) {
-  if (client_.setName(name) == Result::Ok) ++awaited_;
+  if (client_.setName(name) == Result::Ok)
+    ++awaited_;
 }
 
 void Chat::queueJoin(std::string_view channelName, ChannelFlags flags) {
   flagsOf_[std::string(channelName)] = flags;
-  if (client_.joinChannel(channelName, flags) == Result::Ok) ++awaited_;
+  if (client_.joinChannel(channelName, flags) == Result::Ok)
+    ++awaited_;
 }
 
 void Chat::retry() {
@@ -58,8 +64,10 @@ void Chat::retry() {
     return disconnected(Disconnected{DisconnectReason::ConnectFailed, 0});
   }
   info("connecting again to " + printable(options_.host) + ":" + std::to_string(options_.port));
-  if (!name_.empty()) queueName(name_);
-  for (const std::string& channel : rejoin_) queueJoin(channel, flagsOf_[channel]);
+  if (!name_.empty())
+    queueName(name_);
+  for (const std::string& channel : rejoin_)
+    queueJoin(channel, flagsOf_[channel]);
 }
 
 // Only the marker is coloured: the names and channels inside keep colours of their own.
@@ -77,7 +85,8 @@ std::string Chat::senderName(ChannelId channelId, PeerId peerId) const {
   const auto found = channels_.find(channelId);
   if (found != channels_.end()) {
     for (const Member& member : found->second.members) {
-      if (member.peerId == peerId) return screen_.paint(Tone::Name, printable(member.name));
+      if (member.peerId == peerId)
+        return screen_.paint(Tone::Name, printable(member.name));
     }
   }
   return screen_.paint(Tone::Name, "peer " + std::to_string(number(peerId)));
@@ -150,7 +159,8 @@ void Chat::handle(const Event& event) {
 }
 
 void Chat::answered() {
-  if (awaited_ > 0) --awaited_;
+  if (awaited_ > 0)
+    --awaited_;
 }
 
 void Chat::report(const RequestRefused& refusal) {
@@ -170,10 +180,11 @@ void Chat::report(const RequestRefused& refusal) {
 
 void Chat::memberUpdate(const client::MemberUpdate& update) {
   const auto found = channels_.find(update.channelId);
-  if (found == channels_.end()) return;
+  if (found == channels_.end())
+    return;
   std::vector<Member>& members = found->second.members;
-  const auto member = std::find_if(members.begin(), members.end(),
-                                   [&](const Member& m) { return m.peerId == update.peerId; });
+  const auto member =
+      std::find_if(members.begin(), members.end(), [&](const Member& m) { return m.peerId == update.peerId; });
   const std::string newName = screen_.paint(Tone::Name, printable(update.name));
   if (member == members.end()) {
     members.push_back({update.peerId, std::string(update.name), update.master});
@@ -190,22 +201,26 @@ void Chat::memberUpdate(const client::MemberUpdate& update) {
 
 void Chat::memberLeft(const client::MemberLeft& left) {
   const auto found = channels_.find(left.channelId);
-  if (found == channels_.end()) return;
+  if (found == channels_.end())
+    return;
   std::vector<Member>& members = found->second.members;
   const auto member =
       std::find_if(members.begin(), members.end(), [&](const Member& m) { return m.peerId == left.peerId; });
-  if (member == members.end()) return;
+  if (member == members.end())
+    return;
   const bool wasMaster = member->master;
   screen_.print(channelTag(left.channelId) + " " + screen_.paint(Tone::Notice, "* ") +
                 screen_.paint(Tone::Name, printable(member->name)) + screen_.paint(Tone::Notice, " left"));
   members.erase(member);
   // The server hands the master role to the longest-standing member without a word.
-  if (wasMaster && !members.empty()) members.front().master = true;
+  if (wasMaster && !members.empty())
+    members.front().master = true;
 }
 
 void Chat::channelLeft(ChannelId channelId) {
   const auto found = channels_.find(channelId);
-  if (found == channels_.end()) return;
+  if (found == channels_.end())
+    return;
   if (found->second.leaving) {
     info("left " + channelTag(channelId));
   } else {
@@ -230,7 +245,8 @@ void Chat::disconnected(const Disconnected& end) {
     return;
   }
   std::string text = std::string("disconnected: ") + end.text();
-  if (end.systemError != 0) text += std::string(" (") + std::strerror(end.systemError) + ")";
+  if (end.systemError != 0)
+    text += std::string(" (") + std::strerror(end.systemError) + ")";
   if (!options_.reconnect || quit_) {
     ended_ = true;
     exitCode_ = 1;
@@ -239,7 +255,8 @@ void Chat::disconnected(const Disconnected& end) {
   if (wasConnected) {  // a failed attempt keeps the list of the connection that was lost
     rejoin_.clear();
     for (const auto& [id, channel] : channels_) {
-      if (!channel.leaving) rejoin_.push_back(channel.name);
+      if (!channel.leaving)
+        rejoin_.push_back(channel.name);
     }
   }
   channels_.clear();
@@ -251,8 +268,10 @@ void Chat::disconnected(const Disconnected& end) {
 }
 
 void Chat::type(std::string_view line) {
-  if (!line.empty() && line.back() == '\r') line.remove_suffix(1);
-  if (line.empty()) return;
+  if (!line.empty() && line.back() == '\r')
+    line.remove_suffix(1);
+  if (line.empty())
+    return;
   if (line.substr(0, 2) == "//") {
     say(line.substr(1));
   } else if (line[0] == '/') {
@@ -275,7 +294,8 @@ void Chat::command(std::string_view name, std::string_view rest) {
   } else if (name == "msg") {
     message(rest);
   } else if (name == "name") {
-    if (rest.empty()) return error("usage: /name NEW");
+    if (rest.empty())
+      return error("usage: /name NEW");
     queueName(rest);
   } else if (name == "quit") {
     quit_ = true;
@@ -288,7 +308,8 @@ void Chat::command(std::string_view name, std::string_view rest) {
 
 void Chat::join(std::string_view arguments) {
   auto [channelName, rest] = firstWord(arguments);
-  if (channelName.empty()) return error("usage: /join NAME [hidden] [closed]");
+  if (channelName.empty())
+    return error("usage: /join NAME [hidden] [closed]");
   for (const auto& [id, channel] : channels_) {
     if (channel.name == channelName) {
       current_ = id;
@@ -330,24 +351,27 @@ void Chat::message(std::string_view arguments) {
   const bool quoted = !arguments.empty() && arguments[0] == '"';
   if (quoted) {
     const std::size_t close = arguments.find('"', 1);
-    if (close == std::string_view::npos) return error("usage: /msg \"NAME WITH SPACES\" TEXT");
+    if (close == std::string_view::npos)
+      return error("usage: /msg \"NAME WITH SPACES\" TEXT");
     target = arguments.substr(1, close - 1);
     text = arguments.substr(close + 1);
     text.remove_prefix(std::min(text.size(), text.find_first_not_of(' ')));
   } else {
     std::tie(target, text) = firstWord(arguments);
   }
-  if (target.empty() || text.empty()) return error("usage: /msg PEER TEXT");
-  if (!hasCurrent_) return error("join a channel first: /join NAME");
+  if (target.empty() || text.empty())
+    return error("usage: /msg PEER TEXT");
+  if (!hasCurrent_)
+    return error("join a channel first: /join NAME");
   const std::string where = printable(channels_[current_].name);
   const auto& members = channels_[current_].members;
   std::uint16_t number = 0;
   const auto [end, failed] = std::from_chars(target.data(), target.data() + target.size(), number);
   PeerId peerId{number};
   if (quoted || failed != std::errc() || end != target.data() + target.size()) {
-    const auto member =
-        std::find_if(members.begin(), members.end(), [&](const Member& m) { return m.name == target; });
-    if (member == members.end()) return error("no member " + printable(target) + " in " + where);
+    const auto member = std::find_if(members.begin(), members.end(), [&](const Member& m) { return m.name == target; });
+    if (member == members.end())
+      return error("no member " + printable(target) + " in " + where);
     peerId = member->peerId;
   } else if (peerId != client_.peerId() && memberOf(current_, peerId) == nullptr) {
     return error("no member with ID " + std::to_string(number) + " in " + where);
@@ -359,22 +383,26 @@ void Chat::message(std::string_view arguments) {
 
 const Chat::Member* Chat::memberOf(ChannelId channelId, PeerId peerId) const {
   const auto found = channels_.find(channelId);
-  if (found == channels_.end()) return nullptr;
+  if (found == channels_.end())
+    return nullptr;
   for (const Member& member : found->second.members) {
-    if (member.peerId == peerId) return &member;
+    if (member.peerId == peerId)
+      return &member;
   }
   return nullptr;
 }
 
 void Chat::say(std::string_view text) {
-  if (!hasCurrent_) return error("join a channel first: /join NAME");
+  if (!hasCurrent_)
+    return error("join a channel first: /join NAME");
   if (const Result sent = client_.sendChannelMessage(current_, Tag{0}, text); sent != Result::Ok) {
     error(std::string("not sent: ") + toString(sent));
   }
 }
 
 void Chat::who() {
-  if (!hasCurrent_) return error("you are in no channel");
+  if (!hasCurrent_)
+    return error("you are in no channel");
   std::string list;
   for (const Member& member : channels_[current_].members) {
     list += (list.empty() ? "" : ", ") + screen_.paint(Tone::Name, printable(member.name)) + " (" +

@@ -14,7 +14,7 @@
 namespace ostavin::cli {
 
 class Chat {
- public:
+public:
   Chat(client::Client& client, Screen& screen, const Options& options);
 
   // Queues the name and channel of the command line; they go out with the handshake.
@@ -37,7 +37,7 @@ class Chat {
   bool ended() const { return ended_; }
   int exitCode() const { return exitCode_; }
 
- private:
+private:
   struct Member {
     client::PeerId peerId{};
     std::string name;
@@ -75,16 +75,16 @@ class Chat {
   const Options& options_;
   std::map<client::ChannelId, Channel> channels_;  // the channels this client is in
   bool hasCurrent_ = false;                        // whether `current_` names a channel
-  client::ChannelId current_{};                   // where typed lines go
+  client::ChannelId current_{};                    // where typed lines go
   int awaited_ = 0;                                // name and join answers still to come
   bool connected_ = false;
   bool quit_ = false;
   bool ended_ = false;
   int exitCode_ = 0;
 
-  std::string name_;                                      // the name to take back after a reconnect
-  std::map<std::string, client::ChannelFlags> flagsOf_;   // as asked for, for a channel created again
-  std::vector<std::string> rejoin_;                       // channels of the lost connection
+  std::string name_;                                     // the name to take back after a reconnect
+  std::map<std::string, client::ChannelFlags> flagsOf_;  // as asked for, for a channel created again
+  std::vector<std::string> rejoin_;                      // channels of the lost connection
   bool reconnecting_ = false;
   std::chrono::steady_clock::time_point retryAt_;
   std::chrono::seconds retryDelay_{1};

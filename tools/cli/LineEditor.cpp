@@ -12,7 +12,8 @@ LineEditor* active = nullptr;  // readline's callbacks are plain functions
 
 // libedit's callback mode takes Ctrl-D as a character; on an empty line it means the end of input.
 int endOfInput(int, int) {
-  if (rl_end == 0) active->endInput();
+  if (rl_end == 0)
+    active->endInput();
   return 0;
 }
 }  // namespace
@@ -32,7 +33,8 @@ void LineEditor::entered(char* line) {
     active->ended_ = true;
     return;
   }
-  if (*line != '\0') add_history(line);
+  if (*line != '\0')
+    add_history(line);
   active->lines_.emplace_back(line);
   std::free(line);
 }
@@ -45,11 +47,13 @@ void LineEditor::read() {
   // libedit leaves its character-at-a-time mode once a line is entered; from then on it would
   // block for a whole line and never pass an empty line's Ctrl-D to us. Installing the handler
   // again restores that mode.
-  if (lines_.size() != before) rl_callback_handler_install(prompt_.c_str(), &LineEditor::entered);
+  if (lines_.size() != before)
+    rl_callback_handler_install(prompt_.c_str(), &LineEditor::entered);
 }
 
 bool LineEditor::nextLine(std::string& line) {
-  if (lines_.empty()) return false;
+  if (lines_.empty())
+    return false;
   line = std::move(lines_.front());
   lines_.pop_front();
   return true;

@@ -9,7 +9,7 @@
 namespace ostavin::cli {
 
 class LineEditor {
- public:
+public:
   explicit LineEditor(std::string prompt);  // takes over the terminal; one at a time
   ~LineEditor();                            // gives it back as it was
   LineEditor(const LineEditor&) = delete;
@@ -27,7 +27,7 @@ class LineEditor {
   void hide();
   void show();
 
- private:
+private:
   static void entered(char* line);
 
   std::string prompt_;

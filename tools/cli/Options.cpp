@@ -40,7 +40,8 @@ namespace {
 bool parsePort(std::string_view text, std::uint16_t& port) {
   unsigned value = 0;
   const auto [end, error] = std::from_chars(text.data(), text.data() + text.size(), value);
-  if (error != std::errc() || end != text.data() + text.size() || value == 0 || value > 65535) return false;
+  if (error != std::errc() || end != text.data() + text.size() || value == 0 || value > 65535)
+    return false;
   port = static_cast<std::uint16_t>(value);
   return true;
 }
@@ -63,17 +64,21 @@ std::optional<Options> parseOptions(int argc, char** argv, std::string& error) {
     if (arg == "--help" || arg == "-h") {
       options.help = true;
     } else if (arg == "--host") {
-      if (!value(options.host)) return std::nullopt;
+      if (!value(options.host))
+        return std::nullopt;
     } else if (arg == "--port") {
-      if (!value(text)) return std::nullopt;
+      if (!value(text))
+        return std::nullopt;
       if (!parsePort(text, options.port)) {
         error = "not a port: " + text;
         return std::nullopt;
       }
     } else if (arg == "--name") {
-      if (!value(options.name)) return std::nullopt;
+      if (!value(options.name))
+        return std::nullopt;
     } else if (arg == "--channel") {
-      if (!value(options.channel)) return std::nullopt;
+      if (!value(options.channel))
+        return std::nullopt;
     } else if (arg == "--hidden") {
       options.hidden = true;
     } else if (arg == "--closed") {

@@ -20,7 +20,7 @@ enum class Tone {
 };
 
 class Screen {
- public:
+public:
   Screen(std::FILE* out, bool color) : out_(out), color_(color) {}
 
   // `text` wrapped in its tone's colour (or as it is without colour). Network bytes must
@@ -34,7 +34,7 @@ class Screen {
   std::function<void()> beforePrint;
   std::function<void()> afterPrint;
 
- private:
+private:
   std::FILE* out_;
   bool color_;
 };

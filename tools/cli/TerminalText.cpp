@@ -30,13 +30,16 @@ std::size_t sequenceLength(std::string_view bytes, std::size_t at, std::uint32_t
   } else {
     return 0;
   }
-  if (at + length > bytes.size()) return 0;
+  if (at + length > bytes.size())
+    return 0;
   for (std::size_t i = 1; i < length; ++i) {
     const auto next = static_cast<unsigned char>(bytes[at + i]);
-    if ((next & 0xC0) != 0x80) return 0;
+    if ((next & 0xC0) != 0x80)
+      return 0;
     codePoint = (codePoint << 6) | (next & 0x3F);
   }
-  if (codePoint < smallest || codePoint > 0x10FFFF || (codePoint >= 0xD800 && codePoint <= 0xDFFF)) return 0;
+  if (codePoint < smallest || codePoint > 0x10FFFF || (codePoint >= 0xD800 && codePoint <= 0xDFFF))
+    return 0;
   return length;
 }
 

@@ -40,7 +40,8 @@ struct Input {
   void read() {
     char chunk[4096];
     const ssize_t count = ::read(STDIN_FILENO, chunk, sizeof chunk);
-    if (count < 0 && (errno == EINTR || errno == EAGAIN)) return;
+    if (count < 0 && (errno == EINTR || errno == EAGAIN))
+      return;
     if (count <= 0) {
       ended = true;
       return;
@@ -58,14 +59,16 @@ struct Input {
           skipping = true;
           screen.print(screen.paint(cli::Tone::Error, "! line too long, dropped"));
         }
-        if (!ended || buffered.empty() || skipping) return false;
+        if (!ended || buffered.empty() || skipping)
+          return false;
         line.swap(buffered);
         buffered.clear();
         return true;
       }
       line.assign(buffered, 0, newline);
       buffered.erase(0, newline + 1);
-      if (!skipping) return true;
+      if (!skipping)
+        return true;
       skipping = false;
     }
   }
@@ -94,7 +97,8 @@ int probe(const cli::Options& options) {
         return 0;
       }
       if (const auto* refused = std::get_if<client::ConnectRefused>(&event)) {
-        std::printf("not ready: %s refused the handshake: %s\n", where.c_str(), cli::printable(refused->reason).c_str());
+        std::printf("not ready: %s refused the handshake: %s\n", where.c_str(),
+                    cli::printable(refused->reason).c_str());
         return 1;
       }
       if (const auto* end = std::get_if<client::Disconnected>(&event)) {
@@ -135,18 +139,22 @@ int run(const cli::Options& options) {
   while (!chat.ended()) {
     // The editor reads keys whenever they come; piped lines are read only when they can be used.
     const bool wantInput = !inputEnded() && !finishing && (editor || (chat.readyForInput() && !hasLine()));
-    pollfd watched[2] = {{wantInput ? STDIN_FILENO : -1, POLLIN, 0},
-                         {client.tcpDescriptor(), static_cast<short>(POLLIN | (client.wantsToWrite() ? POLLOUT : 0)), 0}};
+    pollfd watched[2] = {
+        {wantInput ? STDIN_FILENO : -1, POLLIN, 0},
+        {client.tcpDescriptor(), static_cast<short>(POLLIN | (client.wantsToWrite() ? POLLOUT : 0)), 0}};
     auto due = std::min<std::chrono::milliseconds>(client.timeUntilDue(), std::chrono::milliseconds(500));
     if (chat.reconnecting()) {
       due = std::clamp(std::chrono::ceil<std::chrono::milliseconds>(chat.retryAt() - Clock::now()),
                        std::chrono::milliseconds(0), due);
     }
     ::poll(watched, 2, static_cast<int>(due.count()));
-    if (watched[0].revents != 0) editor ? editor->read() : input.read();
-    if (chat.reconnecting() && Clock::now() >= chat.retryAt()) chat.retry();
+    if (watched[0].revents != 0)
+      editor ? editor->read() : input.read();
+    if (chat.reconnecting() && Clock::now() >= chat.retryAt())
+      chat.retry();
 
-    for (const client::Event& event : client.poll()) chat.handle(event);
+    for (const client::Event& event : client.poll())
+      chat.handle(event);
     while (chat.readyForInput() && !chat.quitRequested() &&
            (editor ? editor->nextLine(line) : input.nextLine(line, screen))) {
       chat.type(line);
@@ -156,10 +164,12 @@ int run(const cli::Options& options) {
     const bool inputDone =
         chat.quitRequested() || (inputEnded() && !hasLine() && (chat.readyForInput() || chat.reconnecting()));
     if (!finishing && !chat.ended() && inputDone) {
-      if (chat.reconnecting() || client.state() == client::ClientState::Idle) break;
+      if (chat.reconnecting() || client.state() == client::ClientState::Idle)
+        break;
       finishing = client.finish() == client::Result::Ok;
       finishDeadline = Clock::now() + finishTimeout;
-      if (!finishing) break;
+      if (!finishing)
+        break;
     }
     if (finishing && Clock::now() > finishDeadline) {
       screen.print(screen.paint(cli::Tone::Error, "! the server did not take the last messages in time"));
@@ -167,7 +177,8 @@ int run(const cli::Options& options) {
       return 1;
     }
   }
-  if (editor) std::fputs("\n", stdout);
+  if (editor)
+    std::fputs("\n", stdout);
   return chat.exitCode();
 }
 
@@ -184,6 +195,7 @@ int main(int argc, char** argv) {
     std::fputs(cli::usage, stdout);
     return 0;
   }
-  if (options->probe) return probe(*options);
+  if (options->probe)
+    return probe(*options);
   return run(*options);
 }

@@ -87,7 +87,7 @@ struct ChannelRoster {
 };
 
 class Client {
- public:
+public:
   // Twice the largest message this server relays (65538 bytes framed), so a whole message
   // always fits behind what is already buffered once that has been read.
   static constexpr std::size_t receiveCapacity = std::size_t{1} << 17;
@@ -150,8 +150,7 @@ class Client {
   Result sendChannelMessage(ChannelId channel, Tag tag, ByteView data, std::uint8_t lowBits = 0);
   Result sendChannelMessage(ChannelId channel, Tag tag, std::string_view text, std::uint8_t lowBits = 0);
   Result sendPeerMessage(ChannelId channel, PeerId target, Tag tag, ByteView data, std::uint8_t lowBits = 0);
-  Result sendPeerMessage(ChannelId channel, PeerId target, Tag tag, std::string_view text,
-                         std::uint8_t lowBits = 0);
+  Result sendPeerMessage(ChannelId channel, PeerId target, Tag tag, std::string_view text, std::uint8_t lowBits = 0);
   // Keep-alives go out by themselves; this queues one more.
   Result sendKeepAlive();
   // Any message, framed with the shortest header: for tools and tests of the server.
@@ -176,7 +175,7 @@ class Client {
   std::chrono::milliseconds timeUntilDue() const;
   std::size_t queuedBytes() const { return outgoing_.size(); }
 
- private:
+private:
   using Clock = std::chrono::steady_clock;
   enum class UdpState : std::uint8_t { Off, Registering, Registered, Unavailable };
 
@@ -209,16 +208,16 @@ class Client {
 
   ClientSettings settings_;
   ClientState state_ = ClientState::Idle;
-  bool finishing_ = false;      // finish() was called
-  bool sendingShut_ = false;    // the sending side has been shut down after finish()
-  bool serverClosed_ = false;   // the server closed its side; report after the buffered messages
-  int socketError_ = 0;         // errno of a failed send or receive, reported by poll()
-  PeerId peerId_{};             // from the Connect answer
+  bool finishing_ = false;     // finish() was called
+  bool sendingShut_ = false;   // the sending side has been shut down after finish()
+  bool serverClosed_ = false;  // the server closed its side; report after the buffered messages
+  int socketError_ = 0;        // errno of a failed send or receive, reported by poll()
+  PeerId peerId_{};            // from the Connect answer
 
-  Descriptor tcp_;                 // the connection, non-blocking
-  IncomingStream incoming_;        // bounded receive buffer; events view into it
-  OutgoingQueue outgoing_;         // bytes the socket has not taken yet
-  std::vector<Event> events_;      // reused every poll; capacity reserved once
+  Descriptor tcp_;                         // the connection, non-blocking
+  IncomingStream incoming_;                // bounded receive buffer; events view into it
+  OutgoingQueue outgoing_;                 // bytes the socket has not taken yet
+  std::vector<Event> events_;              // reused every poll; capacity reserved once
   std::vector<Disconnected> pendingEnds_;  // ends found outside poll(), reported by the next one
   Clock::time_point keepAliveDue_;
   Clock::time_point stageDeadline_;  // end of connecting or handshaking
@@ -227,12 +226,12 @@ class Client {
   std::string name_;                    // as the server last confirmed it
   std::vector<ChannelRoster> rosters_;  // in the order they were joined
 
-  Descriptor udpSocket_;                   // connected to the server's UDP port
+  Descriptor udpSocket_;  // connected to the server's UDP port
   UdpState udp_ = UdpState::Off;
   std::array<std::uint8_t, 7> registration_{};  // [0x70][peer u16][token 4 bytes]
   int udpAttemptsLeft_ = 0;
   Clock::time_point udpRetryDue_;
-  std::vector<std::uint8_t> datagrams_;   // this poll's datagrams, back to back
+  std::vector<std::uint8_t> datagrams_;  // this poll's datagrams, back to back
   std::size_t datagramsUsed_ = 0;
 };
 

@@ -31,9 +31,9 @@ struct ChannelSummary {
 
 template <class Entry>
 class EntryList {
- public:
+public:
   class iterator {
-   public:
+  public:
     using iterator_category = std::input_iterator_tag;
     using value_type = Entry;
     using difference_type = std::ptrdiff_t;
@@ -54,14 +54,13 @@ class EntryList {
       ++*this;
       return before;
     }
-    friend bool operator==(const iterator& a, const iterator& b) {
-      return a.rest_.size() == b.rest_.size();
-    }
+    friend bool operator==(const iterator& a, const iterator& b) { return a.rest_.size() == b.rest_.size(); }
 
-   private:
+  private:
     void load() {
       length_ = rest_.empty() ? 0 : Entry::read(rest_, entry_);
-      if (length_ == 0) rest_ = {};  // an incomplete tail ends the walk
+      if (length_ == 0)
+        rest_ = {};  // an incomplete tail ends the walk
     }
     ByteView rest_;
     Entry entry_{};
@@ -82,13 +81,14 @@ class EntryList {
     Entry entry;
     while (!bytes.empty()) {
       const std::size_t length = Entry::read(bytes, entry);
-      if (length == 0) return false;
+      if (length == 0)
+        return false;
       bytes = bytes.subspan(length);
     }
     return true;
   }
 
- private:
+private:
   ByteView bytes_;
 };
 

@@ -16,7 +16,7 @@ enum class Transport : std::uint8_t { Tcp, Udp };
 
 // The server admitted the client.
 struct Connected {
-  PeerId peerId{};        // this client's ID, named in every datagram it sends
+  PeerId peerId{};          // this client's ID, named in every datagram it sends
   std::string_view banner;  // the server's banner, e.g. "Ostavin server build 7 (Linux/ARMv6)"
 };
 
@@ -102,7 +102,7 @@ struct Heartbeat {};
 // The server confirmed the UDP registration: datagrams can now be sent and received.
 struct UdpRegistered {
   PeerId peerId{};  // as echoed by the server
-  ByteView token;     // the client's token, as echoed
+  ByteView token;   // the client's token, as echoed
 };
 
 // No registration reply came after every attempt; UDP stays unavailable on this connection.
@@ -117,17 +117,17 @@ struct UnknownMessage {
 };
 
 enum class DisconnectReason : std::uint8_t {
-  ConnectionRefused,   // nothing accepts connections on that port (or a firewall rejects them)
-  ConnectFailed,       // the TCP connection could not be opened for another reason (no route...)
-  ConnectTimedOut,     // the TCP connection was not established within connectTimeout
-  HandshakeTimedOut,   // connected, but no answer to the handshake within handshakeTimeout
-  Refused,             // the server refused the handshake (ConnectRefused says why)
-  ServerSilent,        // nothing from the server (not even a heartbeat) for serverSilenceTimeout
-  ClosedByServer,      // the server closed or reset the connection (time-out, bad input, overload...)
-  ProtocolError,       // the server sent something no server of this protocol sends
-  SocketError,         // the operating system reported another error on the connection
-  Disconnected,        // the client's own Client::disconnect()
-  Finished,            // the client's own Client::finish() completed: every queued byte went out
+  ConnectionRefused,  // nothing accepts connections on that port (or a firewall rejects them)
+  ConnectFailed,      // the TCP connection could not be opened for another reason (no route...)
+  ConnectTimedOut,    // the TCP connection was not established within connectTimeout
+  HandshakeTimedOut,  // connected, but no answer to the handshake within handshakeTimeout
+  Refused,            // the server refused the handshake (ConnectRefused says why)
+  ServerSilent,       // nothing from the server (not even a heartbeat) for serverSilenceTimeout
+  ClosedByServer,     // the server closed or reset the connection (time-out, bad input, overload...)
+  ProtocolError,      // the server sent something no server of this protocol sends
+  SocketError,        // the operating system reported another error on the connection
+  Disconnected,       // the client's own Client::disconnect()
+  Finished,           // the client's own Client::finish() completed: every queued byte went out
 };
 
 // A short English text for the reason, e.g. "handshake timed out".
@@ -142,8 +142,8 @@ struct Disconnected {
   const char* text() const { return toString(reason); }
 };
 
-using Event = std::variant<Connected, ConnectRefused, NameSet, ChannelJoined, ChannelLeft, ChannelList,
-                           RequestRefused, MemberUpdate, MemberLeft, ChannelMessage, PeerMessage,
-                           Heartbeat, UdpRegistered, UdpUnavailable, UnknownMessage, Disconnected>;
+using Event = std::variant<Connected, ConnectRefused, NameSet, ChannelJoined, ChannelLeft, ChannelList, RequestRefused,
+                           MemberUpdate, MemberLeft, ChannelMessage, PeerMessage, Heartbeat, UdpRegistered,
+                           UdpUnavailable, UnknownMessage, Disconnected>;
 
 }  // namespace ostavin::client

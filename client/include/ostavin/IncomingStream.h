@@ -11,7 +11,7 @@
 namespace ostavin::client {
 
 class IncomingStream {
- public:
+public:
   // Allocates `capacity` bytes once; the largest message accepted is `capacity` bytes framed.
   explicit IncomingStream(std::size_t capacity);
 
@@ -32,7 +32,7 @@ class IncomingStream {
   std::size_t pending() const { return end_ - start_; }
   void clear() { start_ = end_ = 0; }
 
- private:
+private:
   std::vector<std::uint8_t> storage_;  // fixed size: allocated once, never grows
   std::size_t start_ = 0;              // first byte not yet cut
   std::size_t end_ = 0;                // one past the last received byte

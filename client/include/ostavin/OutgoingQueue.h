@@ -11,7 +11,7 @@
 namespace ostavin::client {
 
 class OutgoingQueue {
- public:
+public:
   // Starts with `initialCapacity` bytes; grows by doubling, never past `limit` queued bytes.
   OutgoingQueue(std::size_t initialCapacity, std::size_t limit);
 
@@ -27,7 +27,7 @@ class OutgoingQueue {
   std::size_t size() const { return end_ - start_; }
   void clear() { start_ = end_ = 0; }
 
- private:
+private:
   std::uint8_t* reserve(std::size_t count);
 
   std::vector<std::uint8_t> storage_;  // grows only while the backlog outgrows it

@@ -11,7 +11,8 @@ namespace ostavin::client::test {
 
 inline std::string raw(std::initializer_list<int> values) {
   std::string bytes;
-  for (const int value : values) bytes += static_cast<char>(value);
+  for (const int value : values)
+    bytes += static_cast<char>(value);
   return bytes;
 }
 

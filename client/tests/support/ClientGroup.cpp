@@ -16,7 +16,8 @@ LoggedClient& ClientGroup::add(ClientSettings settings) {
 LoggedClient& ClientGroup::connect(std::uint16_t port, std::string_view name, ClientSettings settings) {
   LoggedClient& member = add(settings);
   member.client.connect("127.0.0.1", port);
-  if (!name.empty()) member.client.setName(name);
+  if (!name.empty())
+    member.client.setName(name);
   return member;
 }
 
@@ -24,7 +25,8 @@ void ClientGroup::pollOnce() {
   std::vector<pollfd> watched;
   for (const auto& member : members_) {
     for (const int fd : {member->client.tcpDescriptor(), member->client.udpDescriptor()}) {
-      if (fd >= 0) watched.push_back({fd, POLLIN, 0});
+      if (fd >= 0)
+        watched.push_back({fd, POLLIN, 0});
     }
   }
   ::poll(watched.data(), watched.size(), 5);
@@ -41,7 +43,8 @@ void ClientGroup::pollOnce() {
 
 std::vector<std::string> ClientGroup::next(LoggedClient& member, std::size_t count, std::chrono::milliseconds timeout) {
   const auto deadline = std::chrono::steady_clock::now() + timeout;
-  while (member.events.size() - member.read < count && std::chrono::steady_clock::now() < deadline) pollOnce();
+  while (member.events.size() - member.read < count && std::chrono::steady_clock::now() < deadline)
+    pollOnce();
   const std::size_t end = std::min(member.events.size(), member.read + count);
   std::vector<std::string> handed(member.events.begin() + static_cast<std::ptrdiff_t>(member.read),
                                   member.events.begin() + static_cast<std::ptrdiff_t>(end));
@@ -51,8 +54,10 @@ std::vector<std::string> ClientGroup::next(LoggedClient& member, std::size_t cou
 
 std::vector<std::string> ClientGroup::drain(LoggedClient& member, std::chrono::milliseconds duration) {
   const auto deadline = std::chrono::steady_clock::now() + duration;
-  while (std::chrono::steady_clock::now() < deadline) pollOnce();
-  std::vector<std::string> handed(member.events.begin() + static_cast<std::ptrdiff_t>(member.read), member.events.end());
+  while (std::chrono::steady_clock::now() < deadline)
+    pollOnce();
+  std::vector<std::string> handed(member.events.begin() + static_cast<std::ptrdiff_t>(member.read),
+                                  member.events.end());
   member.read = member.events.size();
   return handed;
 }

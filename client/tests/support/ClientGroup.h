@@ -23,7 +23,7 @@ struct LoggedClient {
 };
 
 class ClientGroup {
- public:
+public:
   LoggedClient& add(ClientSettings settings = {});
 
   // Connects a new client and, given a name, takes it; the test checks Connected and NameSet.
@@ -38,7 +38,7 @@ class ClientGroup {
   // Polls for `duration` and hands over whatever `member` received meanwhile.
   std::vector<std::string> drain(LoggedClient& member, std::chrono::milliseconds duration = 150ms);
 
- private:
+private:
   std::vector<std::unique_ptr<LoggedClient>> members_;
 };
 

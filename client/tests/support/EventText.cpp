@@ -17,11 +17,16 @@ const char* transportName(Transport transport) { return transport == Transport::
 
 const char* requestName(RequestCode code) {
   switch (code) {
-    case RequestCode::Connect: return "Connect";
-    case RequestCode::SetName: return "SetName";
-    case RequestCode::JoinChannel: return "JoinChannel";
-    case RequestCode::LeaveChannel: return "LeaveChannel";
-    case RequestCode::ChannelList: return "ChannelList";
+  case RequestCode::Connect:
+    return "Connect";
+  case RequestCode::SetName:
+    return "SetName";
+  case RequestCode::JoinChannel:
+    return "JoinChannel";
+  case RequestCode::LeaveChannel:
+    return "LeaveChannel";
+  case RequestCode::ChannelList:
+    return "ChannelList";
   }
   return "?";
 }
@@ -61,11 +66,12 @@ std::string describe(const Event& event) {
         } else if constexpr (std::is_same_v<E, NameSet>) {
           return "NameSet " + quoted(e.name);
         } else if constexpr (std::is_same_v<E, ChannelJoined>) {
-          std::string text = "ChannelJoined channel=" + std::to_string(number(e.channelId)) + " " + quoted(e.channelName) +
-                             (e.created ? " created" : " joined") + " members=[";
+          std::string text = "ChannelJoined channel=" + std::to_string(number(e.channelId)) + " " +
+                             quoted(e.channelName) + (e.created ? " created" : " joined") + " members=[";
           const char* separator = "";
           for (const Member& member : e.members) {
-            text += separator + std::to_string(number(member.peerId)) + ":" + quoted(member.name) + (member.master ? "*" : "");
+            text += separator + std::to_string(number(member.peerId)) + ":" + quoted(member.name) +
+                    (member.master ? "*" : "");
             separator = " ";
           }
           return text + "]";
@@ -83,10 +89,12 @@ std::string describe(const Event& event) {
           return std::string("RequestRefused ") + requestName(e.request) + " subject=" + quoted(e.subject) +
                  " error=" + quoted(e.error);
         } else if constexpr (std::is_same_v<E, MemberUpdate>) {
-          return "MemberUpdate channel=" + std::to_string(number(e.channelId)) + " peer=" + std::to_string(number(e.peerId)) +
-                 " master=" + std::to_string(e.master ? 1 : 0) + " name=" + quoted(e.name) + (e.joined ? "" : " renamed");
+          return "MemberUpdate channel=" + std::to_string(number(e.channelId)) +
+                 " peer=" + std::to_string(number(e.peerId)) + " master=" + std::to_string(e.master ? 1 : 0) +
+                 " name=" + quoted(e.name) + (e.joined ? "" : " renamed");
         } else if constexpr (std::is_same_v<E, MemberLeft>) {
-          return "MemberLeft channel=" + std::to_string(number(e.channelId)) + " peer=" + std::to_string(number(e.peerId));
+          return "MemberLeft channel=" + std::to_string(number(e.channelId)) +
+                 " peer=" + std::to_string(number(e.peerId));
         } else if constexpr (std::is_same_v<E, ChannelMessage>) {
           return relayed("ChannelMessage", e);
         } else if constexpr (std::is_same_v<E, PeerMessage>) {

@@ -37,7 +37,8 @@ RawServer::~RawServer() {
 
 bool RawServer::accept(std::chrono::milliseconds timeout) {
   pollfd watch{listener_, POLLIN, 0};
-  if (::poll(&watch, 1, static_cast<int>(timeout.count())) <= 0) return false;
+  if (::poll(&watch, 1, static_cast<int>(timeout.count())) <= 0)
+    return false;
   connection_ = ::accept4(listener_, nullptr, nullptr, SOCK_CLOEXEC);
   return connection_ >= 0;
 }
@@ -46,7 +47,8 @@ void RawServer::send(const std::string& bytes) {
   std::size_t sent = 0;
   while (sent < bytes.size()) {
     const ssize_t n = ::send(connection_, bytes.data() + sent, bytes.size() - sent, MSG_NOSIGNAL);
-    if (n <= 0) return;
+    if (n <= 0)
+      return;
     sent += static_cast<std::size_t>(n);
   }
 }
@@ -57,9 +59,11 @@ std::string RawServer::receive(std::size_t count, std::chrono::milliseconds time
   char chunk[4096];
   while (bytes.size() < count) {
     pollfd watch{connection_, POLLIN, 0};
-    if (::poll(&watch, 1, millisecondsLeft(deadline)) <= 0) break;
+    if (::poll(&watch, 1, millisecondsLeft(deadline)) <= 0)
+      break;
     const ssize_t n = ::recv(connection_, chunk, std::min(sizeof chunk, count - bytes.size()), 0);
-    if (n <= 0) break;
+    if (n <= 0)
+      break;
     bytes.append(chunk, static_cast<std::size_t>(n));
   }
   return bytes;
@@ -70,15 +74,19 @@ bool RawServer::clientClosed(std::chrono::milliseconds timeout) {
   char chunk[4096];
   for (;;) {
     pollfd watch{connection_, POLLIN, 0};
-    if (::poll(&watch, 1, millisecondsLeft(deadline)) <= 0) return false;
+    if (::poll(&watch, 1, millisecondsLeft(deadline)) <= 0)
+      return false;
     const ssize_t n = ::recv(connection_, chunk, sizeof chunk, 0);
-    if (n == 0) return true;
-    if (n < 0) return false;
+    if (n == 0)
+      return true;
+    if (n < 0)
+      return false;
   }
 }
 
 void RawServer::closeConnection() {
-  if (connection_ >= 0) ::close(connection_);
+  if (connection_ >= 0)
+    ::close(connection_);
   connection_ = -1;
 }
 

@@ -9,7 +9,7 @@
 namespace ostavin::client::test {
 
 class RawServer {
- public:
+public:
   RawServer();  // listens on 127.0.0.1, on a free port
   ~RawServer();
   RawServer(const RawServer&) = delete;
@@ -30,7 +30,7 @@ class RawServer {
 
   void closeConnection();
 
- private:
+private:
   int listener_ = -1;
   int connection_ = -1;
   std::uint16_t port_ = 0;

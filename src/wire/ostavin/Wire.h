@@ -12,9 +12,7 @@ namespace ostavin::wire {
 
 // --- Integers: every multi-byte integer on both wires is little-endian. ---
 
-constexpr std::uint16_t readU16(const std::uint8_t* at) {
-  return static_cast<std::uint16_t>(at[0] | (at[1] << 8));
-}
+constexpr std::uint16_t readU16(const std::uint8_t* at) { return static_cast<std::uint16_t>(at[0] | (at[1] << 8)); }
 
 constexpr std::uint32_t readU32(const std::uint8_t* at) {
   return static_cast<std::uint32_t>(at[0]) | (static_cast<std::uint32_t>(at[1]) << 8) |
@@ -41,11 +39,11 @@ inline constexpr std::array<std::uint8_t, handshakeSize> handshake{0x00, 0x00, 0
 // bits of channel and peer messages belong to the sender and reach the receivers unchanged. ---
 
 enum class Category : std::uint8_t {
-  Request = 0x0,         // client to server over TCP; payload byte 0 is the RequestCode
-  ChannelMessage = 0x2,  // both directions, TCP and UDP
-  PeerMessage = 0x3,     // both directions, TCP and UDP
-  UdpRegistration = 0x7, // client to server over UDP
-  KeepAlive = 0x9,       // client to server over TCP, any payload
+  Request = 0x0,          // client to server over TCP; payload byte 0 is the RequestCode
+  ChannelMessage = 0x2,   // both directions, TCP and UDP
+  PeerMessage = 0x3,      // both directions, TCP and UDP
+  UdpRegistration = 0x7,  // client to server over UDP
+  KeepAlive = 0x9,        // client to server over TCP, any payload
 };
 
 constexpr Category categoryOf(std::uint8_t type) { return static_cast<Category>(type >> 4); }
@@ -53,15 +51,15 @@ constexpr Category categoryOf(std::uint8_t type) { return static_cast<Category>(
 // Exact type bytes of what the server sends, and the usual ones a client sends.
 namespace type {
 inline constexpr std::uint8_t request = 0x00;
-inline constexpr std::uint8_t response = 0x00;        // Connect answer and request responses
+inline constexpr std::uint8_t response = 0x00;  // Connect answer and request responses
 inline constexpr std::uint8_t channelMessage = 0x20;
 inline constexpr std::uint8_t peerMessage = 0x30;
 inline constexpr std::uint8_t udpRegistration = 0x70;
 inline constexpr std::uint8_t keepAlive = 0x90;
-inline constexpr std::uint8_t notification = 0x90;    // MemberUpdate (5 bytes or more), MemberLeft (4 bytes)
+inline constexpr std::uint8_t notification = 0x90;  // MemberUpdate (5 bytes or more), MemberLeft (4 bytes)
 inline constexpr std::uint8_t udpRegistrationReply = 0xA0;
 inline constexpr std::uint8_t heartbeat = 0xB0;
-} // namespace type
+}  // namespace type
 
 // First payload byte of a request and of the response that answers it; 0 only in the server's
 // answer to the handshake.
@@ -156,7 +154,7 @@ inline constexpr std::size_t registrationMinimum = 3;
 inline constexpr std::size_t channelDatagramMinimum = 6;
 inline constexpr std::size_t peerDatagramMinimum = 8;
 
-} // namespace ostavin::wire
+}  // namespace ostavin::wire
 
 namespace ostavin::wire {
 
@@ -169,4 +167,4 @@ inline constexpr std::size_t largestFramedToServer = 65536;
 // Largest UDP payload over IPv4: 65535 minus the IP and UDP headers.
 inline constexpr std::size_t largestDatagram = 65507;
 
-} // namespace ostavin::wire
+}  // namespace ostavin::wire

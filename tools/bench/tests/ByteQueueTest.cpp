@@ -11,7 +11,7 @@ TEST(BenchByteQueue, KeepsBytesInOrderAcrossMovesToTheFront) {
   ByteQueue queue(8);
   std::memcpy(queue.append(6), "abcdef", 6);
   EXPECT_EQ(queue.append(3), nullptr) << "only 2 bytes of room";
-  queue.consume(4);  // "ef" waits at positions 4 and 5
+  queue.consume(4);                    // "ef" waits at positions 4 and 5
   std::uint8_t* at = queue.append(5);  // fits only once "ef" has moved to the front
   ASSERT_NE(at, nullptr);
   std::memcpy(at, "ghijk", 5);

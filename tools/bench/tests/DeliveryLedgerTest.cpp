@@ -28,7 +28,8 @@ TEST(BenchDeliveryLedger, CountsOrderLossAndDuplicatesPerStream) {
   };
   for (const Case& c : cases) {
     DeliveryLedger ledger(1);
-    for (std::uint32_t sequence : c.sequences) ledger.record(0, sequence);
+    for (std::uint32_t sequence : c.sequences)
+      ledger.record(0, sequence);
     EXPECT_EQ(ledger.orderErrors(), c.orderErrors) << c.name;
     EXPECT_EQ(ledger.duplicates(), c.duplicates) << c.name;
     EXPECT_EQ(ledger.lost(c.expected), c.lost) << c.name;
@@ -49,7 +50,8 @@ TEST(BenchDeliveryLedger, KeepsStreamsApart) {
 
 TEST(BenchDeliveryLedger, RemembersTheLast64SequencesForDuplicates) {
   DeliveryLedger ledger(1);
-  for (std::uint32_t sequence = 0; sequence < 200; sequence += 2) ledger.record(0, sequence);
+  for (std::uint32_t sequence = 0; sequence < 200; sequence += 2)
+    ledger.record(0, sequence);
   EXPECT_EQ(ledger.record(0, 198 - 62), Arrival::Duplicate);
   EXPECT_EQ(ledger.record(0, 198 - 61), Arrival::Late);
   EXPECT_EQ(ledger.record(0, 198 - 61), Arrival::Duplicate);

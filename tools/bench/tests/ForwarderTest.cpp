@@ -35,9 +35,9 @@ struct Case {
 
 TEST(Forwarder, RewritesAReceiveIntoOneChunkWithItsDestinations) {
   const std::uint16_t sender = 0x0109;
-  const Bytes ch = {0x20, 5, T, 3, 0, 'a', 'b'};          // channel 3
+  const Bytes ch = {0x20, 5, T, 3, 0, 'a', 'b'};  // channel 3
   const Bytes chOut = {0x20, 7, T, 3, 0, 9, 1, 'a', 'b'};
-  const Bytes peer5 = {0x31, 6, T, 3, 0, 5, 0, 'x'};      // channel 3, to peer 5
+  const Bytes peer5 = {0x31, 6, T, 3, 0, 5, 0, 'x'};  // channel 3, to peer 5
   const Bytes peer5Out = {0x31, 6, T, 3, 0, 9, 1, 'x'};
   const Bytes peer6 = {0x30, 5, T, 3, 0, 6, 0};
   const Bytes peer6Out = {0x30, 5, T, 3, 0, 9, 1};
@@ -45,23 +45,43 @@ TEST(Forwarder, RewritesAReceiveIntoOneChunkWithItsDestinations) {
   const std::vector<Case> cases = {
       {"channel message", ch, chOut, {toChannel(3, 0, 9)}, 7},
       {"peer message: the target becomes the sender", peer5, peer5Out, {toPeer(3, 5, 0, 8)}, 8},
-      {"a longer header class than needed comes out shortest", {0x2A, 254, 3, 0, T, 1, 0},
-       {0x2A, 5, T, 1, 0, 9, 1}, {toChannel(1, 0, 7)}, 7},
-      {"runs to the same receivers are one segment, keep-alives between them too", ch + keepAlive + ch,
-       chOut + chOut, {toChannel(3, 0, 18)}, 16},
-      {"different targets are different segments, in order", peer5 + peer6 + peer5,
-       peer5Out + peer6Out + peer5Out, {toPeer(3, 5, 0, 8), toPeer(3, 6, 8, 15), toPeer(3, 5, 15, 23)}, 23},
+      {"a longer header class than needed comes out shortest",
+       {0x2A, 254, 3, 0, T, 1, 0},
+       {0x2A, 5, T, 1, 0, 9, 1},
+       {toChannel(1, 0, 7)},
+       7},
+      {"runs to the same receivers are one segment, keep-alives between them too",
+       ch + keepAlive + ch,
+       chOut + chOut,
+       {toChannel(3, 0, 18)},
+       16},
+      {"different targets are different segments, in order",
+       peer5 + peer6 + peer5,
+       peer5Out + peer6Out + peer5Out,
+       {toPeer(3, 5, 0, 8), toPeer(3, 6, 8, 15), toPeer(3, 5, 15, 23)},
+       23},
       {"channel then peer", ch + peer5, chOut + peer5Out, {toChannel(3, 0, 9), toPeer(3, 5, 9, 17)}, 15},
       {"stops before a request", ch + Bytes{0x00, 2, 2, 0} + ch, chOut, {toChannel(3, 0, 9)}, 7, true},
       {"a request first", Bytes{0x01, 1, 4} + ch, {}, {}, 0, true},
-      {"stops at an incomplete message and tells its length", ch + Bytes{0x20, 5, T}, chOut,
-       {toChannel(3, 0, 9)}, 7, false, 7},
+      {"stops at an incomplete message and tells its length",
+       ch + Bytes{0x20, 5, T},
+       chOut,
+       {toChannel(3, 0, 9)},
+       7,
+       false,
+       7},
       {"an incomplete 32-bit header tells nothing", Bytes{0x20, 255, 0, 0}, {}, {}, 0, false, 0},
       {"a 32-bit size announced", Bytes{0x20, 255, 0, 0, 1, 0}, {}, {}, 0, false, 65536 + 6},
       {"relayed messages too short for their fields are skipped",
-       Bytes{0x20, 2, T, 0} + Bytes{0x30, 4, T, 0, 0, 5} + ch, chOut, {toChannel(3, 0, 9)}, 17},
+       Bytes{0x20, 2, T, 0} + Bytes{0x30, 4, T, 0, 0, 5} + ch,
+       chOut,
+       {toChannel(3, 0, 9)},
+       17},
       {"registrations, heartbeats and unknown types over TCP are skipped",
-       Bytes{0x70, 1, 0} + Bytes{0xB0, 0} + Bytes{0x50, 0} + ch, chOut, {toChannel(3, 0, 9)}, 14},
+       Bytes{0x70, 1, 0} + Bytes{0xB0, 0} + Bytes{0x50, 0} + ch,
+       chOut,
+       {toChannel(3, 0, 9)},
+       14},
       {"nothing", {}, {}, {}, 0},
   };
   for (const Case& c : cases) {
@@ -93,8 +113,10 @@ TEST(Forwarder, RelayedSizesCrossHeaderClassesCorrectly) {
     for (const std::uint32_t dataSize : {0u, 1u, 248u, 249u, 250u, 251u, 65529u, 65530u, 65531u, 65532u, 70000u}) {
       const std::uint32_t fields = peer ? wire::peerMessageMinimum : wire::channelMessageMinimum;
       Bytes payload{T, 7, 0};
-      if (peer) payload.insert(payload.end(), {4, 0});
-      for (std::uint32_t i = 0; i < dataSize; ++i) payload.push_back(static_cast<std::uint8_t>(i * 7));
+      if (peer)
+        payload.insert(payload.end(), {4, 0});
+      for (std::uint32_t i = 0; i < dataSize; ++i)
+        payload.push_back(static_cast<std::uint8_t>(i * 7));
       // Three in a row, the input with the shortest header, as the bench sends them.
       Bytes in;
       for (int n = 0; n < 3; ++n) {

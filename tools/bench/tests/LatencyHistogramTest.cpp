@@ -8,7 +8,8 @@ namespace {
 TEST(BenchLatencyHistogram, PercentilesAreWithinTheBucketPrecision) {
   LatencyHistogram histogram;
   EXPECT_EQ(histogram.percentile(0.5), 0u);
-  for (std::uint64_t value = 1; value <= 100000; ++value) histogram.record(value * 1000);  // 1 us to 100 ms
+  for (std::uint64_t value = 1; value <= 100000; ++value)
+    histogram.record(value * 1000);  // 1 us to 100 ms
   EXPECT_EQ(histogram.count(), 100000u);
   EXPECT_EQ(histogram.max(), 100'000'000u);
   EXPECT_NEAR(static_cast<double>(histogram.percentile(0.50)), 50e6, 50e6 / 64);

@@ -42,7 +42,8 @@ TEST(BenchOstavinTarget, CutsRelayedMessagesAndSkipsTheRest) {
     EXPECT_EQ(cut.consumed, c.consumed) << c.name;
     EXPECT_EQ(cut.needed, c.needed) << c.name;
     EXPECT_EQ(cut.delivery.isData, c.isData) << c.name;
-    if (!c.isData) continue;
+    if (!c.isData)
+      continue;
     EXPECT_EQ(cut.delivery.channelId, c.channel) << c.name;
     EXPECT_EQ(cut.delivery.senderPeer, c.sender) << c.name;
     EXPECT_EQ(Bytes(cut.delivery.data, cut.delivery.data + cut.delivery.size), c.data) << c.name;

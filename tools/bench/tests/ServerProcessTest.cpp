@@ -11,17 +11,17 @@ namespace {
 // Lines as the kernel writes them; 0x17EB is 6123, 0x18EB is 6379.
 const std::string title =
     "  sl  local_address rem_address   st tx_queue rx_queue tr tm->when retrnsmt   uid  timeout inode\n";
-const std::string listening6123 =
-    "   0: 0100007F:17EB 00000000:0000 0A 00000000:00000000 00:00000000 00000000     0        0 41017 1 0000 100 0 0 10 0\n";
-const std::string established6123 =
-    "   1: 0100007F:17EB 0100007F:B2C4 01 00000000:00000000 00:00000000 00000000     0        0 41023 1 0000 20 4 30 10 -1\n";
-const std::string listening6379 =
-    "   2: 00000000:18EB 00000000:0000 0A 00000000:00000000 00:00000000 00000000   105        0 39000 1 0000 100 0 0 10 0\n";
+const std::string listening6123 = "   0: 0100007F:17EB 00000000:0000 0A 00000000:00000000 00:00000000 00000000     0   "
+                                  "     0 41017 1 0000 100 0 0 10 0\n";
+const std::string established6123 = "   1: 0100007F:17EB 0100007F:B2C4 01 00000000:00000000 00:00000000 00000000     0 "
+                                    "       0 41023 1 0000 20 4 30 10 -1\n";
+const std::string listening6379 = "   2: 00000000:18EB 00000000:0000 0A 00000000:00000000 00:00000000 00000000   105   "
+                                  "     0 39000 1 0000 100 0 0 10 0\n";
 const std::string listening6123v6 =
     "   0: 00000000000000000000000000000000:17EB 00000000000000000000000000000000:0000 0A 00000000:00000000 "
     "00:00000000 00000000     0        0 52000 1 0000 100 0 0 10 0\n";
-const std::string closingWithoutInode =
-    "   3: 0100007F:17EB 00000000:0000 0A 00000000:00000000 00:00000000 00000000     0        0 0 1 0000 100 0 0 10 0\n";
+const std::string closingWithoutInode = "   3: 0100007F:17EB 00000000:0000 0A 00000000:00000000 00:00000000 00000000   "
+                                        "  0        0 0 1 0000 100 0 0 10 0\n";
 
 TEST(BenchServerProcess, FindsTheInodesOfListeningSocketsOnAPort) {
   struct Case {
@@ -40,7 +40,8 @@ TEST(BenchServerProcess, FindsTheInodesOfListeningSocketsOnAPort) {
       {"a title that looks like a listener is skipped", listening6123, 6123, {}},
       {"a cut line", title + "   0: 0100007F:17EB 00000000:0000 0A\n", 6123, {}},
   };
-  for (const Case& c : cases) EXPECT_EQ(listeningSocketInodes(c.table, c.port), c.inodes) << c.name;
+  for (const Case& c : cases)
+    EXPECT_EQ(listeningSocketInodes(c.table, c.port), c.inodes) << c.name;
 }
 
 }  // namespace

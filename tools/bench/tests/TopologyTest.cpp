@@ -36,7 +36,8 @@ TEST(BenchTopology, PeerMessagesGoRoundTheRingOfEachChannel) {
     EXPECT_EQ(topology.streamIndex(target, sender), -1) << "only the ring's direction";
     receivers.insert(target);
   }
-  for (int client = 0; client < 10; ++client) EXPECT_EQ(receivers.count(client), 1u);
+  for (int client = 0; client < 10; ++client)
+    EXPECT_EQ(receivers.count(client), 1u);
 }
 
 }  // namespace

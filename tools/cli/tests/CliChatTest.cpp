@@ -58,7 +58,8 @@ TEST(CliChat, ControlBytesFromThePeersArePrintedAsEscapes) {
 // the half-typed text is drawn again, then sent whole.
 TEST(CliChat, OnATerminalIncomingLinesLeaveTheTypedTextIntact) {
   ostavin::test::TestServer server;
-  CliProcess alice(cli(server.port(), {"--name", "alice", "--channel", "lobby", "--no-color"}), CliProcess::Input::Terminal);
+  CliProcess alice(cli(server.port(), {"--name", "alice", "--channel", "lobby", "--no-color"}),
+                   CliProcess::Input::Terminal);
   ASSERT_TRUE(alice.waitForOutput("you are its master")) << alice.output();
   CliProcess bob(cli(server.port(), {"--name", "bob", "--channel", "lobby"}));
   ASSERT_TRUE(alice.waitForOutput("bob joined")) << alice.output();
@@ -92,7 +93,9 @@ TEST(CliChat, OnATerminalCtrlDOnAnEmptyLineEndsTheInput) {
       {"", ""},
       {"one\r", "[lobby] alice: one\n"},
       {"one\rtwo\r", "[lobby] alice: one\n[lobby] alice: two\n"},
-      {"ab\x04" "c\r", "[lobby] alice: abc\n"},
+      {"ab\x04"
+       "c\r",
+       "[lobby] alice: abc\n"},
       {"one\rgone\x15", "[lobby] alice: one\n"},  // a line emptied with Ctrl-U is empty
   };
   for (const Case& c : cases) {
@@ -117,7 +120,8 @@ TEST(CliChat, OnATerminalCtrlDOnAnEmptyLineEndsTheInput) {
 // Stopped for longer than the server's time-out, the client is dropped; with --reconnect it
 // connects again, takes its name back and rejoins its channel.
 TEST(CliChat, WithReconnectALostConnectionIsTriedAgainAndTheChannelRejoined) {
-  ostavin::test::TestServer server(ostavin::Settings{.heartbeatInterval = std::chrono::seconds(1)});  // dropped after 2 s
+  ostavin::test::TestServer server(
+      ostavin::Settings{.heartbeatInterval = std::chrono::seconds(1)});  // dropped after 2 s
   CliProcess alice(cli(server.port(), {"--name", "alice", "--channel", "lobby", "--reconnect"}));
   ASSERT_TRUE(alice.waitForOutput("you are its master")) << alice.output();
 

@@ -16,7 +16,7 @@ using test::CliProcess;
 
 // A loopback port that accepts connections (the kernel does) but never answers.
 class MuteListener {
- public:
+public:
   MuteListener() {
     sockaddr_in address{};
     address.sin_family = AF_INET;
@@ -31,7 +31,7 @@ class MuteListener {
   ~MuteListener() { ::close(fd_); }
   std::uint16_t port() const { return port_; }
 
- private:
+private:
   int fd_ = -1;
   std::uint16_t port_ = 0;
 };

@@ -14,7 +14,8 @@ namespace ostavin::cli::test {
 namespace {
 [[noreturn]] void execute(const std::vector<std::string>& arguments) {
   std::vector<char*> argv;
-  for (const std::string& argument : arguments) argv.push_back(const_cast<char*>(argument.c_str()));
+  for (const std::string& argument : arguments)
+    argv.push_back(const_cast<char*>(argument.c_str()));
   argv.push_back(nullptr);
   ::execv(argv[0], argv.data());
   ::_exit(127);
@@ -38,7 +39,8 @@ CliProcess::CliProcess(const std::vector<std::string>& arguments, Input kind) {
   }
   int in[2];
   int out[2];
-  if (::pipe(in) != 0 || ::pipe(out) != 0) return;
+  if (::pipe(in) != 0 || ::pipe(out) != 0)
+    return;
   pid_ = ::fork();
   if (pid_ == 0) {
     ::dup2(in[0], STDIN_FILENO);
@@ -59,14 +61,16 @@ CliProcess::~CliProcess() {
     ::kill(pid_, SIGKILL);
     ::waitpid(pid_, nullptr, 0);
   }
-  if (outputFd_ >= 0) ::close(outputFd_);
+  if (outputFd_ >= 0)
+    ::close(outputFd_);
 }
 
 void CliProcess::write(const std::string& text) {
   std::size_t written = 0;
   while (written < text.size()) {
     const ssize_t n = ::write(input_, text.data() + written, text.size() - written);
-    if (n <= 0) return;
+    if (n <= 0)
+      return;
     written += static_cast<std::size_t>(n);
   }
 }
@@ -76,16 +80,19 @@ void CliProcess::pause() { ::kill(pid_, SIGSTOP); }
 void CliProcess::resume() { ::kill(pid_, SIGCONT); }
 
 void CliProcess::closeInput() {
-  if (input_ >= 0) ::close(input_);
+  if (input_ >= 0)
+    ::close(input_);
   input_ = -1;
 }
 
 bool CliProcess::readSome(int timeoutMs) {
   pollfd watch{outputFd_, POLLIN, 0};
-  if (::poll(&watch, 1, timeoutMs) <= 0) return false;
+  if (::poll(&watch, 1, timeoutMs) <= 0)
+    return false;
   char chunk[4096];
   const ssize_t n = ::read(outputFd_, chunk, sizeof chunk);
-  if (n <= 0) return false;
+  if (n <= 0)
+    return false;
   output_.append(chunk, static_cast<std::size_t>(n));
   return true;
 }
@@ -93,9 +100,12 @@ bool CliProcess::readSome(int timeoutMs) {
 bool CliProcess::waitForOutput(const std::string& text, std::chrono::milliseconds timeout) {
   const auto deadline = std::chrono::steady_clock::now() + timeout;
   while (output_.find(text) == std::string::npos) {
-    const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
-    if (left.count() <= 0) return false;
-    if (!readSome(static_cast<int>(left.count())) && std::chrono::steady_clock::now() >= deadline) return false;
+    const auto left =
+        std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
+    if (left.count() <= 0)
+      return false;
+    if (!readSome(static_cast<int>(left.count())) && std::chrono::steady_clock::now() >= deadline)
+      return false;
   }
   return true;
 }

@@ -10,7 +10,7 @@
 namespace ostavin::cli::test {
 
 class CliProcess {
- public:
+public:
   enum class Input { Pipe, Terminal };
   // Terminal: a pseudo-terminal of 80 columns, with echo, as a person at a keyboard has it.
   explicit CliProcess(const std::vector<std::string>& arguments, Input input = Input::Pipe);
@@ -31,7 +31,7 @@ class CliProcess {
   // The exit status, or -1 when the child has not exited within `timeout`.
   int waitForExit(std::chrono::milliseconds timeout = std::chrono::seconds(5));
 
- private:
+private:
   bool readSome(int timeoutMs);
 
   pid_t pid_ = -1;
