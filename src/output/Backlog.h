@@ -83,7 +83,7 @@ private:
     while (grown < needed)
       grown *= 2;
     std::unique_ptr<std::uint8_t[]> bigger(new std::uint8_t[grown]);
-    iovec queued[2];
+    iovec queued[2] = {};
     std::size_t at = 0;
     for (int i = 0, n = parts(queued); i < n; ++i) {
       std::memcpy(bigger.get() + at, queued[i].iov_base, queued[i].iov_len);

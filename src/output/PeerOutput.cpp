@@ -119,7 +119,7 @@ void PeerOutput::sendBacklog(PeerId id) {
   Receiver& receiver = receivers.get(id);
   if (receiver.backlog.empty() || receiver.overflowed)
     return;
-  iovec parts[2];
+  iovec parts[2] = {};
   long taken = receiver.connection.send(parts, receiver.backlog.parts(parts));
   if (taken < 0) {
     receiver.backlog.clear();  // broken connection: its receive will report it

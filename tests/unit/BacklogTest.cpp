@@ -28,7 +28,7 @@ TEST(Backlog, StaysBoundedWhileALaggingReaderStreamsThrough) {
     largest = std::max(largest, backlog.capacity());
     // The reader takes a little less than came in until it is 600 KB behind, then keeps pace.
     std::size_t take = backlog.size() > 600 * 1024 ? chunk.size() : chunk.size() / 2;
-    iovec queued[2];
+    iovec queued[2] = {};
     for (int i = 0, n = backlog.parts(queued); i < n && take > 0; ++i) {
       const auto* bytes = static_cast<const std::uint8_t*>(queued[i].iov_base);
       std::size_t count = std::min(take, queued[i].iov_len);
@@ -50,7 +50,7 @@ TEST(Backlog, SkipsWhatTheSocketTookAndGivesBackLargeStorageWhenDrained) {
   iovec parts[2] = {{a.data(), a.size()}, {b.data(), b.size()}};
   backlog.append(parts, 2, 2);  // the socket took 1, 2
   ASSERT_EQ(backlog.size(), 1 + b.size());
-  iovec queued[2];
+  iovec queued[2] = {};
   ASSERT_EQ(backlog.parts(queued), 1);
   EXPECT_EQ(static_cast<const std::uint8_t*>(queued[0].iov_base)[0], 3);
   backlog.consume(backlog.size());
