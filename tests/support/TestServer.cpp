@@ -82,10 +82,7 @@ TestServer::TestServer(Settings settings, std::optional<TestClock> clock) : sett
     startupLine = nextLog(5000);
     if (startupLine && startupLine->text.find(" started on port ") != std::string::npos)
       return;
-    ::kill(pid_, SIGKILL);
-    ::waitpid(pid_, nullptr, 0);
-    ::close(logFd);
-    ::close(stdinFd);
+    process.kill();
     logBuffer.clear();
   }
   ADD_FAILURE() << "test server did not start";
@@ -95,40 +92,15 @@ TestServer::TestServer(std::uint16_t port, Settings settings) : settings(setting
 
 void TestServer::launch(std::uint16_t port) {
   port_ = port;
-  int logPipe[2];
-  int inputPipe[2];
-  if (::pipe(logPipe) != 0 || ::pipe(inputPipe) != 0)
-    ADD_FAILURE() << "pipe failed";
-  pid_ = ::fork();
-  if (pid_ == 0) {
-    ::dup2(logPipe[1], STDOUT_FILENO);
-    ::dup2(inputPipe[0], STDIN_FILENO);
-    ::close(logPipe[0]);
-    ::close(logPipe[1]);
-    ::close(inputPipe[0]);
-    ::close(inputPipe[1]);
-    ::close_range(3, ~0u, 0);            // nothing of the test's (ports it holds, clients) may live on in the server
-    ::prctl(PR_SET_PDEATHSIG, SIGKILL);  // never outlive the test
+  process = ChildProcess::fork([this, port] {
     ostavin::Clock serverClock = clock ? ostavin::Clock::manual(*advanced, clock->origin) : ostavin::Clock();
     auto* server = new Server(settings, serverClock);
     server->start(port);
-    ::_exit(0);
-  }
-  ::close(logPipe[1]);
-  ::close(inputPipe[0]);
-  logFd = logPipe[0];
-  stdinFd = inputPipe[1];
+  });
 }
 
 TestServer::~TestServer() {
-  if (pid_ > 0) {
-    ::kill(pid_, SIGKILL);
-    ::waitpid(pid_, nullptr, 0);
-  }
-  if (logFd >= 0)
-    ::close(logFd);
-  if (stdinFd >= 0)
-    ::close(stdinFd);
+  process.kill();
   if (advanced)
     ::munmap(advanced, sizeof *advanced);
 }
@@ -147,14 +119,8 @@ std::optional<LogLine> TestServer::nextLog(int timeoutMs) {
       return parseLogLine(raw);
     }
     auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now()).count();
-    pollfd ready{logFd, POLLIN, 0};
-    if (::poll(&ready, 1, static_cast<int>(std::max<long>(left, 0))) <= 0)
+    if (!process.readSome(logBuffer, static_cast<int>(std::max<long>(left, 0))))
       return std::nullopt;
-    char chunk[4096];
-    ssize_t count = ::read(logFd, chunk, sizeof chunk);
-    if (count <= 0)
-      return std::nullopt;
-    logBuffer.append(chunk, static_cast<std::size_t>(count));
   }
 }
 
@@ -194,23 +160,19 @@ bool TestServer::skipLogsUntil(std::string_view text, int timeoutMs) {
 }
 
 void TestServer::writeStdin(std::string_view data) {
-  if (::write(stdinFd, data.data(), data.size()) < 0)
+  if (!process.write(data))
     ADD_FAILURE() << "write to the server's input failed";
 }
 
-void TestServer::pause() { ::kill(pid_, SIGSTOP); }
+void TestServer::pause() { process.pause(); }
 
-void TestServer::resume() { ::kill(pid_, SIGCONT); }
+void TestServer::resume() { process.resume(); }
 
 void TestServer::closeLog() {
-  ::close(logFd);
-  logFd = -1;
+  process.closeOutput();
   logBuffer.clear();
 }
 
-void TestServer::closeStdin() {
-  ::close(stdinFd);
-  stdinFd = -1;
-}
+void TestServer::closeStdin() { process.closeInput(); }
 
 }  // namespace ostavin::test

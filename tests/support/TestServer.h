@@ -7,6 +7,7 @@
 #include <string>
 #include <sys/types.h>
 
+#include "ChildProcess.h"
 #include "log/LogColor.h"
 #include "server/Settings.h"
 
@@ -37,7 +38,7 @@ public:
   std::uint16_t port() const { return port_; }
   // The first line the server wrote, read while waiting for it to start.
   std::optional<LogLine> startupLine;
-  pid_t pid() const { return pid_; }
+  pid_t pid() const { return process.pid(); }
 
   // The next log line, or nothing when none arrives in time.
   std::optional<LogLine> nextLog(int timeoutMs = 2000);
@@ -67,9 +68,7 @@ private:
   std::optional<TestClock> clock;
   std::atomic<std::uint32_t>* advanced = nullptr;  // shared with the child: milliseconds past origin
   std::uint16_t port_ = 0;
-  pid_t pid_ = -1;
-  int logFd = -1;
-  int stdinFd = -1;
+  ChildProcess process;  // standard output is the log, standard input the operator's keys
   std::string logBuffer;
 };
 

@@ -1,11 +1,11 @@
 #pragma once
-// ostavin-cli run as a child process with its input and output on pipes, or on a terminal.
-
-#include <sys/types.h>
+// ostavin-cli run as a child process with its input and output on pipes.
 
 #include <chrono>
 #include <string>
 #include <vector>
+
+#include "ChildProcess.h"
 
 namespace ostavin::cli::test {
 
@@ -13,30 +13,27 @@ class CliProcess {
 public:
   enum class Input { Pipe, Terminal };
   // Terminal: a pseudo-terminal of 80 columns, with echo, as a person at a keyboard has it.
-  explicit CliProcess(const std::vector<std::string>& arguments, Input input = Input::Pipe);
-  ~CliProcess();  // kills the child if it still runs
-  CliProcess(const CliProcess&) = delete;
-  CliProcess& operator=(const CliProcess&) = delete;
+  explicit CliProcess(const std::vector<std::string>& arguments, Input input = Input::Pipe)
+      : process(input == Input::Terminal ? ostavin::test::ChildProcess::execOnTerminal(arguments)
+                                         : ostavin::test::ChildProcess::exec(arguments)) {}
 
-  void write(const std::string& text);
+  void write(const std::string& text) { process.write(text); }
+  void closeInput() { process.closeInput(); }
   // Stops and continues the process, as a debugger or a suspended laptop does.
-  void pause();
-  void resume();
-  void closeInput();
+  void pause() { process.pause(); }
+  void resume() { process.resume(); }
 
   // Reads output until it contains `text` or `timeout` passes.
   bool waitForOutput(const std::string& text, std::chrono::milliseconds timeout = std::chrono::seconds(3));
   const std::string& output() const { return output_; }
 
   // The exit status, or -1 when the child has not exited within `timeout`.
-  int waitForExit(std::chrono::milliseconds timeout = std::chrono::seconds(5));
+  int waitForExit(std::chrono::milliseconds timeout = std::chrono::seconds(5)) {
+    return process.waitForExit(static_cast<int>(timeout.count()), output_);
+  }
 
 private:
-  bool readSome(int timeoutMs);
-
-  pid_t pid_ = -1;
-  int input_ = -1;
-  int outputFd_ = -1;
+  ostavin::test::ChildProcess process;  // killed, if it still runs, when this goes
   std::string output_;
 };
 
