@@ -38,6 +38,7 @@ run)
 test)
   install_missing "${packages[@]}" "${fuzz_packages[@]}"
   cmake --workflow --preset ci
+  scripts/part-includes.sh >/dev/null
   cmake --workflow --preset asan
   scripts/fuzz.sh 10
   ;;

@@ -51,7 +51,7 @@ std::size_t touch(const Event& event) {
         if constexpr (std::is_same_v<E, ChannelJoined>) {
           std::size_t sum = touch(e.channelName);
           for (const Member& member : e.members)
-            sum += touch(member.name) + member.peerId;
+            sum += touch(member.name) + number(member.peerId);
           return sum;
         }
         if constexpr (std::is_same_v<E, ChannelList>) {
