@@ -10,7 +10,7 @@
 // server is constructed with (peer and channel limits, switches, the heartbeat period) are in
 // server/Settings.h instead. Nothing here depends on anything else of the server.
 #ifndef OSTAVIN_RELAY_COPY_LIMIT
-#define OSTAVIN_RELAY_COPY_LIMIT 2048  // overridden only to measure the crossover
+#define OSTAVIN_RELAY_COPY_LIMIT 8192  // overridden only to measure the crossover
 #endif
 
 namespace ostavin {
@@ -94,8 +94,8 @@ inline constexpr std::size_t backlogRetainedCapacity = 64 * 1024;
 
 // Relayed parts waiting for one receiver until the end of the receive that produced them; a
 // receiver gets them all in one gather send. Parts that follow each other in the relay chunk are
-// merged, so a receiver of every message of a receive needs one.
-inline constexpr int outboxCapacity = 256;
+// merged, so a receiver of every message of a receive needs one; a full outbox is sent early.
+inline constexpr int outboxCapacity = 64;
 
 // The relayed messages of one receive are written once into this chunk, prefix and data
 // together, and every receiver's outbox points into it: one copy per receive costs far less than

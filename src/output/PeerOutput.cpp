@@ -178,7 +178,7 @@ void PeerOutput::setReading(PeerId id, bool reading) {
   if (receiver.reading == reading)
     return;
   receiver.reading = reading;
-  updateInterest(id, receiver);
+  registerInterest(id, receiver);
 }
 
 bool PeerOutput::isReading(PeerId id) const {
@@ -193,7 +193,14 @@ bool PeerOutput::isCongested(PeerId id) const {
 
 // Write interest only while bytes wait: an idle server sleeps whatever its backlogs hold.
 void PeerOutput::updateInterest(PeerId id, Receiver& receiver) {
-  loop.setInterest(receiver.connection, Source::Peer, id, receiver.reading, !receiver.backlog.empty());
+  if (receiver.backlog.empty() != receiver.watchingWrites)
+    return;  // unchanged: no system call
+  registerInterest(id, receiver);
+}
+
+void PeerOutput::registerInterest(PeerId id, Receiver& receiver) {
+  receiver.watchingWrites = !receiver.backlog.empty();
+  loop.setInterest(receiver.connection, Source::Peer, id, receiver.reading, receiver.watchingWrites);
 }
 
 PeerId PeerOutput::takeOverflowed() {

@@ -90,6 +90,7 @@ private:
       overflowed = false;
       congested = false;
       reading = true;
+      watchingWrites = false;
       lastProgress = {};
     }
 
@@ -101,6 +102,7 @@ private:
     bool overflowed;                           // past the bound or stalled: departs at the next safe point
     bool congested;                            // backlog past the high-water mark
     bool reading;                              // the loop reads its connection
+    bool watchingWrites;                       // write interest registered: its backlog holds bytes
     Duration lastProgress;                     // when its socket last took bytes of the backlog
   };
 
@@ -108,7 +110,8 @@ private:
   void write(PeerId id, Receiver& receiver, const iovec* parts, int partCount);
   void backlogChanged(PeerId id, Receiver& receiver);
   void markOverflowed(PeerId id, Receiver& receiver);
-  void updateInterest(PeerId id, Receiver& receiver);
+  void updateInterest(PeerId id, Receiver& receiver);    // when the write interest changed
+  void registerInterest(PeerId id, Receiver& receiver);  // always
 
   EventLoop& loop;
   SlotTable<Receiver> receivers;               // by PeerId
