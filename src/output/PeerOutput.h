@@ -52,6 +52,8 @@ public:
   // A relayed message: `bytes` of room in the relay chunk to write it into once, then its parts
   // queued for each receiver (parts that follow the receiver's last one in the chunk extend it).
   std::uint8_t* takeRelaySpace(std::size_t bytes);
+  // Whether `bytes` fit in the chunk without starting it over (which sends every outbox first).
+  bool hasRelaySpace(std::size_t bytes) const { return relayChunkUsed + bytes <= relayChunkCapacity; }
   void queueRelay(PeerId id, const iovec* parts, int partCount);
   // Sends every outbox; afterwards nothing points into a receive buffer.
   void flushOutboxes();

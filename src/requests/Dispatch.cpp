@@ -10,7 +10,10 @@ using wire::RequestCode;
 // Anything without a handler is dropped without a word.
 void Server::handleMessage(PeerId sender, std::uint8_t type, const std::uint8_t* payload, std::uint32_t size) {
   ++messagesIn;
-  switch (wire::categoryOf(type)) {
+  const Category category = wire::categoryOf(type);
+  if (category != Category::ChannelMessage && category != Category::KeepAlive)
+    closeChannelRun();  // whatever this sends or changes comes after the channel messages before it
+  switch (category) {
   case Category::ChannelMessage:
     relayChannelMessage(sender, type, payload, size);
     return;

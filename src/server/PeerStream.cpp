@@ -45,6 +45,7 @@ void Server::handleReceived(PeerId id) {
   input.cutMessages([this, id](std::uint8_t type, const std::uint8_t* payload, std::uint32_t size) {
     handleMessage(id, type, payload, size);
   });
+  closeChannelRun();
   output.flushOutboxes();  // relayed data still lies in this buffer: out it goes before the move
   assert(output.outboxesEmpty());
   input.compact();

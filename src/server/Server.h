@@ -118,6 +118,7 @@ private:
   };
   RelayParts writeRelay(std::uint8_t type, std::uint32_t relayedSize, const std::uint8_t* payload, PeerId sender,
                         const std::uint8_t* data, std::uint32_t dataSize);
+  void closeChannelRun();
   void relayChannelMessage(PeerId sender, std::uint8_t type, const std::uint8_t* payload, std::uint32_t size);
   void relayPeerMessage(PeerId sender, std::uint8_t type, const std::uint8_t* payload, std::uint32_t size);
   void readUdpDatagrams();
@@ -153,6 +154,17 @@ private:
   std::vector<std::uint16_t> expiredSlots;   // pending connections past their handshake time-out
   std::vector<PeerId> heldBack;              // senders not read while a receiver they feed is congested
   std::optional<Clock::Duration> nextStall;  // when a backlogged receiver's stall time-out falls due
+
+  // Channel messages of the current receive that follow each other in the relay chunk to the same
+  // channel: queued for the members once, when the run ends.
+  struct ChannelRun {
+    ChannelId channel = 0;
+    PeerId sender = 0;
+    std::uint8_t* start = nullptr;
+    std::size_t length = 0;
+    std::uint32_t messages = 0;  // 0: no run
+  };
+  ChannelRun channelRun;
 
   // What the service manager that started the server is told; nothing when none did.
   ServiceNotify service;
