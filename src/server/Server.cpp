@@ -61,7 +61,8 @@ void Server::bindPort(std::uint16_t port) {
   }
 }
 
-// Until the next thing that is due on the clock: the heartbeat check, a handshake time-out.
+// Until the next thing that is due on the clock: the heartbeat check, a handshake time-out, a
+// receiver's stall time-out, the service manager's status or watchdog ping.
 std::optional<std::chrono::milliseconds> Server::waitLimit() const {
   std::optional<Clock::Duration> due = nextPendingExpiry();
   if (nextStall)
