@@ -22,8 +22,8 @@ using test::raw;
 using test::u16;
 using Events = std::vector<std::string>;
 
-const std::string handshakeBytes = raw({0, 0, 0x0B, 0}) + "revision 3";
-const std::string accepted = raw({0x00, 11, 0, 1, 2, 0}) + "banner!";  // Connect for peer 2
+using test::accepted;
+using test::handshakeBytes;
 const std::string admittedEvent = "Connected peer=2 banner=\"banner!\"";
 
 // A loopback port whose accept queue is full, so that the kernel drops new SYNs: the client

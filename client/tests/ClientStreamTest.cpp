@@ -19,8 +19,8 @@ using test::u16;
 using test::view;
 using Events = std::vector<std::string>;
 
-const std::string handshakeBytes = raw({0, 0, 0x0B, 0}) + "revision 3";
-const std::string accepted = raw({0x00, 11, 0, 1, 2, 0}) + "banner!";  // Connect for peer 2
+using test::accepted;
+using test::handshakeBytes;
 
 // A client connected to a RawServer, the handshake already read by the server.
 struct Session {

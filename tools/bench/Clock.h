@@ -16,4 +16,7 @@ inline std::uint64_t monotonicNanoseconds() {
 constexpr std::uint64_t nanosecondsPerSecond = 1'000'000'000u;
 constexpr std::uint64_t nanosecondsPerMillisecond = 1'000'000u;
 
+// Connecting and the first exchanges with a target: a few round trips on loopback.
+constexpr std::uint64_t setupTimeout = 3 * nanosecondsPerSecond;
+
 }  // namespace bench

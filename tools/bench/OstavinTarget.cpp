@@ -27,7 +27,6 @@ constexpr std::array<std::uint8_t, 2> keepAliveBytes = {wire::type::keepAlive, 0
 constexpr std::uint8_t messageTag = 0x5B;  // any value: the server forwards it unchanged
 
 // Setting up one client takes a few round trips on loopback; this is generous.
-constexpr std::uint64_t setupTimeout = 3 * nanosecondsPerSecond;
 // The server refuses connections while all peer IDs are taken; a previous run's peers may still
 // be departing, so a full server is asked again this often, this long.
 constexpr int fullServerAttempts = 30;

@@ -12,7 +12,6 @@ namespace bench {
 
 namespace {
 
-constexpr std::uint64_t setupTimeout = 3 * nanosecondsPerSecond;  // a few round trips on loopback
 constexpr std::size_t longestReplyFraming = 128;                  // "*3", "$7 message" and the length lines
 
 }  // namespace

@@ -24,4 +24,8 @@ inline ByteView view(const std::string& bytes) {
 
 inline std::string text(ByteView bytes) { return {reinterpret_cast<const char*>(bytes.data()), bytes.size()}; }
 
+// What a client sends first, and a stand-in server's accepted Connect answer for peer 2.
+inline const std::string handshakeBytes = raw({0, 0, 0x0B, 0}) + "revision 3";
+inline const std::string accepted = raw({0x00, 11, 0, 1, 2, 0}) + "banner!";
+
 }  // namespace ostavin::client::test
