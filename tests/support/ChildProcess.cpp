@@ -5,6 +5,8 @@
 #include <utility>
 
 #include <cstdlib>
+#include <fstream>
+#include <string>
 
 #include <poll.h>
 #include <pty.h>
@@ -150,7 +152,21 @@ int ChildProcess::waitForExit(int timeoutMs, std::string& drained) {
   return -1;
 }
 
-void ChildProcess::pause() { ::kill(pid_, SIGSTOP); }
+void ChildProcess::pause() {
+  ::kill(pid_, SIGSTOP);
+  // The signal takes effect at the child's next entry into the kernel: wait until it has, so that
+  // nothing sent from now on can be handled before resume (bounded: one second).
+  const std::string stat = "/proc/" + std::to_string(pid_) + "/stat";
+  for (int tries = 0; tries < 1000; ++tries) {
+    std::ifstream file(stat);
+    std::string line;
+    std::getline(file, line);
+    const std::size_t end = line.rfind(')');
+    if (end == std::string::npos || end + 2 >= line.size() || line[end + 2] == 'T')
+      return;
+    ::usleep(1000);
+  }
+}
 
 void ChildProcess::resume() { ::kill(pid_, SIGCONT); }
 

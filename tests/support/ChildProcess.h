@@ -42,7 +42,7 @@ public:
   // into `output`, so that it never blocks on a full pipe.
   int waitForExit(int timeoutMs, std::string& output);
 
-  void pause();   // SIGSTOP: everything sent to the child waits for its next pass
+  void pause();   // SIGSTOP, and waits until the child has stopped: what is sent meanwhile waits
   void resume();  // SIGCONT
   void kill();
 
