@@ -54,7 +54,7 @@ dpkg-deb --fsys-tarfile "$deb" | tar -xO ./usr/bin/ostavin-server >"$scratch/pac
 check "the armel package holds an ARM server" \
   equal "$(arm-linux-gnueabi-readelf -h "$scratch/packaged" | sed -n 's/^ *Machine: *//p')" ARM
 check "the armel package is for armel" equal "$(dpkg-deb -f "$deb" Architecture)" armel
-command -v lintian >/dev/null || DEBIAN_FRONTEND=noninteractive apt-get install -y -qq --no-install-recommends lintian >/dev/null
+command -v lintian >/dev/null || install_needed lintian
 # (as root lintian says that it had rather not be root: that line is no finding)
 check "lintian finds no error or warning in the armel package" bash -c \
   'lintian --fail-on error,warning --suppress-tags no-manual-page "$1" 2>&1 | grep -v "root privileges"; exit "${PIPESTATUS[0]}"' - "$deb"

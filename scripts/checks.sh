@@ -14,3 +14,12 @@ check() {  # description, then a command that must succeed
   fi
 }
 equal() { [[ $1 == "$2" ]]; }
+
+# Installs the Debian packages named, if any, under the caller's $label: the checks install what
+# they use themselves, so that they run on a fresh machine.
+install_needed() {
+  (($#)) || return 0
+  echo "$label: installing $*"
+  apt-get update -qq
+  DEBIAN_FRONTEND=noninteractive apt-get install -y -qq --no-install-recommends "$@" >/dev/null
+}

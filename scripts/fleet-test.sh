@@ -14,19 +14,16 @@ build=${1:-build-ci}
 [[ -f $build/CMakeCache.txt ]] || cmake --preset ci >/dev/null
 cmake --build "$build" -j2 --target ostavin-server ostavin-cli >/dev/null
 
+label=fleet
+source scripts/checks.sh  # the script runs from the repository root
+
 needed=()
 command -v nft >/dev/null || needed+=(nftables)
 command -v buildah >/dev/null || needed+=(buildah)
 python3 -c 'import yaml' 2>/dev/null || needed+=(python3-yaml)
 command -v systemd-analyze >/dev/null || needed+=(systemd)
-if ((${#needed[@]})); then
-  echo "fleet: installing ${needed[*]}"
-  apt-get update -qq
-  DEBIAN_FRONTEND=noninteractive apt-get install -y -qq --no-install-recommends "${needed[@]}" >/dev/null
-fi
+install_needed "${needed[@]}"
 
-label=fleet
-source scripts/checks.sh  # the script runs from the repository root
 scratch=$(mktemp -d)
 trap 'rm -rf "$scratch"' EXIT
 

@@ -13,17 +13,14 @@ build=${1:-build-ci}
 [[ -f $build/CMakeCache.txt ]] || cmake --preset ci >/dev/null
 cmake --build "$build" -j2 >/dev/null
 
+label=package
+source scripts/checks.sh  # the script runs from the repository root
+
 needed=()
 command -v systemd-analyze >/dev/null || needed+=(systemd)
 command -v lintian >/dev/null || needed+=(lintian)
-if ((${#needed[@]})); then
-  echo "package: installing ${needed[*]}"
-  apt-get update -qq
-  DEBIAN_FRONTEND=noninteractive apt-get install -y -qq --no-install-recommends "${needed[@]}" >/dev/null
-fi
+install_needed "${needed[@]}"
 
-label=package
-source scripts/checks.sh  # the script runs from the repository root
 contains() { grep -qx -- "$2" <<<"$1"; }
 lacks() { ! grep -q -- "$2" <<<"$1"; }
 

@@ -29,9 +29,6 @@ inline constexpr PeerId noMaster = 65000;
 // Names and channel names travel behind a one-byte length: longer ones could never be described.
 inline constexpr std::size_t longestName = wire::longestName;
 
-// The 16-bit size class ends here; a payload of 65535 bytes already takes the 6-byte header.
-inline constexpr std::uint32_t largestMediumPayload = wire::largestMediumPayload;
-
 // Bytes a new connection sends before framing starts.
 inline constexpr std::uint32_t handshakeSize = wire::handshakeSize;
 
