@@ -19,7 +19,7 @@ using PeerId = std::uint16_t;
 using ChannelId = std::uint16_t;
 
 // The one port, TCP and UDP, that the product listens on.
-inline constexpr std::uint16_t serverPort = 6123;
+inline constexpr std::uint16_t serverPort = wire::port;
 
 // The master of a channel that has none; no PeerId below the peer limit can equal it.
 inline constexpr PeerId noMaster = 65000;

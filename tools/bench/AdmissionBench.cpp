@@ -46,7 +46,7 @@ constexpr double goalPercent = 90.0;
 
 struct Options {
   std::string host = "127.0.0.1";
-  int port = 6123;
+  int port = ostavin::wire::port;
   int silent = 15;
   double rate = 5000;
   int prompt = 200;

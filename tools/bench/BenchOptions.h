@@ -7,6 +7,8 @@
 #include <string>
 #include <variant>
 
+#include <ostavin/Wire.h>
+
 #include "OstavinTarget.h"
 #include "Topology.h"
 
@@ -33,7 +35,7 @@ struct BenchOptions {
   pid_t serverPid = 0;             // 0: the process listening on the port, if found locally
   bool json = false;
 
-  int effectivePort() const { return port ? port : (target == TargetKind::Redis ? 6379 : 6123); }
+  int effectivePort() const { return port ? port : (target == TargetKind::Redis ? 6379 : ostavin::wire::port); }
   // The Ostavin protocol: the server, and the forwarder that stands for the limit.
   bool speaksOstavin() const { return target != TargetKind::Redis; }
 };

@@ -129,10 +129,10 @@ inline Rewrite rewriteReceive(const std::uint8_t* in, std::size_t count, std::ui
 
 // --- The server around it. ---
 
-constexpr int defaultPort = 6123;               // the server's
-constexpr std::size_t maxPeers = 128;           // the server's: the bench checks against it
-constexpr std::size_t receiveCapacity = 65536;  // a whole message must fit, as in the server
-constexpr std::size_t backlogLimit = 1 << 20;   // a receiver this far behind has stopped reading
+constexpr int defaultPort = ostavin::wire::port;  // the server's
+constexpr std::size_t maxPeers = 128;             // the server's: the bench checks against it
+constexpr std::size_t receiveCapacity = 65536;    // a whole message must fit, as in the server
+constexpr std::size_t backlogLimit = 1 << 20;     // a receiver this far behind has stopped reading
 constexpr int eventsPerWait = 256;
 // The server's banner, so that the Connect answer is the server's byte for byte.
 constexpr std::string_view banner = "Ostavin server build 7 (Linux/ARMv6)";

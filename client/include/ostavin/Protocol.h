@@ -24,7 +24,7 @@ using ByteView = std::span<const std::uint8_t>;
 using wire::RequestCode;
 
 // Default TCP port; the server receives UDP on the same port number.
-inline constexpr std::uint16_t defaultPort = 6123;
+inline constexpr std::uint16_t defaultPort = wire::port;
 
 // Flags of a JoinChannel request; they matter only when the request creates the channel.
 struct ChannelFlags {

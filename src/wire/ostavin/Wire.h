@@ -29,6 +29,9 @@ constexpr void writeU32(std::uint8_t* at, std::uint32_t value) {
   writeU16(at + 2, static_cast<std::uint16_t>(value >> 16));
 }
 
+// The port the server listens on, TCP and UDP.
+inline constexpr std::uint16_t port = 6123;
+
 // --- The handshake: the first 14 bytes of every connection, before framing starts. ---
 
 inline constexpr std::size_t handshakeSize = 14;
