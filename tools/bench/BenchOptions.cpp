@@ -43,8 +43,6 @@ std::string validate(const BenchOptions& o) {
     return "--size must be at least " + std::to_string(probeLength) + " (the probe)";
   if (!speaksOstavin && o.transport == Transport::Udp)
     return "Redis has no UDP transport";
-  if (o.target == TargetKind::Limit && o.transport == Transport::Udp)
-    return "the limit target has no UDP transport";
   const std::size_t fields =
       o.kind == MessageKind::Peer ? ostavin::wire::peerMessageMinimum : ostavin::wire::channelMessageMinimum;
   if (speaksOstavin && o.transport == Transport::Tcp) {
@@ -93,7 +91,7 @@ std::string benchUsage() {
          "  --channels G             channels; client i joins channel i % G (1)\n"
          "  --size S                 data bytes per message, at least 16 (32)\n"
          "  --kind channel|peer      to every other member, or to the next member (channel)\n"
-         "  --transport tcp|udp      ostavin only: messages over the TCP connection or UDP (tcp)\n"
+         "  --transport tcp|udp      ostavin and limit: messages over the TCP connection or UDP (tcp)\n"
          "  --window W               unthrottled: at most W messages per sender not yet delivered\n"
          "                           to all its receivers (1000)\n"
          "  --rate R                 instead: R messages per second per sender\n"
