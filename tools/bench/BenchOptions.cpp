@@ -100,6 +100,8 @@ std::string benchUsage() {
          "  --time-limit SECONDS     a run by --messages stops after this long at the latest (120)\n"
          "  --server-pid PID         report this process's CPU time and peak RSS (default: the local\n"
          "                           process listening on the port, when --host is loopback)\n"
+         "  --perf-control CTL,ACK   the FIFOs of perf stat -D -1 --control fifo:CTL,ACK: its counters\n"
+         "                           are turned on for the measured part of the run only\n"
          "  --json                   print the summary as one JSON object\n"
          "exit status: 0 done; 1 setup failed; 2 bad options; 3 done, but messages were lost, reordered,\n"
          "  repeated or corrupt over TCP, clients were dropped, or the time limit struck\n";
@@ -142,6 +144,8 @@ std::variant<BenchOptions, std::string> parseBenchOptions(int argc, char** argv)
       ok = parseNumber(value, o.timeLimit);
     else if (option == "--server-pid")
       ok = parseNumber(value, o.serverPid) && o.serverPid > 0;
+    else if (option == "--perf-control")
+      o.perfControl = value;
     else if (option == "--kind") {
       ok = value == "channel" || value == "peer";
       o.kind = value == "peer" ? MessageKind::Peer : MessageKind::Channel;
