@@ -25,25 +25,36 @@ workload_words() {
   esac
 }
 
-# Which runs a figure comes from: the timed runs, or the runs that counted the target's system
-# calls (apart, since counting slows the target down). jq fills in $w and $t.
-# shellcheck disable=SC2016
-timed_runs='select(.workload == $w and .target == $t and (.counting | not))'
-# shellcheck disable=SC2016
-counting_runs='select(.workload == $w and .target == $t and .counting)'
-
-# figures RUNS WORKLOAD TARGET FIELD: "median min max count" of a field over the runs that have
-# it (nothing if none).
-figures() {
-  jq -r --arg w "$2" --arg t "$3" "$1 | .$4 | select(. != null)" "$raw" |
-    sort -g | awk '{ v[NR] = $1 } END { if (NR == 0) exit;
-      m = (NR % 2) ? v[(NR + 1) / 2] : (v[NR / 2] + v[NR / 2 + 1]) / 2; print m, v[1], v[NR], NR }'
+# Every figure the tables use, read from the runs in one pass of jq (one jq per cell would take
+# seconds), one line each: "WORKLOAD TARGET NAME VALUE...". For the timed runs, the median, min,
+# max and count of each figure that some run has; the sums of the counters and the largest peak
+# RSS; the count of the runs. For the runs that counted system calls (apart, since counting slows
+# the target down), the median, min, max and count of the calls per delivery.
+declare -A figure=()
+read_figures() {
+  figure=()
+  local workload target name values
+  while read -r workload target name values; do
+    figure["$workload $target $name"]=$values
+  done < <(jq -rs '
+    def spread: sort | if length == 0 then empty
+      else "\(if length % 2 == 1 then .[(length - 1) / 2] else (.[length / 2 - 1] + .[length / 2]) / 2 end) \(.[0]) \(.[-1]) \(length)" end;
+    group_by([.workload, .target])[] | .[0].workload as $w | .[0].target as $t |
+      map(select(.counting | not)) as $timed | map(select(.counting)) as $counted |
+      ((["deliveries_per_s", "latency_p99_ms", "server_cpu_s_per_million"][] as $f |
+         ($timed | map(.[$f] | select(. != null)) | spread) as $s | "\($w) \($t) \($f) \($s)"),
+       (["lost", "order_errors", "clients_dropped", "expected"][] as $f |
+         "\($w) \($t) sum.\($f) \($timed | map(.[$f] // 0) | add // 0)"),
+       "\($w) \($t) peak.server_peak_rss_kib \($timed | map(.server_peak_rss_kib // 0) | max // 0)",
+       "\($w) \($t) runs \($timed | length)",
+       (($counted | map(.server_syscalls_per_delivery | select(. != null)) | spread) as $s |
+         "\($w) \($t) syscalls \($s)"))' "$raw")
 }
-stats() { figures "$timed_runs" "$@"; }  # stats WORKLOAD TARGET FIELD
-syscall_stats() { figures "$counting_runs" "$1" "$2" server_syscalls_per_delivery; }
-total() { jq -s --arg w "$1" --arg t "$2" "[.[] | $timed_runs | .$3] | add // 0" "$raw"; }
-peak() { jq -s --arg w "$1" --arg t "$2" "[.[] | $timed_runs | .$3 // 0] | max // 0" "$raw"; }
-runs() { jq -s --arg w "$1" --arg t "$2" "[.[] | $timed_runs] | length" "$raw"; }
+stats() { echo "${figure[$1 $2 $3]:-}"; }  # stats WORKLOAD TARGET FIELD: "median min max count", or nothing
+syscall_stats() { echo "${figure[$1 $2 syscalls]:-}"; }
+total() { echo "${figure[$1 $2 sum.$3]:-0}"; }
+peak() { echo "${figure[$1 $2 peak.$3]:-0}"; }
+runs() { echo "${figure[$1 $2 runs]:-0}"; }
 
 rate_words() { awk -v v="$1" 'BEGIN { if (v >= 1e6) printf "%.2f M", v / 1e6; else printf "%.0f k", v / 1e3 }'; }
 cell() {  # cell KIND "median min max n": the median and its spread (min to max)
@@ -76,6 +87,7 @@ loss_words() {
 }
 
 table() {
+  read_figures
   echo "| Workload | Target | Deliveries/s, median (min to max) | Latency p99 ms, median (min to max) | Lost | Order errors | Clients dropped | Server CPU s per M deliveries, median (min to max) | Server system calls per delivery | Server peak RSS MiB |"
   echo "|---|---|---|---|---|---|---|---|---|---|"
   local workload target
