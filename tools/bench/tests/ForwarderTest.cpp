@@ -5,6 +5,7 @@
 #include "../Forwarder.cpp"
 
 #include <linux/sockios.h>
+#include <poll.h>
 #include <sys/ioctl.h>
 
 #include <gtest/gtest.h>
@@ -477,8 +478,8 @@ TEST_F(ForwarderOnLoopback, OneReceiveTakesAllTheKernelHolds) {
   // Everything is in the forwarder's socket once nothing waits unacknowledged on a's side.
   const std::uint64_t deadline = bench::monotonicNanoseconds() + bench::setupTimeout;
   int unacknowledged = 1;
-  while (unacknowledged > 0 && bench::monotonicNanoseconds() < deadline)
-    ioctl(a.tcp, SIOCOUTQ, &unacknowledged);
+  while (ioctl(a.tcp, SIOCOUTQ, &unacknowledged) == 0 && unacknowledged > 0 && bench::monotonicNanoseconds() < deadline)
+    poll(nullptr, 0, 1);
   ASSERT_EQ(unacknowledged, 0) << "the kernel did not take 120 KiB for the forwarder";
   const std::uint64_t receivesBefore = relay.receiveCalls();
   Bytes got;
