@@ -204,6 +204,8 @@ run_one() {
     calls=$(awk -F, -v event="$syscall_event" '$3 == event && $1 ~ /^[0-9]+$/ { print $1 }' "$count_file")
     if [ -z "$calls" ]; then
       echo "  $workload $target: perf counted nothing: $(grep -v '^#' "$count_file" | head -1)" >&2
+    elif grep -q "perf did not acknowledge" "$scratch/bench.err"; then
+      echo "  $workload $target: perf did not follow the run: its count is left out" >&2
     else
       echo "$line" | jq -c --arg w "$workload" --argjson calls "$calls" '. + {workload: $w, counting: true,
         server_syscalls: $calls, server_syscalls_per_delivery: (if .deliveries > 0 then $calls / .deliveries else null end)}' >>"$raw"
