@@ -43,9 +43,12 @@ bool PerfControl::command(std::string_view text, std::uint64_t waitNanoseconds) 
       return false;
     char bytes[16];
     const ssize_t got = read(ack_, bytes, sizeof bytes);
+    for (ssize_t i = 0; i < got; ++i)
+      if (bytes[i] != '\0')  // perf writes its answer with the string's terminator
+        answer += bytes[i];
     if (got > 0)
-      answer.append(bytes, static_cast<std::size_t>(got));
-    else if (got == 0 || (errno != EAGAIN && errno != EINTR))
+      continue;
+    if (got == 0 || (errno != EAGAIN && errno != EINTR))
       return false;  // no writer left: perf has gone
   }
   return answer == "ack\n";

@@ -48,7 +48,8 @@ protected:
     return got > 0 ? std::string(bytes, static_cast<std::size_t>(got)) : std::string();
   }
 
-  void acknowledge() { ASSERT_EQ(write(perfAck, "ack\n", 4), 4); }
+  // As perf writes it: the text and its terminator.
+  void acknowledge() { ASSERT_EQ(write(perfAck, "ack\n", 5), 5); }
 
   static constexpr std::uint64_t shortWait = 50 * nanosecondsPerMillisecond;
   std::string directory, control, ack;
