@@ -188,7 +188,11 @@ workload_options() {
 run_one() {
   local workload=$1 target=$2 counting=${3:-} line count_file=
   local -a count_options=()
-  if [ -n "$counting" ]; then count_file=$scratch/calls.csv; count_options=(--perf-control "$perf_fifos"); fi
+  if [ -n "$counting" ]; then
+    count_file=$scratch/calls.csv
+    rm -f "$count_file"  # a run whose perf writes nothing must not find the last run's count
+    count_options=(--perf-control "$perf_fifos")
+  fi
   start_target "$target" "$count_file"
   # Status 3: the run finished but saw faults (loss over TCP, drops...); its summary still counts.
   local status=0
