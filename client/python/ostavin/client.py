@@ -372,8 +372,7 @@ def _event(native: _native.Event) -> Optional[Event]:
         return MemberLeft(ChannelId(native.member_left.channel_id), PeerId(native.member_left.peer_id))
     if kind in (10, 11):
         message = native.message
-        kind_type = ChannelMessage if kind == 10 else PeerMessage
-        return kind_type(
+        fields = (
             ChannelId(message.channel_id),
             PeerId(message.sender_id),
             message.data.value(),
@@ -381,6 +380,7 @@ def _event(native: _native.Event) -> Optional[Event]:
             Transport(message.transport),
             message.low_bits,
         )
+        return ChannelMessage(*fields) if kind == 10 else PeerMessage(*fields)
     if kind == 12:
         return Heartbeat()
     if kind == 13:

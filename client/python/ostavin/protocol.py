@@ -41,7 +41,8 @@ class Result(enum.Enum):
     @property
     def text(self) -> str:
         """A short English text, e.g. "too large"."""
-        return _native.library().ostavin_result_name(self.value).decode()
+        name: bytes = _native.library().ostavin_result_name(self.value)
+        return name.decode()
 
 
 class State(enum.Enum):
@@ -50,6 +51,11 @@ class State(enum.Enum):
     HANDSHAKING = 2  # handshake sent, waiting for the server's answer
     CONNECTED = 3  # admitted: peer_id is valid
     FINISHING = 4  # finish() called: queued bytes drain, then the connection closes
+    UNKNOWN = -1  # a state that a later library added
+
+    @classmethod
+    def _missing_(cls, value: object) -> State:
+        return cls.UNKNOWN
 
 
 class Transport(enum.Enum):
@@ -85,4 +91,5 @@ class DisconnectReason(enum.Enum):
     @property
     def text(self) -> str:
         """A short English text, e.g. "handshake timed out"."""
-        return _native.library().ostavin_disconnect_reason_name(self.value).decode()
+        name: bytes = _native.library().ostavin_disconnect_reason_name(self.value)
+        return name.decode()

@@ -111,4 +111,4 @@ def closed_port() -> int:
     """A loopback port that nothing listens on right now."""
     with socket.socket() as probe:
         probe.bind(("127.0.0.1", 0))
-        return probe.getsockname()[1]
+        return int(probe.getsockname()[1])
