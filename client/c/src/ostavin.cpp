@@ -21,6 +21,8 @@ namespace net = ostavin::client;
 static_assert(sizeof(ostavin_event) == OSTAVIN_EVENT_SIZE, "ostavin_event keeps its size");
 static_assert(offsetof(ostavin_event, connected) == 8, "the union starts at the same offset on every platform");
 static_assert(offsetof(ostavin_settings, max_queued_bytes) == 32);
+// The library's results, states and reasons keep their numbers here; its results stay below the
+// interface's own, which start at 100.
 static_assert(static_cast<int>(net::Result::SystemError) == OSTAVIN_SYSTEM_ERROR);
 static_assert(static_cast<int>(net::ClientState::Finishing) == OSTAVIN_STATE_FINISHING);
 static_assert(static_cast<int>(net::DisconnectReason::Finished) == OSTAVIN_DISCONNECT_FINISHED);
@@ -108,6 +110,9 @@ net::ClientSettings librarySettings(const ostavin_settings& given) {
   library.maxQueuedBytes = static_cast<std::size_t>(std::min<std::uint64_t>(settings.max_queued_bytes, SIZE_MAX));
   return library;
 }
+
+// The library's name for a value, or this interface's word for one it does not know.
+const char* known(const char* name, const char* unknown) { return std::strcmp(name, "unknown") == 0 ? unknown : name; }
 
 ostavin_text cText(std::string_view view) { return {view.data(), view.size()}; }
 ostavin_data cData(net::ByteView view) { return {view.data(), view.size()}; }
@@ -246,16 +251,16 @@ const char* ostavin_result_name(ostavin_result result) {
   case OSTAVIN_OUT_OF_MEMORY:
     return "out of memory";
   default:
-    if (result >= OSTAVIN_OK && result <= OSTAVIN_SYSTEM_ERROR)
-      return net::toString(static_cast<net::Result>(result));
-    return "unknown result";
+    // Below 100 the numbers are the library's own: results it adds later are named without a change here.
+    return result >= 0 && result < 100 ? known(net::toString(static_cast<net::Result>(result)), "unknown result")
+                                       : "unknown result";
   }
 }
 
 const char* ostavin_disconnect_reason_name(ostavin_disconnect_reason reason) {
-  if (reason >= OSTAVIN_DISCONNECT_CONNECTION_REFUSED && reason <= OSTAVIN_DISCONNECT_FINISHED)
-    return net::toString(static_cast<net::DisconnectReason>(reason));
-  return "unknown reason";
+  return reason >= 0 && reason <= UINT8_MAX
+             ? known(net::toString(static_cast<net::DisconnectReason>(reason)), "unknown reason")
+             : "unknown reason";
 }
 
 const char* ostavin_event_kind_name(ostavin_event_kind kind) {

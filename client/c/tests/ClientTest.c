@@ -73,8 +73,8 @@ static void names_of_results_reasons_and_kinds(void) {
       {6, "UDP not registered", "closed by the server", "channel list"},
       {7, "unknown host", "protocol error", "request refused"},
       {8, "system error", "socket error", "member update"},
-      {9, "invalid argument", "disconnected by the client", "member left"},
-      {10, "out of memory", "finished", "channel message"},
+      {9, "unknown result", "disconnected by the client", "member left"},
+      {10, "unknown result", "finished", "channel message"},
       {11, "unknown result", "unknown reason", "peer message"},
       {12, "unknown result", "unknown reason", "heartbeat"},
       {13, "unknown result", "unknown reason", "UDP registered"},
@@ -82,6 +82,9 @@ static void names_of_results_reasons_and_kinds(void) {
       {15, "unknown result", "unknown reason", "unknown message"},
       {16, "unknown result", "unknown reason", "disconnected"},
       {17, "unknown result", "unknown reason", "unknown event"},
+      {100, "invalid argument", "unknown reason", "unknown event"},
+      {101, "out of memory", "unknown reason", "unknown event"},
+      {102, "unknown result", "unknown reason", "unknown event"},
       {-1, "unknown result", "unknown reason", "unknown event"},
   };
   for (size_t i = 0; i < sizeof names / sizeof names[0]; ++i) {

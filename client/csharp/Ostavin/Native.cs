@@ -13,8 +13,8 @@ namespace Ostavin
 
         internal const int EventSize = 72; // OSTAVIN_EVENT_SIZE, the same on every platform
 
-        internal const int InvalidArgument = 9;
-        internal const int OutOfMemory = 10;
+        internal const int InvalidArgument = 100;
+        internal const int OutOfMemory = 101;
 
         [StructLayout(LayoutKind.Sequential)]
         internal struct Text

@@ -35,8 +35,8 @@ Bytes = Union[bytes, bytearray, memoryview]
 Name = Union[str, bytes]
 
 _OK = 0
-_INVALID_ARGUMENT = 9
-_OUT_OF_MEMORY = 10
+_INVALID_ARGUMENT = 100
+_OUT_OF_MEMORY = 101
 
 # Events taken per call of the C library; poll() calls it until it has them all.
 _BATCH = 64

@@ -63,7 +63,9 @@ OSTAVIN_API uint32_t ostavin_version(void);
 
 /* ---- Results ---- */
 
-/* What a call did. Everything but OSTAVIN_OK means nothing was queued or sent. */
+/* What a call did. Everything but OSTAVIN_OK means nothing was queued or sent. The results below
+ * 100 are the client library's own (later versions add more there); from 100 they are this
+ * interface's. */
 typedef enum ostavin_result {
   OSTAVIN_OK = 0,
   OSTAVIN_NOT_CONNECTED = 1,      /* no connection (never connected, or it has ended) */
@@ -74,8 +76,8 @@ typedef enum ostavin_result {
   OSTAVIN_UDP_NOT_REGISTERED = 6, /* datagrams need ostavin_register_udp() and its event first */
   OSTAVIN_UNKNOWN_HOST = 7,       /* the host name could not be resolved to an IPv4 address */
   OSTAVIN_SYSTEM_ERROR = 8,       /* the operating system refused (no socket, a datagram not taken...) */
-  OSTAVIN_INVALID_ARGUMENT = 9,   /* the caller broke a rule of this interface */
-  OSTAVIN_OUT_OF_MEMORY = 10      /* the library could not allocate */
+  OSTAVIN_INVALID_ARGUMENT = 100, /* the caller broke a rule of this interface */
+  OSTAVIN_OUT_OF_MEMORY = 101     /* the library could not allocate */
 } ostavin_result;
 
 /* A short English text for each result, e.g. "too large"; "unknown result" for a number that is none. */
