@@ -1,15 +1,43 @@
 #!/usr/bin/env bash
-# Lists which parts of the server (the folders under src/) include which, one "part includes-part"
-# pair a line, and fails when the includes between parts go round in a circle.
+# Checks the layering of the server's parts (the folders under src/): each part includes only the
+# parts the table below lets it, all of them below it, so none reaches up or sideways. Prints the
+# includes between parts, one "part includes-part" pair a line; fails on an include the table does
+# not allow, or on a folder it does not know. The table is the one docs/architecture.md draws.
 set -euo pipefail
 cd "$(dirname "$0")/../src"
+
+# part: the parts it may include. Headers at the top of src/ (limits, settings, the clock, the slot
+# table...) and the wire format are below every part.
+declare -A allowed=(
+  [net]=""
+  [log]="net"
+  [registry]=""
+  [protocol]=""
+  [output]="net"
+  [peers]="net log registry protocol output"
+  [requests]="log registry protocol output peers"
+  [relay]="net registry protocol output peers"
+  [server]="net log registry protocol output peers requests relay"
+  [wire]=""
+)
+
 edges=$(grep -rHoE '^#include "[a-z]+/' --include='*.h' --include='*.cpp' . |
   sed -E 's|^\./([a-z]+)/[^:]*:#include "([a-z]+)/$|\1 \2|' | awk 'NF == 2 && $1 != $2' | sort -u)
 echo "$edges"
-if ! tsort <<<"$edges" >/dev/null 2>/tmp/part-includes.$$; then
-  echo "the parts include each other in a circle:" >&2
-  cat /tmp/part-includes.$$ >&2
-  rm -f /tmp/part-includes.$$
-  exit 1
-fi
-rm -f /tmp/part-includes.$$
+
+failed=0
+for folder in */; do
+  part=${folder%/}
+  if [[ ! -v "allowed[$part]" ]]; then
+    echo "src/$part is not in the table of parts: add it, with what it may include" >&2
+    failed=1
+  fi
+done
+while read -r part included; do
+  [[ -z "$part" ]] && continue
+  if [[ " ${allowed[$part]:-} " != *" $included "* ]]; then
+    echo "$part includes $included, which the table does not let it (it may include: ${allowed[$part]:-nothing})" >&2
+    failed=1
+  fi
+done <<<"$edges"
+exit $failed

@@ -15,14 +15,15 @@
 
 namespace ostavin {
 
-using PeerId = std::uint16_t;
-using ChannelId = std::uint16_t;
+using wire::ChannelId;
+using wire::number;
+using wire::PeerId;
 
 // The one port, TCP and UDP, that the product listens on.
 inline constexpr std::uint16_t serverPort = wire::port;
 
 // The master of a channel that has none; no PeerId below the peer limit can equal it.
-inline constexpr PeerId noMaster = 65000;
+inline constexpr PeerId noMaster{65000};
 
 // --- Protocol sizes. ---
 
@@ -75,10 +76,6 @@ inline constexpr int udpReceiveQueueBytes = 1 << 20;
 
 // Readiness reports taken per wait: every peer, pending connection and the two server sockets.
 inline constexpr int readyEventsPerWait = 256;
-
-// Longest real wait of a server on a hand-driven test clock: the loop notices an advanced clock
-// within this time.
-inline constexpr std::chrono::milliseconds manualClockPoll{2};
 
 // --- Output to peers. ---
 

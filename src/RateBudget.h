@@ -46,23 +46,26 @@ public:
   }
 
   // When the balance is above zero again: `now` when it is already.
-  Duration availableAt(Duration now) {
-    refill(now);
-    if (balance > 0)
+  Duration availableAt(Duration now) const {
+    const std::int64_t current = balanceAt(now);
+    if (current > 0)
       return now;
     // Milliseconds of refill that take the balance from where it is to just above zero.
-    const std::int64_t missing = 1 - balance;
+    const std::int64_t missing = 1 - current;
     return now + Duration((missing + static_cast<std::int64_t>(perSecond) - 1) / static_cast<std::int64_t>(perSecond));
   }
 
 private:
   // The balance is kept in thousandths, so that a refill of a few units a second loses nothing to
   // millisecond steps.
+  std::int64_t balanceAt(Duration now) const {
+    if (now <= updated)
+      return balance;
+    return std::min(ceiling, balance + (now - updated).count() * static_cast<std::int64_t>(perSecond));
+  }
   void refill(Duration now) {
-    if (now > updated) {
-      balance = std::min(ceiling, balance + (now - updated).count() * static_cast<std::int64_t>(perSecond));
-      updated = now;
-    }
+    balance = balanceAt(now);
+    updated = std::max(updated, now);
   }
 
   std::uint64_t perSecond;

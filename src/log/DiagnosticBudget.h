@@ -16,11 +16,6 @@ class DiagnosticBudget {
 public:
   using Duration = std::chrono::milliseconds;
 
-  void reset() {
-    budget = RateBudget(diagnosticsPerSecond, diagnosticBurst);
-    suppressed_ = 0;
-  }
-
   bool available(Duration now) { return budget.holds(now); }
   void spend(Duration now) { budget.take(now); }
   void countSuppressed() { ++suppressed_; }

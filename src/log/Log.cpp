@@ -109,10 +109,9 @@ void appendClientText(std::string& out, std::string_view bytes) {
   }
 }
 
-void Log::seal(std::string& composed, LogColor color) {
-  std::time_t now = std::time(nullptr);
+void Log::seal(std::string& composed, LogColor color) const {
   std::tm localTime{};
-  localtime_r(&now, &localTime);
+  localtime_r(&wall, &localTime);
   char prefix[logPrefixLength];
   formatLogPrefix(prefix, localTime);
   composed.replace(0, logPrefixLength, prefix, logPrefixLength);

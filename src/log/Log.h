@@ -38,6 +38,7 @@ void appendLogPart(std::string& out, Number value) {
   auto end = std::to_chars(digits, digits + sizeof digits, value).ptr;
   out.append(digits, end);
 }
+inline void appendLogPart(std::string& out, PeerId id) { appendLogPart(out, number(id)); }
 
 // The server's one console output: a line per event on standard output, prefixed with the local
 // time, in the colour of its kind. Each line is composed whole in one reused buffer and written
@@ -81,8 +82,12 @@ public:
   }
   void finishLine(LogColor color);
 
-  // The server's uptime, for the line budget; the owner sets it as time passes.
-  void setNow(Duration now) { this->now = now; }
+  // The time, as the owner's clock reads it: the uptime for the line budget, the calendar time for
+  // the prefix of each line. The owner sets it as time passes.
+  void setNow(Duration now, std::time_t wall) {
+    this->now = now;
+    this->wall = wall;
+  }
 
   // Switches a terminal, pipe or socket output to the queue; a file keeps its ordinary writes.
   // Returns whether the queue is in use.
@@ -101,7 +106,7 @@ public:
 
 private:
   // Fills in the time and colour of a line composed behind room left for them, and ends it.
-  static void seal(std::string& composed, LogColor color);
+  void seal(std::string& composed, LogColor color) const;
   void emit(std::string_view bytes);   // to the output, through the queue when there is one
   void offer(std::string_view bytes);  // writes what the output takes at once, queues the rest
   bool enqueue(std::string_view bytes);
@@ -122,6 +127,7 @@ private:
   std::uint64_t overLimit = 0;  // lines left out over the budget since the last report
   std::uint64_t composed = 0;
   Duration now{0};
+  std::time_t wall = 0;
 };
 
 }  // namespace ostavin

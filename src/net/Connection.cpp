@@ -10,8 +10,17 @@
 namespace ostavin {
 
 Connection::Connection() = default;
-Connection::Connection(std::unique_ptr<PeerSocket> socket) : socket(std::move(socket)) {}
-Connection::Connection(const sf::IpAddress& unconnectedRemote) : unconnectedRemote(unconnectedRemote) {}
+Connection::Connection(std::unique_ptr<PeerSocket> socket)
+    : socket(std::move(socket)), remote(this->socket->getRemoteAddress()) {}
+
+Connection Connection::adopt(int descriptor, const sf::IpAddress& remote) {
+  auto socket = std::make_unique<PeerSocket>();
+  socket->create(descriptor);
+  Connection connection;
+  connection.socket = std::move(socket);
+  connection.remote = remote;
+  return connection;
+}
 Connection::Connection(Connection&&) noexcept = default;
 Connection& Connection::operator=(Connection&&) noexcept = default;
 Connection::~Connection() = default;
@@ -76,6 +85,6 @@ std::size_t Connection::unacknowledgedBytes() const {
   return static_cast<std::size_t>(count);
 }
 
-sf::IpAddress Connection::remoteAddress() const { return socket ? socket->getRemoteAddress() : unconnectedRemote; }
+sf::IpAddress Connection::remoteAddress() const { return remote; }
 
 }  // namespace ostavin

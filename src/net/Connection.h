@@ -18,10 +18,11 @@ class PeerSocket;
 class Connection {
 public:
   Connection();
+  // An accepted TCP connection; its remote address is read from it once.
   explicit Connection(std::unique_ptr<PeerSocket> socket);
-  // No socket, only a remote address: receives see nothing and sends fail. The peers of in-process
-  // drivers (fuzzers, the tests' offline server), whose bytes are handed to the server directly.
-  explicit Connection(const sf::IpAddress& unconnectedRemote);
+  // A connected stream socket made elsewhere (one end of a socket pair, for a driver in the same
+  // process), owned from now on, with the remote address it stands for.
+  static Connection adopt(int descriptor, const sf::IpAddress& remote);
   Connection(Connection&&) noexcept;
   Connection& operator=(Connection&&) noexcept;
   ~Connection();
@@ -48,7 +49,7 @@ private:
   int handle() const;
 
   std::unique_ptr<PeerSocket> socket;
-  sf::IpAddress unconnectedRemote = sf::IpAddress::None;
+  sf::IpAddress remote = sf::IpAddress::None;
 };
 
 }  // namespace ostavin

@@ -5,9 +5,11 @@
 namespace ostavin {
 
 // SFML's TCP socket with its native descriptor reachable, for the calls SFML does not offer:
-// sendmsg with MSG_DONTWAIT, receives that never block. Used only inside this folder.
+// sendmsg with MSG_DONTWAIT, receives that never block; and a descriptor made elsewhere adopted.
+// Used only inside this folder.
 class PeerSocket : public sf::TcpSocket {
 public:
+  using sf::TcpSocket::create;
   using sf::TcpSocket::getHandle;
 };
 

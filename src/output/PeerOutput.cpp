@@ -1,50 +1,55 @@
 #include "output/PeerOutput.h"
 
 #include <algorithm>
-#include <cassert>
 
-#include "registry/IdList.h"
+#include "Check.h"
+#include "IdList.h"
 
 namespace ostavin {
 
 PeerOutput::PeerOutput(EventLoop& loop, std::uint16_t maxPeers)
     : loop(loop), maxPeers(maxPeers), relayChunk(new std::uint8_t[relayChunkCapacity]) {
-  outboxPeers.reserve(256);
-  backloggedPeers.reserve(256);
-  overflowedPeers.reserve(256);
-  congestedPeers.reserve(256);
+  outboxPeers.reserve(maxPeers);
+  backloggedPeers.reserve(maxPeers);
+  overflowedPeers.reserve(maxPeers);
+  congestedPeers.reserve(maxPeers);
+  run.receivers.reserve(maxPeers);
 }
 
 void PeerOutput::open(PeerId id, Connection connection) {
-  receivers.create(id);
-  Receiver& receiver = receivers.get(id);
+  Receiver& receiver = receivers.create(id);
   receiver.connection = std::move(connection);
   receiver.fedBy.assign(maxPeers, 0);
 }
 
 void PeerOutput::close(PeerId id) {
-  assert(outboxesEmpty() && "a closing peer's outbox would point at freed parts");
-  if (!receivers.contains(id))
-    return;
+  OSTAVIN_CHECK(outboxesEmpty());  // a closing peer's outbox would point at freed parts
   Receiver& receiver = receivers.get(id);
-  if (receiver.congested) {
+  const bool wasCongested = receiver.congested;
+  if (wasCongested)
     eraseId(congestedPeers, id);
-    eased = true;
-  }
   eraseId(backloggedPeers, id);
   loop.remove(receiver.connection);
   receivers.remove(id);
+  if (wasCongested && onEased)
+    onEased(id);
 }
 
 void PeerOutput::send(PeerId id, std::span<const std::uint8_t> bytes) {
+  closeRun();  // the channel messages before it go first
   composed += bytes.size();
-  if (!receivers.contains(id))
-    return;
   Receiver& receiver = receivers.get(id);
   if (receiver.outboxCount > 0)
     flushOutbox(id, receiver);  // relayed messages queued before this one go first
   iovec part{const_cast<std::uint8_t*>(bytes.data()), bytes.size()};
   write(id, receiver, &part, 1);
+}
+
+void PeerOutput::sendToEach(std::span<const PeerId> receiverIds, std::optional<PeerId> except,
+                            std::span<const std::uint8_t> bytes) {
+  for (PeerId id : receiverIds)
+    if (id != except)
+      send(id, bytes);
 }
 
 std::uint8_t* PeerOutput::takeRelaySpace(std::size_t bytes) {
@@ -55,10 +60,39 @@ std::uint8_t* PeerOutput::takeRelaySpace(std::size_t bytes) {
   return space;
 }
 
-void PeerOutput::queueRelay(PeerId id, const iovec* parts, int partCount) {
-  Receiver& receiver = receivers.get(id);
-  if (receiver.overflowed)
+void PeerOutput::relayToChannel(ChannelId channel, PeerId sender, std::span<const PeerId> receiverIds, iovec part) {
+  if (run.messages > 0 && run.channel == channel && run.sender == sender && run.start + run.length == part.iov_base) {
+    run.length += part.iov_len;
+    ++run.messages;
     return;
+  }
+  closeRun();
+  run.channel = channel;
+  run.sender = sender;
+  run.start = static_cast<std::uint8_t*>(part.iov_base);
+  run.length = part.iov_len;
+  run.messages = 1;
+  run.receivers.assign(receiverIds.begin(), receiverIds.end());
+}
+
+void PeerOutput::closeRun() {
+  if (run.messages == 0)
+    return;
+  const iovec whole{run.start, run.length};
+  const std::uint32_t messages = run.messages;
+  run.messages = 0;
+  for (PeerId id : run.receivers)
+    if (id != run.sender && relayTo(id, &whole, 1))
+      relayed += messages - 1;  // relayTo counted one
+}
+
+bool PeerOutput::relayTo(PeerId id, const iovec* parts, int partCount) {
+  closeRun();  // the channel messages before it go first
+  Receiver* found = receivers.find(id);
+  if (!found || found->overflowed)
+    return false;
+  Receiver& receiver = *found;
+  ++relayed;
   if (receiver.outboxCount + partCount > outboxCapacity)
     flushOutbox(id, receiver);
   for (int i = 0; i < partCount; ++i) {
@@ -76,6 +110,7 @@ void PeerOutput::queueRelay(PeerId id, const iovec* parts, int partCount) {
     receiver.inOutboxList = true;
     outboxPeers.push_back(id);
   }
+  return true;
 }
 
 void PeerOutput::flushOutbox(PeerId id, Receiver& receiver) {
@@ -86,12 +121,13 @@ void PeerOutput::flushOutbox(PeerId id, Receiver& receiver) {
 }
 
 void PeerOutput::flushOutboxes() {
+  closeRun();
   for (PeerId id : outboxPeers) {
-    if (!receivers.contains(id))
+    Receiver* receiver = receivers.find(id);
+    if (!receiver)
       continue;
-    Receiver& receiver = receivers.get(id);
-    receiver.inOutboxList = false;
-    flushOutbox(id, receiver);
+    receiver->inOutboxList = false;
+    flushOutbox(id, *receiver);
   }
   outboxPeers.clear();
   relayChunkUsed = 0;
@@ -118,9 +154,9 @@ void PeerOutput::write(PeerId id, Receiver& receiver, const iovec* parts, int pa
     backloggedPeers.push_back(id);
   }
   receiver.backlog.append(parts, partCount, sent);
-  if (cause && *cause < receiver.fedBy.size()) {
+  if (cause && number(*cause) < receiver.fedBy.size()) {
     const std::size_t queued = total - sent;
-    receiver.fedBy[*cause] += static_cast<std::uint32_t>(queued);
+    receiver.fedBy[number(*cause)] += static_cast<std::uint32_t>(queued);
     receiver.fedTotal += queued;
     // Shares follow what came lately: a receiver that is behind for long counts the old bytes less.
     if (receiver.fedTotal > 4 * backlogLimit) {
@@ -133,11 +169,10 @@ void PeerOutput::write(PeerId id, Receiver& receiver, const iovec* parts, int pa
 }
 
 void PeerOutput::sendBacklog(PeerId id) {
-  if (!receivers.contains(id))
+  Receiver* found = receivers.find(id);
+  if (!found || found->backlog.empty() || found->overflowed)
     return;
-  Receiver& receiver = receivers.get(id);
-  if (receiver.backlog.empty() || receiver.overflowed)
-    return;
+  Receiver& receiver = *found;
   iovec parts[2] = {};
   long taken = receiver.connection.send(parts, receiver.backlog.parts(parts));
   if (taken < 0) {
@@ -178,18 +213,19 @@ void PeerOutput::setCongested(PeerId id, Receiver& receiver, bool congested) {
   receiver.congested = congested;
   if (congested) {
     congestedPeers.push_back(id);
-  } else {
-    eraseId(congestedPeers, id);
-    receiver.holdDebt = {};
-    eased = true;
+    return;
   }
+  eraseId(congestedPeers, id);
+  receiver.holdDebt = {};
+  if (onEased)
+    onEased(id);
 }
 
 bool PeerOutput::isFedBy(PeerId receiverId, PeerId sender) const {
   const Receiver* receiver = receivers.find(receiverId);
-  if (!receiver || receiver->fedTotal == 0 || sender >= receiver->fedBy.size())
+  if (!receiver || receiver->fedTotal == 0 || number(sender) >= receiver->fedBy.size())
     return false;
-  return receiver->fedBy[sender] * heavySenderShareInverse >= receiver->fedTotal;
+  return receiver->fedBy[number(sender)] * heavySenderShareInverse >= receiver->fedTotal;
 }
 
 void PeerOutput::markOverflowed(PeerId id, Receiver& receiver) {
@@ -199,10 +235,7 @@ void PeerOutput::markOverflowed(PeerId id, Receiver& receiver) {
   overflowedPeers.push_back(id);
 }
 
-void PeerOutput::markSlow(PeerId id) {
-  if (receivers.contains(id))
-    markOverflowed(id, receivers.get(id));
-}
+void PeerOutput::markSlow(PeerId id) { markOverflowed(id, receivers.get(id)); }
 
 PeerOutput::Duration& PeerOutput::holdDebt(PeerId id) { return receivers.get(id).holdDebt; }
 
@@ -239,8 +272,6 @@ std::uint64_t PeerOutput::takenSinceCheck(PeerId id) const {
 }
 
 void PeerOutput::setReading(PeerId id, bool reading) {
-  if (!receivers.contains(id))
-    return;
   Receiver& receiver = receivers.get(id);
   if (receiver.reading == reading)
     return;
@@ -267,7 +298,7 @@ void PeerOutput::updateInterest(PeerId id, Receiver& receiver) {
 
 void PeerOutput::registerInterest(PeerId id, Receiver& receiver) {
   receiver.watchingWrites = !receiver.backlog.empty();
-  loop.setInterest(receiver.connection, Source::Peer, id, receiver.reading, receiver.watchingWrites);
+  loop.setInterest(receiver.connection, Source::Peer, number(id), receiver.reading, receiver.watchingWrites);
 }
 
 PeerId PeerOutput::takeOverflowed() {

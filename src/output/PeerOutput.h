@@ -3,6 +3,7 @@
 #include <array>
 #include <chrono>
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <span>
@@ -12,10 +13,10 @@
 #include <sys/uio.h>
 
 #include "Limits.h"
+#include "SlotTable.h"
 #include "net/Connection.h"
 #include "net/EventLoop.h"
 #include "output/Backlog.h"
-#include "registry/SlotTable.h"
 
 namespace ostavin {
 
@@ -26,7 +27,10 @@ namespace ostavin {
 // which is sent when the socket reports it writable. No send ever waits on a receiver.
 //
 // Lifetimes: outbox parts point into the relay chunk and the sender's receive buffer, so
-// flushOutboxes must run before that buffer is compacted, and before any peer is closed.
+// flushOutboxes must run before that buffer is compacted, and before any peer is closed (both
+// checked). Order: channel messages that follow each other to one channel form a run, queued for
+// its receivers once when it ends; every other send ends the open run first, so every receiver
+// gets every message in the order it came.
 //
 // Slow receivers: one past the high-water mark is congested (the server then stops reading the
 // peers that fill its backlog); one past the hard bound, or that took nothing for the stall
@@ -57,16 +61,27 @@ public:
 
   // A message of the server's own, for one receiver.
   void send(PeerId id, std::span<const std::uint8_t> bytes);
+  // The same message for each of `receivers` but `except`: the one fan-out of notifications.
+  void sendToEach(std::span<const PeerId> receivers, std::optional<PeerId> except, std::span<const std::uint8_t> bytes);
 
-  // A relayed message: `bytes` of room in the relay chunk to write it into once, then its parts
-  // queued for each receiver (parts that follow the receiver's last one in the chunk extend it).
+  // A relayed message: `bytes` of room in the relay chunk to write it into once (the open run is
+  // ended first when the chunk must start over), then its parts queued.
   std::uint8_t* takeRelaySpace(std::size_t bytes);
-  // Whether `bytes` fit in the chunk without starting it over (which sends every outbox first).
-  bool hasRelaySpace(std::size_t bytes) const { return relayChunkUsed + bytes <= relayChunkCapacity; }
-  void queueRelay(PeerId id, const iovec* parts, int partCount);
-  // Sends every outbox; afterwards nothing points into a receive buffer.
+  // A relayed channel message, one part in the chunk, for each of `receivers` but `sender`: it
+  // extends the open run when it follows it in the chunk to the same channel from the same sender,
+  // and starts a new one otherwise. The receivers are read when the run starts.
+  void relayToChannel(ChannelId channel, PeerId sender, std::span<const PeerId> receivers, iovec part);
+  // A relayed message for one receiver (a peer message, or a channel message whose data stays in
+  // the sender's buffer, one receiver at a time); parts that follow the receiver's last one in the
+  // chunk extend it.
+  bool relayTo(PeerId id, const iovec* parts, int partCount);  // false: the receiver is leaving
+  // Ends the open run: its receivers get it, each once.
+  void closeRun();
+  // Sends every outbox, the open run first; afterwards nothing points into a receive buffer.
   void flushOutboxes();
-  bool outboxesEmpty() const { return outboxPeers.empty() && relayChunkUsed == 0; }
+  bool outboxesEmpty() const { return outboxPeers.empty() && relayChunkUsed == 0 && run.messages == 0; }
+  // Relayed messages queued so far, each counted once per receiver.
+  std::uint64_t relayedMessages() const { return relayed; }
 
   // The socket of a receiver with a backlog reported room.
   void sendBacklog(PeerId id);
@@ -75,12 +90,12 @@ public:
   void setReading(PeerId id, bool reading);
   bool isReading(PeerId id) const;
 
-  // Congestion: receivers past the high-water mark. `takeEased` says whether one of them got back
-  // below the low-water mark or went away since it was last asked.
+  // Congestion: receivers past the high-water mark. `onEased` is told, at once, of each congested
+  // receiver that got back below the low-water mark or went away.
   bool isCongested(PeerId id) const;
   bool anyCongested() const { return !congestedPeers.empty(); }
   const std::vector<PeerId>& congested() const { return congestedPeers; }
-  bool takeEased() { return std::exchange(eased, false); }
+  void setOnEased(std::function<void(PeerId)> handler) { onEased = std::move(handler); }
   // Whether `sender` filled at least heavySenderShare of what the receiver's backlog took in since
   // it was last empty: the senders to slow down for it, and only those.
   bool isFedBy(PeerId receiver, PeerId sender) const;
@@ -155,14 +170,26 @@ private:
 
   EventLoop& loop;
   std::uint16_t maxPeers;
-  SlotTable<Receiver> receivers;               // by PeerId
+  SlotTable<Receiver, PeerId> receivers;       // by PeerId
   std::vector<PeerId> outboxPeers;             // receivers whose outbox holds parts
   std::vector<PeerId> backloggedPeers;         // receivers whose backlog holds bytes
   std::vector<PeerId> overflowedPeers;         // receivers to drop at the next safe point
   std::vector<PeerId> congestedPeers;          // receivers past the high-water mark
   std::unique_ptr<std::uint8_t[]> relayChunk;  // relayed messages of the current receive
   std::size_t relayChunkUsed = 0;
-  bool eased = false;
+  // The open channel run: messages that follow each other in the chunk, from one sender to one
+  // channel, and the receivers they go to, copied when it started.
+  struct Run {
+    ChannelId channel{};
+    PeerId sender{};
+    std::uint8_t* start = nullptr;
+    std::size_t length = 0;
+    std::uint32_t messages = 0;  // 0: no run
+    std::vector<PeerId> receivers;
+  };
+  Run run;
+  std::uint64_t relayed = 0;
+  std::function<void(PeerId)> onEased;
   Duration now{0};
   std::optional<PeerId> cause;
   std::uint64_t composed = 0;

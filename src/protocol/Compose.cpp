@@ -23,7 +23,7 @@ void appendName(OutgoingMessage& out, std::string_view name) {
 
 Frame connectAccepted(OutgoingMessage& out, PeerId id, std::string_view banner) {
   startResponse(out, RequestCode::Connect, Status::Done);
-  out.appendUint16(id);
+  out.appendUint16(number(id));
   out.appendBytes(banner);
   return out.frame();
 }
@@ -53,47 +53,40 @@ Frame joinCreated(OutgoingMessage& out, std::string_view name, ChannelId channel
   startResponse(out, RequestCode::JoinChannel, Status::Done);
   out.appendByte(wire::channelCreated);
   appendName(out, name);
-  out.appendUint16(channel);
+  out.appendUint16(number(channel));
   return out.frame();
 }
 
-Frame joinedExisting(OutgoingMessage& out, const Registry& registry, ChannelId channelId) {
-  const Channel& channel = registry.channel(channelId);
+void startJoinedExisting(OutgoingMessage& out, std::string_view name, ChannelId channel) {
   startResponse(out, RequestCode::JoinChannel, Status::Done);
   out.appendByte(wire::channelJoined);
-  appendName(out, channel.name);
-  out.appendUint16(channelId);
-  for (PeerId member : channel.members) {
-    out.appendUint16(member);
-    out.appendByte(channel.master == member ? 1 : 0);
-    const Peer* peer = registry.peers().find(member);
-    appendName(out, peer ? std::string_view(peer->name) : std::string_view());
-  }
-  return out.frame();
+  appendName(out, name);
+  out.appendUint16(number(channel));
+}
+
+void appendMember(OutgoingMessage& out, PeerId peer, bool master, std::string_view name) {
+  out.appendUint16(number(peer));
+  out.appendByte(master ? 1 : 0);
+  appendName(out, name);
 }
 
 Frame leaveDone(OutgoingMessage& out, ChannelId channel) {
   startResponse(out, RequestCode::LeaveChannel, Status::Done);
-  out.appendUint16(channel);
+  out.appendUint16(number(channel));
   return out.frame();
 }
 
-Frame channelList(OutgoingMessage& out, const Registry& registry) {
-  startResponse(out, RequestCode::ChannelList, Status::Done);
-  for (const auto& entry : registry.channels().entries()) {
-    const Channel& channel = *entry.record;
-    if (channel.hidden)
-      continue;
-    out.appendUint16(static_cast<std::uint16_t>(channel.members.size()));
-    appendName(out, channel.name);
-  }
-  return out.frame();
+void startChannelList(OutgoingMessage& out) { startResponse(out, RequestCode::ChannelList, Status::Done); }
+
+void appendChannelEntry(OutgoingMessage& out, std::size_t members, std::string_view name) {
+  out.appendUint16(static_cast<std::uint16_t>(members));
+  appendName(out, name);
 }
 
 Frame memberUpdate(OutgoingMessage& out, ChannelId channel, PeerId peer, bool master, std::string_view name) {
   out.start(wire::type::notification);
-  out.appendUint16(channel);
-  out.appendUint16(peer);
+  out.appendUint16(number(channel));
+  out.appendUint16(number(peer));
   out.appendByte(master ? 1 : 0);
   out.appendBytes(name);
   return out.frame();
@@ -101,8 +94,8 @@ Frame memberUpdate(OutgoingMessage& out, ChannelId channel, PeerId peer, bool ma
 
 Frame memberLeft(OutgoingMessage& out, ChannelId channel, PeerId peer) {
   out.start(wire::type::notification);
-  out.appendUint16(channel);
-  out.appendUint16(peer);
+  out.appendUint16(number(channel));
+  out.appendUint16(number(peer));
   return out.frame();
 }
 

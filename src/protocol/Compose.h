@@ -9,10 +9,11 @@
 
 #include "Limits.h"
 #include "protocol/OutgoingMessage.h"
-#include "registry/Registry.h"
 
 // One composer per message shape the server sends. Each composes its message in the shared
-// OutgoingMessage and returns the framed bytes, valid until the next message is composed.
+// OutgoingMessage and returns the framed bytes, valid until the next message is composed. Shapes
+// with a list (the members of a channel, the channels) are started, given their entries one by
+// one, and finished.
 namespace ostavin::compose {
 
 using Frame = std::span<const std::uint8_t>;
@@ -30,15 +31,17 @@ Frame nameDone(OutgoingMessage& out, std::string_view name);
 
 // [2][1][1][name length][name][channel].
 Frame joinCreated(OutgoingMessage& out, std::string_view name, ChannelId channel);
-// [2][1][0][name length][name][channel], then [peer][is master][name length][name] for each member,
-// in join order: composed before the newcomer is added, so it lists the others only.
-Frame joinedExisting(OutgoingMessage& out, const Registry& registry, ChannelId channel);
+// [2][1][0][name length][name][channel], then [peer][is master][name length][name] for each member
+// that was there before the newcomer, in join order.
+void startJoinedExisting(OutgoingMessage& out, std::string_view name, ChannelId channel);
+void appendMember(OutgoingMessage& out, PeerId peer, bool master, std::string_view name);
 
 // [3][1][channel]: to a peer that left, and to every member of a channel torn down.
 Frame leaveDone(OutgoingMessage& out, ChannelId channel);
 
 // [4][1] then [member count][name length][name] for each visible channel, in creation order.
-Frame channelList(OutgoingMessage& out, const Registry& registry);
+void startChannelList(OutgoingMessage& out);
+void appendChannelEntry(OutgoingMessage& out, std::size_t members, std::string_view name);
 
 // Notifications: [channel][peer][is master][name] (5 bytes or more) and [channel][peer] (4 bytes).
 Frame memberUpdate(OutgoingMessage& out, ChannelId channel, PeerId peer, bool master, std::string_view name);

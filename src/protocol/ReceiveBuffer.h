@@ -16,13 +16,6 @@ namespace ostavin {
 // Between receives the unconsumed bytes start at offset 0: they are the beginning of a message that
 // has not arrived whole, or messages whose handling was put off (a peer that spent its budget).
 struct ReceiveBuffer {
-  ReceiveBuffer() { reset(); }
-  void reset() {
-    bytes.fill(0);
-    bufferedCount = 0;
-    bufferedOffset = 0;
-  }
-
   // Where the next receive goes, and how much it may take: 0 when the buffer is full, which reads
   // as a closed connection, so a message that can never fit ends its peer.
   std::uint8_t* end() { return bytes.data() + bufferedOffset + bufferedCount; }
@@ -54,9 +47,9 @@ struct ReceiveBuffer {
     bufferedOffset = 0;
   }
 
-  std::array<std::uint8_t, receiveBufferSize> bytes;
-  std::uint32_t bufferedCount;   // unconsumed bytes
-  std::uint32_t bufferedOffset;  // position of the first unconsumed byte; 0 between receives
+  std::array<std::uint8_t, receiveBufferSize> bytes{};
+  std::uint32_t bufferedCount = 0;   // unconsumed bytes
+  std::uint32_t bufferedOffset = 0;  // position of the first unconsumed byte; 0 between receives
 };
 
 }  // namespace ostavin

@@ -1,23 +1,17 @@
 #pragma once
 
-#include <cstdint>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "Limits.h"
 
 namespace ostavin {
 
-// One live channel.
+// One live channel. Changed only through Registry.
 struct Channel {
-  Channel() { reset(); }
-  void reset() {
-    name.clear();
-    members.clear();
-    hidden = false;
-    closedOnLeave = false;
-    master = 0;
-  }
+  Channel(std::string_view name, PeerId master, bool hidden, bool closedOnLeave)
+      : name(name), hidden(hidden), closedOnLeave(closedOnLeave), master(master) {}
 
   std::string name;             // unique among live channels, never empty, at most 255 bytes
   std::vector<PeerId> members;  // in join order, the creator first; relays and notices follow it

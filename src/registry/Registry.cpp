@@ -1,6 +1,7 @@
 #include "registry/Registry.h"
 
-#include "registry/IdList.h"
+#include "Check.h"
+#include "IdList.h"
 
 namespace ostavin {
 
@@ -8,22 +9,23 @@ Registry::Registry(std::uint16_t maxPeers, std::uint16_t maxChannels) : maxPeers
   channelsByName.max_load_factor(1.0f);
 }
 
-const Channel& Registry::channel(ChannelId id) const {
-  static const Channel none;
-  const Channel* found = channels_.find(id);
-  return found ? *found : none;
-}
-
-std::optional<PeerId> Registry::addPeer() {
+std::optional<PeerId> Registry::addPeer(const sf::IpAddress& address, Duration now) {
   std::optional<PeerId> id = peers_.lowestFreeId(maxPeers);
-  if (!id)
-    return std::nullopt;
-  peers_.create(*id);
-  peers_.get(*id).admission = ++admissions;
+  if (id)
+    peers_.create(*id, address, now, ++admissions);
   return id;
 }
 
-void Registry::removePeer(PeerId id) { peers_.remove(id); }
+void Registry::removePeer(PeerId id) {
+  OSTAVIN_CHECK(peers_.get(id).joinedChannels.empty());
+  peers_.remove(id);
+}
+
+void Registry::rename(PeerId id, std::string_view name) { peers_.get(id).name.assign(name); }
+
+void Registry::heardFrom(PeerId id, Duration when) { peers_.get(id).lastActivity = when; }
+
+void Registry::registerUdp(PeerId id, std::uint16_t port) { peers_.get(id).udpPort = port; }
 
 std::optional<ChannelId> Registry::findChannel(std::string_view name) const {
   auto found = channelsByName.find(name);
@@ -32,7 +34,10 @@ std::optional<ChannelId> Registry::findChannel(std::string_view name) const {
   return found->second;
 }
 
-bool Registry::isMember(ChannelId channel, PeerId peer) const { return holdsId(this->channel(channel).members, peer); }
+bool Registry::isMember(ChannelId channel, PeerId peer) const {
+  const Channel* found = channels_.find(channel);
+  return found && holdsId(found->members, peer);
+}
 
 bool Registry::shareAChannel(PeerId a, PeerId b) const {
   const Peer* first = peers_.find(a);
@@ -45,11 +50,9 @@ bool Registry::shareAChannel(PeerId a, PeerId b) const {
 }
 
 bool Registry::nameTaken(ChannelId channel, std::string_view name) const {
-  for (PeerId member : this->channel(channel).members) {
-    const Peer* other = peers_.find(member);
-    if (other && other->name == name)
+  for (PeerId member : channels_.get(channel).members)
+    if (peers_.get(member).name == name)
       return true;
-  }
   return false;
 }
 
@@ -58,25 +61,22 @@ std::optional<ChannelId> Registry::createChannel(std::string_view name, PeerId c
   std::optional<ChannelId> id = channels_.lowestFreeId(maxChannels);
   if (!id)
     return std::nullopt;
-  channels_.create(*id);
+  channels_.create(*id, name, creator, hidden, closedOnLeave);
   channelsByName.emplace(name, *id);
-  Channel& channel = channels_.get(*id);
-  channel.name.assign(name);
-  channel.master = creator;
-  channel.hidden = hidden;
-  channel.closedOnLeave = closedOnLeave;
   join(*id, creator);
   return id;
 }
 
 void Registry::join(ChannelId channel, PeerId peer) {
+  OSTAVIN_CHECK(!isMember(channel, peer));
   channels_.get(channel).members.push_back(peer);
   peers_.get(peer).joinedChannels.push_back(channel);
 }
 
-Registry::Removal Registry::removeMember(ChannelId channelId, PeerId peer, bool passMasterOnLeave) {
+Registry::Removal Registry::leave(ChannelId channelId, PeerId peer, bool passMasterOnLeave) {
   Channel& channel = channels_.get(channelId);
   eraseId(channel.members, peer);
+  eraseId(peers_.get(peer).joinedChannels, channelId);
   if (channel.members.empty() || (channel.closedOnLeave && channel.master == peer))
     return Removal::ChannelEnds;
   if (channel.master == peer)

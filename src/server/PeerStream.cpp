@@ -1,19 +1,25 @@
-#include <algorithm>
-#include <cassert>
-#include <cstring>
+#include "server/PeerStream.h"
 
-#include "server/Server.h"
+#include <algorithm>
+#include <cstring>
+#include <variant>
+
+#include "Check.h"
+#include "protocol/Compose.h"
 
 namespace ostavin {
 
-// One receive into the room left behind the buffered bytes; a full buffer asks for 0 bytes, which
-// reads as a closed connection: a message that cannot fit can never complete, so the peer leaves.
-void Server::readPeerStream(PeerId id) {
-  ReceiveBuffer& input = inputs.get(id).buffer;
+PeerStream::PeerStream(const Clock& clock, Registry& registry, Peers& peers, PeerOutput& output, Log& log,
+                       OutgoingMessage& outgoing, Requests& requests, Relay& relay, Traffic& traffic)
+    : clock(clock), registry(registry), peers(peers), output(output), log(log), outgoing(outgoing), requests(requests),
+      relay(relay), traffic(traffic) {}
+
+void PeerStream::read(PeerId id) {
+  ReceiveBuffer& input = peers.input(id).buffer;
   std::size_t received = 0;
   sf::Socket::Status status = output.connection(id).receive(input.end(), input.room(), received);
   if (status == sf::Socket::Disconnected) {
-    disconnectPeer(id);
+    peers.depart(id);
     return;
   }
   if (status != sf::Socket::Done)
@@ -22,13 +28,11 @@ void Server::readPeerStream(PeerId id) {
   handleReceived(id);
 }
 
-// A peer the loop would not read now (held back, or out of budget) takes nothing more: the rest
-// waits with its sender, as it would in its socket.
-void Server::takePeerBytes(PeerId id, std::span<const std::uint8_t> bytes) {
-  while (!bytes.empty() && registry_.hasPeer(id) && output.isReading(id)) {
-    ReceiveBuffer& input = inputs.get(id).buffer;
+void PeerStream::take(PeerId id, std::span<const std::uint8_t> bytes) {
+  while (!bytes.empty() && registry.hasPeer(id) && output.isReading(id)) {
+    ReceiveBuffer& input = peers.input(id).buffer;
     if (input.room() == 0) {
-      disconnectPeer(id);
+      peers.depart(id);
       return;
     }
     const std::size_t taken = std::min<std::size_t>(input.room(), bytes.size());
@@ -36,24 +40,165 @@ void Server::takePeerBytes(PeerId id, std::span<const std::uint8_t> bytes) {
     input.bufferedCount += static_cast<std::uint32_t>(taken);
     bytes = bytes.subspan(taken);
     handleReceived(id);
-    departOverflowedPeers();
+    peers.departOverflowed();
   }
 }
 
 // Every complete message is handled in place (until one must wait), then each receiver gets
 // everything relayed to it in one gather send, then what is left moves to the front of the buffer.
 // Whatever a receiver's backlog takes in meanwhile is counted as this peer's.
-void Server::handleReceived(PeerId id) {
-  ReceiveBuffer& input = inputs.get(id).buffer;
+void PeerStream::handleReceived(PeerId id) {
+  ReceiveBuffer& input = peers.input(id).buffer;
   output.setCause(id);
   input.cutMessages([this, id](std::uint8_t type, const std::uint8_t* payload, std::uint32_t size) {
-    return handleMessage(id, type, payload, size);
+    return handle(id, type, payload, size);
   });
-  closeChannelRun();
   output.flushOutboxes();  // relayed data still lies in this buffer: out it goes before the move
   output.setCause(std::nullopt);
-  assert(output.outboxesEmpty());
+  OSTAVIN_CHECK(output.outboxesEmpty());
   input.compact();
+}
+
+// One decoded message to the one handler of its kind. Returns false when it must wait (its sender
+// has spent its request budget) or nothing more of the sender is worth handling (it is leaving at
+// the next safe point).
+bool PeerStream::handle(PeerId sender, std::uint8_t type, const std::uint8_t* payload, std::uint32_t size) {
+  if (output.isOverflowed(sender))
+    return false;
+  const decode::Message message = decode::message(type, payload, size);
+  switch (message.index()) {
+  case 2:  // the hot path first
+    ++traffic.messagesIn;
+    relay.channelMessage(sender, std::get<decode::ChannelMessage>(message));
+    return true;
+  case 3:
+    ++traffic.messagesIn;
+    relay.peerMessage(sender, std::get<decode::PeerMessage>(message));
+    return true;
+  case 1:
+    // The only thing that keeps a peer alive; requests and relayed messages do not.
+    ++traffic.messagesIn;
+    registry.heardFrom(sender, clock.uptime());
+    return true;
+  default:
+    return handleRequest(sender, message);
+  }
+}
+
+// Requests are paid for in what they make the server send and log; one that finds the budget spent
+// waits, with everything behind it, until it has refilled. A too-short request is charged like
+// the request it would have been; an empty one costs nothing but its diagnostic.
+bool PeerStream::handleRequest(PeerId sender, const decode::Message& message) {
+  const auto* shortOne = std::get_if<decode::TooShort>(&message);
+  const bool costs = !std::holds_alternative<decode::Unhandled>(message) &&
+                     !(shortOne && shortOne->rule->reaction == decode::Short::Diagnose);
+  PeerInput& input = peers.input(sender);
+  if (costs && !input.requests.available(clock.uptime())) {
+    peers.setPaused(sender, true);
+    return false;
+  }
+  ++traffic.messagesIn;
+  const std::uint64_t before = output.composedBytes() + log.composedBytes();
+  std::visit(
+      [&](const auto& request) {
+        using Kind = std::decay_t<decltype(request)>;
+        if constexpr (std::is_same_v<Kind, decode::SetName>)
+          requests.naming.handle(sender, request);
+        else if constexpr (std::is_same_v<Kind, decode::JoinChannel>)
+          requests.joining.handle(sender, request);
+        else if constexpr (std::is_same_v<Kind, decode::LeaveChannel>)
+          requests.leaving.handle(sender, request);
+        else if constexpr (std::is_same_v<Kind, decode::ChannelList>)
+          requests.channelListing.handle(sender, request);
+        else if constexpr (std::is_same_v<Kind, decode::TooShort>)
+          tooShort(sender, request);
+      },
+      message);
+  if (costs) {
+    const std::uint64_t cost = output.composedBytes() + log.composedBytes() - before;
+    input.requests.charge(clock.uptime(), std::max(cost, minimumRequestCost));
+  }
+  return true;
+}
+
+// What the decode table says a message too short for its kind gets.
+void PeerStream::tooShort(PeerId sender, const decode::TooShort& message) {
+  switch (message.rule->reaction) {
+  case decode::Short::Refuse:
+    output.send(sender, compose::refusal(outgoing, message.code, {}, message.rule->text));
+    return;
+  case decode::Short::Diagnose:
+    logDiagnostic(message.rule->text, sender, message.payload);
+    return;
+  case decode::Short::Ignore:
+    return;
+  }
+}
+
+// Three red lines: what was too short and from whom, where its payload lay in the sender's
+// receive buffer, and the ten bytes around it. Positions outside the buffer are shown as "-".
+// Within the sender's diagnostic budget and its address's only; the count of those left out
+// comes first.
+void PeerStream::logDiagnostic(std::string_view text, PeerId sender, const std::uint8_t* payload) {
+  PeerInput& input = peers.input(sender);
+  const Clock::Duration now = clock.uptime();
+  RateBudget& address = addressDiagnostics.of(registry.peer(sender).address.toInteger(), now);
+  if (!input.diagnostics.available(now) || !address.holds(now)) {
+    input.diagnostics.countSuppressed();
+    return;
+  }
+  input.diagnostics.spend(now);
+  address.take(now);
+  if (std::uint32_t suppressed = input.diagnostics.takeSuppressed())
+    log.write(LogColor::Red, sender, " | ", suppressed, " more too-short messages not logged");
+  const std::uint8_t* buffer = input.buffer.bytes.data();
+  const std::int64_t position = payload - buffer;
+  log.write(LogColor::Red, text, sender);
+  log.write(LogColor::Red, "Buffer address: ", position);
+  if (!log.enabled())
+    return;
+  std::string& line = log.startLine();
+  for (std::int64_t at = position - 6; at <= position + 3; ++at) {
+    if (at >= 0 && at < std::int64_t{receiveBufferSize})
+      appendLogPart(line, unsigned{buffer[at]});
+    else
+      line += '-';
+    line += ' ';
+  }
+  log.finishLine(LogColor::Red);
+}
+
+void PeerStream::resumePaused() {
+  if (peers.pausedCount() == 0)
+    return;
+  const Clock::Duration now = clock.uptime();
+  resuming.clear();
+  for (const auto& entry : peers.inputs().entries())
+    if (entry.record->paused && entry.record->requests.availableAt(now) <= now)
+      resuming.push_back(entry.id);
+  for (PeerId id : resuming) {
+    if (!registry.hasPeer(id))
+      continue;  // departed meanwhile
+    // What waited in its buffer first: it may spend the budget on that and pause once more.
+    peers.setPaused(id, false);
+    handleReceived(id);
+    peers.departOverflowed();
+  }
+}
+
+std::optional<Clock::Duration> PeerStream::nextResume() const {
+  if (peers.pausedCount() == 0)
+    return std::nullopt;
+  std::optional<Clock::Duration> earliest;
+  const Clock::Duration now = clock.uptime();
+  for (const auto& entry : peers.inputs().entries()) {
+    if (!entry.record->paused)
+      continue;
+    const Clock::Duration due = entry.record->requests.availableAt(now);
+    if (!earliest || due < *earliest)
+      earliest = due;
+  }
+  return earliest;
 }
 
 }  // namespace ostavin

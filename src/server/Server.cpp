@@ -1,84 +1,62 @@
 #include "server/Server.h"
 
 #include <algorithm>
-#include <chrono>
-#include <csignal>
-#include <cstdio>
-#include <thread>
 
 #include <SFML/System/Err.hpp>
 
 namespace ostavin {
 
-Server::Server(const Settings& settings, Clock clock)
-    : settings_(settings), clock(clock), log(settings.logEnabled), registry_(settings.maxPeers, settings.maxChannels),
-      output(loop, settings.maxPeers) {
+Server::Server(const Settings& settings, Clock clock, int logOutput)
+    : settings_(settings), clock(clock), log(settings.logEnabled, logOutput),
+      registry_(settings.maxPeers, settings.maxChannels), output(loop, settings.maxPeers),
+      peers(settings_, this->clock, registry_, output, loop, log, outgoing),
+      requests(settings_, registry_, peers, output, log, outgoing), relay(registry_, output),
+      datagrams(this->clock, registry_, peers, udpSocket, traffic),
+      streams(this->clock, registry_, peers, output, log, outgoing, requests, relay, traffic),
+      admission(settings_, this->clock, loop, listener, peers, output, log, outgoing, banner),
+      liveness(settings_, this->clock, registry_, peers, output, log),
+      flowControl(this->clock, registry_, peers, output), status(this->clock, registry_, traffic, output, peers) {
   const std::size_t most = std::max(settings.maxPeers, settings.maxPending);
   readyPeers.reserve(most);
   readyPending.reserve(most);
   writablePeers.reserve(most);
-  checkIds.reserve(settings.maxPeers);
-  expiredSlots.reserve(settings.maxPending);
-  heldBack.reserve(settings.maxPeers);
-  pausedPeers.reserve(settings.maxPeers);
-  scratchIds.reserve(settings.maxPeers);
+  dueReads.reserve(most);
 }
 
-Server::~Server() = default;
-
-void Server::start(std::uint16_t port) {
-  // A log reader that has gone (`| head`, a collector that restarts) must not end the server: a
-  // write to it fails with EPIPE instead, and the line is lost.
-  std::signal(SIGPIPE, SIG_IGN);
-  // A pipe or socket on standard output that nobody reads must not stop the relay.
+void Server::prepareOutput(ServiceNotify service) {
   log.queueWhenBlocked();
-  // The service manager that started the server, if one did, hears when it is ready and how it does.
-  service = ServiceNotify::fromEnvironment();
-  bindPort(port);
-  while (running)
-    runPass();
+  status.attach(std::move(service));
 }
 
-void Server::bindPort(std::uint16_t port) {
+bool Server::bindPort(std::uint16_t port) {
+  log.setNow(clock.uptime(), clock.wallTime());
   // SFML reports failed binds on its own error stream; the server's log line says it instead.
   std::streambuf* savedErrors = sf::err().rdbuf(nullptr);
-  while (!listener.listen(port) || !udpSocket.bind(port)) {
-    log.setNow(clock.uptime());
-    log.write(LogColor::LightRed, "Failed to bind port ", port, ". Server halted.");
-    // The operator releases each retry with a keystroke. Without a terminal (a service manager,
-    // input at its end) retry once a second instead of spinning a core and flooding the log.
-    if (std::getchar() == EOF)
-      std::this_thread::sleep_for(std::chrono::seconds(1));
-  }
+  const bool bound = listener.listen(port) && udpSocket.bind(port);
   sf::err().rdbuf(savedErrors);
-  log.setNow(clock.uptime());
+  if (!bound) {
+    listener.close();
+    udpSocket.close();
+    log.write(LogColor::LightRed, "Failed to bind port ", port, ". Server halted.");
+    return false;
+  }
   log.write(LogColor::LightRed, "Ostavin server build ", buildVersion, " started on port ", port);
-
   udpSocket.enlargeReceiveQueue(udpReceiveQueueBytes);
   loop.add(listener);
   loop.add(udpSocket);
-  lastCheckTime = Clock::Duration::zero();
-  running = true;
-  if (service.active()) {
-    service.ready();
-    reportToServiceManager();
-  }
+  status.start();
+  return true;
 }
 
-// The next thing that is due on the clock: the heartbeat check, a handshake time-out or the end of
-// a grace, the next check of receivers with a backlog, a peer's request budget refilled, the
-// service manager's status or watchdog ping.
-std::optional<Clock::Duration> Server::nextDue() {
-  std::optional<Clock::Duration> due = nextPendingExpiry();
-  auto earliest = [&due](std::optional<Clock::Duration> other) {
-    if (other)
-      due = due ? std::min(*due, *other) : *other;
-  };
-  earliest(nextSlowReceiverCheck);
-  earliest(nextResume());
-  earliest(nextServiceReport());
-  if (settings_.heartbeatInterval != std::chrono::seconds::zero())
-    earliest(lastCheckTime + settings_.heartbeatInterval);
+// The next thing due on the clock: the heartbeat check, a handshake time-out or the end of a
+// grace, the next check of receivers with a backlog, a peer's request budget refilled, the service
+// manager's status or watchdog ping.
+std::optional<Clock::Duration> Server::nextDue() const {
+  std::optional<Clock::Duration> due;
+  for (std::optional<Clock::Duration> next :
+       {admission.nextDue(), flowControl.nextCheck(), streams.nextResume(), status.nextDue(), liveness.nextCheck()})
+    if (next)
+      due = due ? std::min(*due, *next) : *next;
   return due;
 }
 
@@ -86,23 +64,21 @@ std::optional<Clock::Duration> Server::nextDue() {
 // refilled, every ready peer once (a peer that closed frees its ID before anyone is admitted), the
 // check of slow receivers, every ready handshake once, then one accepted connection (after the
 // handshakes: a client that sent promptly is never dropped unread to make room), handshake
-// time-outs and the heartbeat step. Receivers that overflowed depart between steps, never inside
+// time-outs and the heartbeat check. Receivers that overflowed depart between steps, never inside
 // a walk.
 void Server::runPass() {
-  listenerReady = false;
-  datagramsReady = false;
+  bool listenerReady = false;
+  bool datagramsReady = false;
   readyPeers.clear();
   readyPending.clear();
   writablePeers.clear();
   loop.watchLogOutput(log.outputHandle(), log.hasQueued());
-  // The wait ends when the next thing is due; a test clock moves while the loop waits, so the loop
-  // looks at it again soon.
   const std::optional<Clock::Duration> due = nextDue();
-  std::optional<Clock::Duration> limit;
-  if (clock.isManual())
-    limit = manualClockPoll;
-  else if (due)
-    limit = std::max(*due - clock.uptime(), Clock::Duration::zero());
+  std::optional<Clock::Duration> limit = clock.longestWait();
+  if (due) {
+    const Clock::Duration untilDue = std::max(*due - clock.uptime(), Clock::Duration::zero());
+    limit = limit ? std::min(*limit, untilDue) : untilDue;
+  }
   for (const Readiness& ready : loop.wait(limit)) {
     switch (ready.source) {
     case Source::Listener:
@@ -113,9 +89,9 @@ void Server::runPass() {
       break;
     case Source::Peer:
       if (ready.writable)
-        writablePeers.push_back(ready.id);
+        writablePeers.push_back(PeerId{ready.id});
       if (ready.readable)
-        readyPeers.push_back(ready.id);
+        readyPeers.push_back(PeerId{ready.id});
       break;
     case Source::Pending:
       readyPending.push_back(ready.id);
@@ -126,30 +102,27 @@ void Server::runPass() {
     }
   }
   const Clock::Duration now = clock.uptime();
-  forgiveStall(now, due);
+  liveness.forgiveStall(now, due);
   output.setNow(now);
-  log.setNow(now);
+  log.setNow(now, clock.wallTime());
+
   for (PeerId id : writablePeers)
     output.sendBacklog(id);
-  if (output.takeEased())
-    releaseHeldBackSenders();
   if (datagramsReady)
-    readUdpDatagrams();
-  resumePausedPeers();
+    datagrams.readWaiting();
+  streams.resumePaused();
   readReadyPeers();
-  checkSlowReceivers();
-  departOverflowedPeers();
-  if (output.takeEased())
-    releaseHeldBackSenders();
-  readReadyHandshakes();
+  dueReads.clear();
+  flowControl.check(dueReads);
+  readHeldBackDue();
+  peers.departOverflowed();
+  admission.readHandshakes(readyPending);
   if (listenerReady)
-    acceptConnection();
-  expirePendingConnections();
-  if (settings_.heartbeatInterval != std::chrono::seconds::zero())
-    heartbeatStep();
-  departOverflowedPeers();
-  if (service.active())
-    reportToServiceManager();
+    admission.acceptConnection();
+  admission.expire();
+  liveness.step();
+  peers.departOverflowed();
+  status.report();
 }
 
 // Every ready peer is read once per pass, in creation order, so a peer that sends without pause
@@ -157,25 +130,36 @@ void Server::runPass() {
 // a congested receiver's backlog is held back instead; one already held back (or out of budget)
 // that is reported ready has closed or failed, and is read so that its receive says which.
 void Server::readReadyPeers() {
+  std::erase_if(readyPeers, [this](PeerId id) { return !registry_.hasPeer(id); });
   std::sort(readyPeers.begin(), readyPeers.end(),
             [this](PeerId a, PeerId b) { return registry_.peer(a).admission < registry_.peer(b).admission; });
   for (PeerId id : readyPeers) {
     if (!registry_.hasPeer(id))
       continue;
-    if (output.isReading(id) && output.anyCongested() && mustHoldBack(id)) {
-      holdBack(id);
+    if (output.isReading(id) && flowControl.holdBackIfHeavy(id))
       continue;
-    }
-    readPeerStream(id);
+    streams.read(id);
   }
 }
 
-void Server::readReadyHandshakes() {
-  std::sort(readyPending.begin(), readyPending.end(),
-            [this](std::uint16_t a, std::uint16_t b) { return pending.get(a).accepted < pending.get(b).accepted; });
-  for (std::uint16_t slot : readyPending)
-    if (pending.contains(slot))
-      readHandshake(slot);
+// Held-back senders get one receive now and then, so that their requests are never starved.
+void Server::readHeldBackDue() {
+  for (PeerId id : dueReads)
+    if (registry_.hasPeer(id))
+      streams.read(id);
+}
+
+std::uint16_t Server::adoptConnection(Connection connection) { return admission.adopt(std::move(connection)); }
+
+void Server::takeHandshakeBytes(std::uint16_t slot, std::span<const std::uint8_t> bytes) {
+  admission.takeHandshakeBytes(slot, bytes);
+}
+
+void Server::takePeerBytes(PeerId id, std::span<const std::uint8_t> bytes) { streams.take(id, bytes); }
+
+void Server::takeDatagram(std::span<const std::uint8_t> datagram, const sf::IpAddress& source,
+                          std::uint16_t sourcePort) {
+  datagrams.take(datagram, source, sourcePort);
 }
 
 }  // namespace ostavin

@@ -1,12 +1,20 @@
-#include <string>
+#include "server/ServiceStatus.h"
 
-#include "server/Server.h"
+#include <algorithm>
+#include <string>
 
 namespace ostavin {
 
-// Every few seconds a one-line status for `systemctl status`, and the watchdog's keep-alive as often
-// as the service manager asks: a loop that hangs stops pinging and is restarted.
-void Server::reportToServiceManager() {
+void ServiceStatus::start() {
+  if (!service.active())
+    return;
+  service.ready();
+  report();
+}
+
+void ServiceStatus::report() {
+  if (!service.active())
+    return;
   const Clock::Duration now = clock.uptime();
   const Clock::Duration watchdogInterval = service.watchdogInterval();
   if (watchdogInterval > Clock::Duration::zero() && now - lastWatchdog >= watchdogInterval) {
@@ -18,22 +26,24 @@ void Server::reportToServiceManager() {
   const Clock::Duration since = lastStatus ? now - *lastStatus : serviceStatusInterval;
   const double seconds = std::max<double>(static_cast<double>(since.count()) / 1000.0, 0.001);
   const auto perSecond = [seconds](std::uint64_t count) {
-    return std::to_string(static_cast<long long>(count / seconds));
+    return std::to_string(static_cast<long long>(static_cast<double>(count) / seconds));
   };
-  const std::size_t peers = registry_.peers().count();
-  const std::size_t channels = registry_.channels().count();
+  const std::size_t peerCount = registry.peers().count();
+  const std::size_t channelCount = registry.channels().count();
+  // Relayed messages and datagrams go out; the server's own answers are not counted.
+  const std::uint64_t out = output.relayedMessages() + traffic.datagramsRelayed;
   // Built once every few seconds, never per message.
-  std::string line = std::to_string(peers) + (peers == 1 ? " peer, " : " peers, ") + std::to_string(channels) +
-                     (channels == 1 ? " channel, " : " channels, ") + perSecond(messagesIn - reportedIn) +
-                     " messages/s in, " + perSecond(messagesOut - reportedOut) + " messages/s out, " +
-                     std::to_string(slowReceiversDropped) + " slow receivers dropped";
+  std::string line = std::to_string(peerCount) + (peerCount == 1 ? " peer, " : " peers, ") +
+                     std::to_string(channelCount) + (channelCount == 1 ? " channel, " : " channels, ") +
+                     perSecond(traffic.messagesIn - reportedIn) + " messages/s in, " + perSecond(out - reportedOut) +
+                     " messages/s out, " + std::to_string(peers.slowReceiversDropped()) + " slow receivers dropped";
   service.status(line);
-  reportedIn = messagesIn;
-  reportedOut = messagesOut;
+  reportedIn = traffic.messagesIn;
+  reportedOut = out;
   lastStatus = now;
 }
 
-std::optional<Clock::Duration> Server::nextServiceReport() const {
+std::optional<Clock::Duration> ServiceStatus::nextDue() const {
   if (!service.active())
     return std::nullopt;
   Clock::Duration next = lastStatus.value_or(Clock::Duration::zero()) + serviceStatusInterval;

@@ -1,9 +1,9 @@
-#include "server/Server.h"
+#include "server/Process.h"
 
 // The one server, in static storage: it carries several 64 KiB buffers.
 static ostavin::Server server;
 
 int main() {
-  server.start(ostavin::serverPort);
+  ostavin::runServer(server, ostavin::serverPort);
   return 0;
 }

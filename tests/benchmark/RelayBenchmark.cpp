@@ -1,14 +1,14 @@
 // In-process cost of the hot path without sockets: one receive's worth of messages handed to the
-// server as a receive would bring them, cut, dispatched and relayed into the receivers' outboxes.
-// The flush's sends fail at once on peers without a socket, so socket costs are left out; the load
-// generator in tools/bench measures those.
+// server as a receive would bring them, cut, decoded, dispatched and relayed into the receivers'
+// outboxes. The flush's sends fail at once on peers that take nothing, so socket costs are left
+// out; the load generator in tools/bench measures those.
 #include <cstring>
 #include <string>
 #include <vector>
 
 #include <benchmark/benchmark.h>
 
-#include "OfflineServer.h"
+#include "InProcessServer.h"
 
 using namespace ostavin;
 
@@ -24,11 +24,12 @@ std::vector<std::uint8_t> repeated(std::uint8_t type, const std::string& payload
 }
 
 // Eight peers in channel 0.
-test::OfflineServer& channelOfEight() {
-  static test::OfflineServer* server = [] {
-    auto* offline = new test::OfflineServer(8, Settings{.logEnabled = false});
-    for (PeerId id = 0; id < 8; ++id) {
-      offline->message(id, 0x00, "\x01p" + std::to_string(id));
+test::InProcessServer& channelOfEight() {
+  static test::InProcessServer* server = [] {
+    auto* offline = new test::InProcessServer(8, Settings{.logEnabled = false}, false);
+    for (std::uint16_t number = 0; number < 8; ++number) {
+      const PeerId id{number};
+      offline->message(id, 0x00, "\x01p" + std::to_string(number));
       offline->message(id, 0x00, std::string("\x02\x00", 2) + "room");
     }
     return offline;
@@ -36,15 +37,15 @@ test::OfflineServer& channelOfEight() {
   return *server;
 }
 
-void cutOneReceive(test::OfflineServer& offline, const std::vector<std::uint8_t>& stream) {
-  offline.receive(0, stream.data(), stream.size());
+void cutOneReceive(test::InProcessServer& offline, const std::vector<std::uint8_t>& stream) {
+  offline.receive(PeerId{0}, stream.data(), stream.size());
 }
 
 void channelMessages(benchmark::State& state) {
   std::string payload(std::string("\x01\x00\x00", 3) + std::string(static_cast<std::size_t>(state.range(0)), 'd'));
   std::vector<std::uint8_t> stream = repeated(0x20, payload, 16384);
   std::size_t messages = stream.size() / (payload.size() + 2);
-  test::OfflineServer& offline = channelOfEight();
+  test::InProcessServer& offline = channelOfEight();
   for (auto _ : state)
     cutOneReceive(offline, stream);
   state.SetItemsProcessed(static_cast<std::int64_t>(state.iterations() * messages * 7));  // deliveries
@@ -55,7 +56,7 @@ void peerMessages(benchmark::State& state) {
   std::vector<std::uint8_t> stream =
       repeated(0x30, std::string("\x01\x00\x00\x03\x00", 5) + std::string(32, 'd'), 16384);
   std::size_t messages = stream.size() / 39;
-  test::OfflineServer& offline = channelOfEight();
+  test::InProcessServer& offline = channelOfEight();
   for (auto _ : state)
     cutOneReceive(offline, stream);
   state.SetItemsProcessed(static_cast<std::int64_t>(state.iterations() * messages));
@@ -64,7 +65,7 @@ BENCHMARK(peerMessages);
 
 void keepAlives(benchmark::State& state) {
   std::vector<std::uint8_t> stream = repeated(0x90, "", 16384);
-  test::OfflineServer& offline = channelOfEight();
+  test::InProcessServer& offline = channelOfEight();
   for (auto _ : state)
     cutOneReceive(offline, stream);
   state.SetItemsProcessed(static_cast<std::int64_t>(state.iterations() * (stream.size() / 2)));

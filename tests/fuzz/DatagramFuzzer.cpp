@@ -6,7 +6,7 @@ using namespace ostavin;
 
 // Input: records of [source (bit 0: address, bits 1-2: port)][length][datagram bytes].
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
-  test::OfflineServer fuzzer(4);
+  test::Fuzzed fuzzer(4);
   fuzzer.populate();
   Server& server = fuzzer.server;
   const sf::IpAddress addresses[] = {sf::IpAddress(127, 0, 0, 1), sf::IpAddress(127, 0, 0, 2)};

@@ -8,11 +8,11 @@ using namespace ostavin;
 
 // Input: records of [peer (low 2 bits)][type][payload length][payload].
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
-  test::OfflineServer fuzzer(4);
+  test::Fuzzed fuzzer(4);
   fuzzer.populate();
   std::size_t at = 0;
   while (at + 3 <= size) {
-    PeerId peer = data[at] & 3;
+    const PeerId peer{static_cast<std::uint16_t>(data[at] & 3)};
     std::uint8_t type = data[at + 1];
     std::size_t length = data[at + 2] % 254;
     at += 3;

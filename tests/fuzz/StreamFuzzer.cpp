@@ -6,11 +6,11 @@ using namespace ostavin;
 
 // Input: records of [peer (low 2 bits)][chunk length][chunk bytes].
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
-  test::OfflineServer fuzzer(4);
+  test::Fuzzed fuzzer(4);
   fuzzer.populate();
   std::size_t at = 0;
   while (at + 2 <= size) {
-    PeerId peer = data[at] & 3;
+    const PeerId peer{static_cast<std::uint16_t>(data[at] & 3)};
     std::size_t length = data[at + 1];
     if (length == 255)
       length = 40000;  // big receives reach the larger header classes and a full buffer

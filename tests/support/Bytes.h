@@ -28,6 +28,13 @@ inline Bytes u16(int value) { return bytes({value & 0xFF, (value >> 8) & 0xFF});
 
 inline Bytes repeat(std::uint8_t value, std::size_t count) { return Bytes(count, value); }
 
+// One framed message: its type byte and its payload.
+struct Message {
+  std::uint8_t type = 0;
+  Bytes payload;
+  bool operator==(const Message&) const = default;
+};
+
 // The shortest header for the payload, as the server writes them, then the payload.
 Bytes framed(std::uint8_t type, const Bytes& payload);
 

@@ -7,12 +7,6 @@
 
 namespace ostavin::test {
 
-struct Message {
-  std::uint8_t type = 0;
-  Bytes payload;
-  bool operator==(const Message&) const = default;
-};
-
 // The 14 bytes every connection starts with.
 Bytes handshakeBytes();
 

@@ -11,6 +11,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include "server/Process.h"
 #include "server/Server.h"
 
 namespace ostavin::test {
@@ -47,22 +48,6 @@ std::uint16_t freePort() {
   return 0;
 }
 
-LogLine parseLogLine(std::string raw) {
-  LogLine line;
-  line.raw = raw;
-  // "\033[1;37m[HH:MM:SS] " then a 7-byte colour code, then the text.
-  static const std::string white = "\033[1;37m[";
-  if (raw.size() < 25 || raw.compare(0, white.size(), white) != 0 || raw[10] != ':' || raw[13] != ':' ||
-      raw.compare(16, 2, "] ") != 0)
-    return line;
-  std::string_view code = std::string_view(raw).substr(18, 7);
-  for (int color = 0; color < 16; ++color)
-    if (logColorCodes[color] == code)
-      line.color = static_cast<LogColor>(color);
-  line.text = raw.substr(25);
-  return line;
-}
-
 TestServer::TestServer(Settings settings, std::optional<TestClock> clock, LogOutputKind logOutput)
     : settings(settings), clock(clock), logOutput(logOutput) {
   if (clock) {
@@ -96,7 +81,7 @@ void TestServer::launch(std::uint16_t port) {
   auto run = [this, port] {
     ostavin::Clock serverClock = clock ? ostavin::Clock::manual(*advanced, clock->origin) : ostavin::Clock();
     auto* server = new Server(settings, serverClock);
-    server->start(port);
+    runServer(*server, port);
   };
   process = logOutput == LogOutputKind::Terminal ? ChildProcess::forkOnTerminal(run) : ChildProcess::fork(run);
 }

@@ -8,16 +8,11 @@
 #include <sys/types.h>
 
 #include "ChildProcess.h"
+#include "LogLine.h"
+#include "Settings.h"
 #include "log/LogColor.h"
-#include "server/Settings.h"
 
 namespace ostavin::test {
-
-struct LogLine {
-  std::optional<LogColor> color;  // none when the line does not have the log format
-  std::string text;               // the text after the colour code
-  std::string raw;                // the whole line as written, without its newline
-};
 
 // How the server reads time: the system's clock, or a test clock that stands still until the test
 // advances it (starting at `origin` milliseconds of uptime).
@@ -79,8 +74,5 @@ private:
 
 // A port that is free for both TCP and UDP on loopback right now.
 std::uint16_t freePort();
-
-// Decodes a raw log line; the format check is part of what tests assert.
-LogLine parseLogLine(std::string raw);
 
 }  // namespace ostavin::test

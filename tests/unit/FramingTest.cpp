@@ -72,9 +72,8 @@ TEST(CutMessages, ReadsEveryHeaderClassAndWaitsForTheWholeMessage) {
       {"32-bit size not yet whole", bytes({0x00, 255, 1, 0, 0}), false, 0, 0},
       {"4 GiB announced", bytes({0x00, 255, 0xFF, 0xFF, 0xFF, 0xFF}) + Bytes(64, 0), false, 0, 0},
   };
-  auto buffer = std::make_unique<ReceiveBuffer>();
   for (const Case& c : cases) {
-    buffer->reset();
+    auto buffer = std::make_unique<ReceiveBuffer>();
     std::copy(c.stream.begin(), c.stream.end(), buffer->end());
     buffer->bufferedCount = static_cast<std::uint32_t>(c.stream.size());
     int handled = 0;

@@ -157,7 +157,7 @@ TEST(LogOutput, ToAFullPipeLinesWaitInOrderAndThoseOverTheQueueAreCounted) {
   // line budget allows.
   const int count = 4000;
   for (int number = 0; number < count; ++number) {
-    log.setNow(std::chrono::milliseconds(number * 1000 / std::int64_t{logLinesPerSecond}));
+    log.setNow(std::chrono::milliseconds(number * 1000 / std::int64_t{logLinesPerSecond}), 0);
     log.write(LogColor::Yellow, "line ", number, " ", std::string_view("abcdefghijklmnopqrstuvwxyz", number % 27),
               std::string(64, '.'));
   }
@@ -221,11 +221,11 @@ TEST(LogBudget, ABurstThenTheSteadyRateAndOneLineCountsWhatWasLeftOut) {
   std::FILE* file = std::tmpfile();
   ASSERT_NE(file, nullptr);
   Log log(true, ::fileno(file));
-  log.setNow(std::chrono::milliseconds(0));
+  log.setNow(std::chrono::milliseconds(0), 0);
   for (std::uint64_t number = 0; number < logLineBurst + 100; ++number)
     log.write(LogColor::Cyan, "burst ", number);
   EXPECT_EQ(log.linesOverLimit(), 100u);
-  log.setNow(std::chrono::milliseconds(1000));
+  log.setNow(std::chrono::milliseconds(1000), 0);
   for (std::uint64_t number = 0; number < logLinesPerSecond + 1; ++number)
     log.write(LogColor::Green, "later ", number);
 
@@ -276,7 +276,7 @@ TEST(LogOutput, ATerminalThatIsNotReadNeverHoldsTheWriterUp) {
     if (!log.queueWhenBlocked())
       ::_exit(2);
     for (int number = 0; number < 20000; ++number) {
-      log.setNow(std::chrono::milliseconds(number * 1000 / std::int64_t{logLinesPerSecond}));
+      log.setNow(std::chrono::milliseconds(number * 1000 / std::int64_t{logLinesPerSecond}), 0);
       log.write(LogColor::Yellow, "line ", number, std::string(64, '.'));
     }
     const bool counted = log.hasQueued() && log.droppedLines() > 0;

@@ -11,13 +11,13 @@
 namespace ostavin::client {
 
 // Distinct types, so that a channel, a peer and a tag cannot be passed in each other's place:
-// PeerId{3}, ChannelId{0}, Tag{7}; number() gives the integer back, for printing.
-enum class PeerId : std::uint16_t {};     // lowest free number below the server's peer limit (128)
-enum class ChannelId : std::uint16_t {};  // lowest free number below the server's channel limit (32)
-enum class Tag : std::uint8_t {};         // the sender's byte in front of relayed data
+// PeerId{3}, ChannelId{0}, Tag{7}; number() gives the integer back, for printing. The IDs are the
+// wire definition's, shared with the server.
+using wire::ChannelId;
+using wire::number;
+using wire::PeerId;
+enum class Tag : std::uint8_t {};  // the sender's byte in front of relayed data
 
-constexpr std::uint16_t number(PeerId id) { return static_cast<std::uint16_t>(id); }
-constexpr std::uint16_t number(ChannelId id) { return static_cast<std::uint16_t>(id); }
 constexpr std::uint8_t number(Tag tag) { return static_cast<std::uint8_t>(tag); }
 
 using ByteView = std::span<const std::uint8_t>;

@@ -32,6 +32,20 @@ constexpr void writeU32(std::uint8_t* at, std::uint32_t value) {
 // The port the server listens on, TCP and UDP.
 inline constexpr std::uint16_t port = 6123;
 
+// --- Identifiers: distinct types, so that a peer and a channel cannot be passed in each other's
+// place: PeerId{3}, ChannelId{0}; number() gives the integer back. ---
+
+enum class PeerId : std::uint16_t {};     // lowest free number below the server's peer limit (128)
+enum class ChannelId : std::uint16_t {};  // lowest free number below the server's channel limit (32)
+
+constexpr std::uint16_t number(PeerId id) { return static_cast<std::uint16_t>(id); }
+constexpr std::uint16_t number(ChannelId id) { return static_cast<std::uint16_t>(id); }
+
+constexpr PeerId readPeerId(const std::uint8_t* at) { return PeerId{readU16(at)}; }
+constexpr ChannelId readChannelId(const std::uint8_t* at) { return ChannelId{readU16(at)}; }
+constexpr void writeId(std::uint8_t* at, PeerId id) { writeU16(at, number(id)); }
+constexpr void writeId(std::uint8_t* at, ChannelId id) { writeU16(at, number(id)); }
+
 // --- The handshake: the first 14 bytes of every connection, before framing starts. ---
 
 inline constexpr std::size_t handshakeSize = 14;

@@ -3,12 +3,15 @@
 #include <atomic>
 #include <chrono>
 #include <cstdint>
+#include <ctime>
+#include <optional>
 
 namespace ostavin {
 
-// The server's uptime. The system clock reads the monotonic clock, and it is the only place in the
-// server that does; a test clock reads a count of milliseconds that a test advances by hand (it
-// may live in memory shared with a forked server), so time-outs are tested without sleeping.
+// The server's time, and the only place that reads it: the uptime, from the monotonic clock, which
+// every schedule and time-out counts in; and the calendar time, for the log's time stamps. A test
+// clock's uptime is a count of milliseconds that a test advances by hand (it may live in memory
+// shared with a forked server), so time-outs are tested without sleeping.
 class Clock {
 public:
   using Duration = std::chrono::milliseconds;
@@ -31,8 +34,17 @@ public:
     return std::chrono::duration_cast<Duration>(std::chrono::steady_clock::now() - start);
   }
 
-  // A test clock moves while the loop waits, so the loop must look at it again soon.
-  bool isManual() const { return advanced != nullptr; }
+  // The calendar time, for people: seconds since the epoch.
+  std::time_t wallTime() const { return std::time(nullptr); }
+
+  // The longest the loop may wait before it reads the clock again: none for the system clock, whose
+  // time the wait itself keeps; a few milliseconds for a test clock, which moves while the loop
+  // waits without waking it.
+  std::optional<Duration> longestWait() const {
+    if (advanced)
+      return Duration(2);
+    return std::nullopt;
+  }
 
 private:
   std::chrono::steady_clock::time_point start;

@@ -12,16 +12,6 @@ namespace ostavin {
 // What the server keeps of a peer's incoming stream: the bytes not yet handled, what the peer may
 // still make the server do, and why it is not being read, if it is not.
 struct PeerInput {
-  void reset() {
-    buffer.reset();
-    diagnostics.reset();
-    requests = RateBudget(requestBytesPerSecond, requestBurstBytes);
-    datagrams = RateBudget(udpBytesPerSecond, udpBurstBytes);
-    heldBack = false;
-    lastReadHeld = {};
-    paused = false;
-  }
-
   ReceiveBuffer buffer;
   DiagnosticBudget diagnostics;
   RateBudget requests{requestBytesPerSecond, requestBurstBytes};  // what its requests may still cost

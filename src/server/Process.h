@@ -1,0 +1,15 @@
+#pragma once
+
+#include <cstdint>
+
+#include "server/Server.h"
+
+namespace ostavin {
+
+// What the process does around the server, apart from the library: SIGPIPE ignored (a log reader
+// that goes away must not end the server), a log that never blocks, the service manager told, the
+// port bound (after a failed bind it waits for a key press on standard input, or a second when
+// there is no input, as under a service manager, and tries again), then the loop for good.
+void runServer(Server& server, std::uint16_t port);
+
+}  // namespace ostavin
