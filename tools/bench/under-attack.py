@@ -79,6 +79,7 @@ Exit status: 0 after a run, 1 when setup failed, 2 for bad options.
 """
 
 import argparse
+import bisect
 import errno
 import fcntl
 import json
@@ -542,9 +543,10 @@ class ProbePair:
             self.next_send = now + self.interval
 
     def summary(self, start=None, end=None, honest=False):
+        """Latency of the messages sent between start and end (all by default)."""
         rows = self.honest if honest else self.samples
-        return latency_summary([ms for t, ms in rows
-                                if (start is None or t >= start) and (end is None or t < end)])
+        return latency_summary([ms for t, ms in rows if (start is None or t - ms / 1e3 >= start)
+                                and (end is None or t - ms / 1e3 < end)])
 
 
 # --- The server process. ---
@@ -577,7 +579,8 @@ def server_sockets():
 
 
 def server_queue_toward(client_port):
-    """(send queue, receive queue) of the server's socket of one client connection."""
+    """(send queue, receive queue) of the server's socket of one client connection; None once the
+    server has closed it."""
     try:
         with open("/proc/net/tcp") as f:
             next(f)
@@ -589,7 +592,7 @@ def server_queue_toward(client_port):
                     return tx, rx
     except OSError:
         pass
-    return 0, 0
+    return None
 
 
 class Server:
@@ -716,7 +719,8 @@ def log_counts(path, start=0, end=None, patterns=()):
 def bytes_taken(c):
     """Bytes of a client's stream that the server has read: written, less what its own socket has
     not sent yet and what waits unread in the server's socket."""
-    return c.written - socket_queue(c.sock, SIOCOUTQNSD) - server_queue_toward(c.sock.getsockname()[1])[1]
+    queues = server_queue_toward(c.sock.getsockname()[1]) or (0, 0)
+    return c.written - socket_queue(c.sock, SIOCOUTQNSD) - queues[1]
 
 
 def who_dropped(hub, clients, since):
@@ -776,7 +780,7 @@ def flood_run(args, log_dir, tag, rates, stop_after=None, watch_seconds=None):
     hub = Hub()
     try:
         flooder = admit(hub, ["flooder"])[0]
-        readers = admit(hub, [f"reader-{r:g}" for r in rates])
+        readers = admit(hub, [f"reader-{i}-{r:g}" for i, r in enumerate(rates)])
         channel = join(hub, [flooder] + readers, "flood")
         paced = []
         for c, r in zip(readers, rates):
@@ -1061,9 +1065,12 @@ class Attacker:
 
     def estimate(self):
         c = self.c
+        queues = server_queue_toward(self.port)
+        if queues is None:
+            return None, 0
+        server_tx, server_rx = queues
         kernel_unsent = socket_queue(c.sock, SIOCOUTQNSD)
         waiting = socket_queue(c.sock, termios.FIONREAD)
-        server_tx, server_rx = server_queue_toward(self.port)
         self.server_tx_peak = max(self.server_tx_peak, server_tx)
         others = struct.unpack_from("<q", self.shared, 0)[0]
         taken_by_server = c.written - self.base_written - kernel_unsent - server_rx
@@ -1084,7 +1091,8 @@ class Attacker:
         while time.monotonic() < deadline and taken < self.args.attacker_read_kib * KIB and not self.c.closed:
             if select.select([self.c.sock], [], [], 0.002)[0]:
                 taken += self.read(65536)
-            if server_queue_toward(self.port)[0] <= floor:
+            queues = server_queue_toward(self.port)
+            if queues is None or queues[0] <= floor:
                 break
         self.drains.append((began, taken, round(time.monotonic() - began, 3)))
 
@@ -1101,6 +1109,10 @@ class Attacker:
                 next_keepalive = now + KEEPALIVE_PERIOD
                 c.queue(KEEPALIVE)
             backlog, unsent = self.estimate()
+            if backlog is None:
+                # The server closed its end: dropped, whatever still waits unread in its socket.
+                c.mark_closed("closed by the server", now)
+                break
             self.estimates.append(backlog)
             if backlog > 0 and self.backlog_since is None:
                 self.backlog_since = now
@@ -1130,7 +1142,7 @@ class Attacker:
 
 
 def start_attacker(attacker, start, end):
-    """Runs the attacker in a child process; returns (pid, pipe) for collect_attacker."""
+    """Runs the attacker in a child process; returns (pid, pipe) for collect_child."""
     read_end, write_end = os.pipe()
     pid = os.fork()
     if pid == 0:
@@ -1144,7 +1156,8 @@ def start_attacker(attacker, start, end):
     return pid, read_end
 
 
-def collect_attacker(pid, pipe, timeout):
+def collect_child(pid, pipe, timeout):
+    """What a child process wrote to its pipe; a child still running after `timeout` s is killed."""
     deadline = time.monotonic() + timeout
     while time.monotonic() < deadline:
         done, _ = os.waitpid(pid, os.WNOHANG)
@@ -1161,7 +1174,7 @@ def collect_attacker(pid, pipe, timeout):
             break
         data += chunk
     os.close(pipe)
-    return json.loads(data) if data else None
+    return data
 
 
 def freezer_run(args, log_dir, variant):
@@ -1237,7 +1250,7 @@ def freezer_run(args, log_dir, variant):
                 share_relayed()
         elapsed = time.monotonic() - start
         cpu_percent = cpu.percent()
-        attacker_result = collect_attacker(*child, 5.0) if child else None
+        attacker_result = json.loads(collect_child(*child, 5.0) or "null") if child else None
         # Windows of 100 ms in which the receiving probe got nothing at all: the room stood still.
         got = set(int((t - start) * 10) for t, _ in probes.samples + probes.honest)
         windows = int(elapsed * 10)
@@ -1279,7 +1292,8 @@ def freezer_text(r):
         title = ("one channel of " if run["channels"] == 1 else "four channels of ") + \
             "/".join(str(m) for m in run["members_per_channel"]) + " members, " + \
             ("the attacker in all" if run["attacker"] else "no attacker")
-        lines.append(f"  variant {run['variant']} ({title}), {run['seconds']} s, server CPU {run['server_cpu_percent']}%")
+        lines.append(f"  variant {run['variant']} ({title}), {run['seconds']} s, "
+                     f"server CPU {run['server_cpu_percent']}%")
         lines.append(f"    probe            {latency_text(run['probe_latency'])}")
         lines.append(f"    honest messages  {latency_text(run['honest_latency_at_probe'])}")
         line = (f"    probe got nothing in {run['frozen_percent']}% of 100 ms windows; "
@@ -1415,8 +1429,8 @@ def scenario_terminal(args, log_dir):
             "stall_s": args.tty_stall, "read_after_kb_s": args.tty_rate, "seconds": round(flood_seconds, 2),
             "idle_clients": len(idle), "kept_alive_dropped": len(dropped), "kept_alive_dropped_detail": dropped,
             "timed_out_lines": tty.counts[b"timed out"],
-            "probe_during_stall": probes.summary(start, stall_end),
-            "probe_after_stall": probes.summary(stall_end, paced_end),
+            "probe_sent_during_stall": probes.summary(start, stall_end),
+            "probe_sent_after_stall": probes.summary(stall_end, paced_end),
             "probe_messages_relayed_during_stall": during_stall,
             "probe_messages_sent_during_stall": int(args.tty_stall / args.probe_interval),
             "set_name_requests_sent": sent_requests, "set_name_answered": answered,
@@ -1437,9 +1451,10 @@ def terminal_text(r):
         f"SetName flood ({r['seconds']} s, server CPU {r['server_cpu_percent']}%)",
         f"  kept-alive clients dropped  {r['kept_alive_dropped']} of {r['idle_clients'] + 2}"
         + (f" {d}" if d else "") + f"; 'timed out' log lines {r['timed_out_lines']}",
-        f"  probe during the stall      {latency_text(r['probe_during_stall'])}; relayed "
-        f"{r['probe_messages_relayed_during_stall']} of about {r['probe_messages_sent_during_stall']} sent",
-        f"  probe after the stall       {latency_text(r['probe_after_stall'])}",
+        f"  probe sent during the stall {latency_text(r['probe_sent_during_stall'])}; "
+        f"{r['probe_messages_relayed_during_stall']} of about {r['probe_messages_sent_during_stall']} "
+        f"arrived during it",
+        f"  probe sent after the stall  {latency_text(r['probe_sent_after_stall'])}",
         f"  log                         {r['set_name_answered']} SetName answered, {r['set_name_lines_read']} "
         f"of their lines read, {r['lines_lost']} lost, {r['lines_counted_as_dropped']} counted as dropped "
         f"({r['log_lines_read']} lines, {r['log_bytes_read']} bytes read)",
@@ -1653,7 +1668,8 @@ def amplification_text(r):
     lines = ["5 amplification and log volume"]
     for p in r["parts"]:
         if p["part"] == "a":
-            lines.append(f"  a ChannelList flood, 255-byte control name, {p['seconds']} s: log {p['log_bytes_per_s'] / 1e6:.2f} "
+            lines.append(f"  a ChannelList flood, 255-byte control name, {p['seconds']} s: "
+                         f"log {p['log_bytes_per_s'] / 1e6:.2f} "
                          f"MB/s ({p['log_lines_per_s']} lines/s of {p['log_line_bytes']} bytes), "
                          f"{p['log_bytes_per_byte_in']} log bytes and {p['tcp_bytes_out_per_byte_in']} TCP bytes "
                          f"out per byte in ({p['requests_taken']} requests); probe p99 {p['probe']['p99_ms']} ms, "
@@ -1784,12 +1800,7 @@ def scenario_udp(args, log_dir):
                     mark_t, mark_cpu = now, cpu_now
         elapsed = time.monotonic() - start
         cpu_percent = cpu.percent()
-        sent = 0
-        try:
-            os.waitpid(child, 0)
-            sent = int(os.read(read_end, 64) or b"0")
-        finally:
-            os.close(read_end)
+        sent = int(collect_child(child, read_end, 5.0) or b"0")
         per_sink = list(counted.values())
         return {
             "scenario": 6, "name": "UDP flood", "members": len(everyone), "registered": len(socks),
@@ -1861,7 +1872,7 @@ def scenario_integrity(args, log_dir):
     hub = Hub()
     try:
         sender = admit(hub, ["sender"])[0]
-        readers = admit(hub, [f"reader-{r:g}" for r in args.integrity_rates])
+        readers = admit(hub, [f"reader-{i}-{r:g}" for i, r in enumerate(args.integrity_rates)])
         channel = join(hub, [sender] + readers, "integrity")
         checkers = [Checker(c, channel, sender.peer_id) for c in readers]
         paced = []
@@ -1872,7 +1883,8 @@ def scenario_integrity(args, log_dir):
         rng = random.Random(args.seed)
         pool = os.urandom(2 * 65536)
         seq = 0
-        pending = []           # sizes of queued messages not yet taken whole by the socket
+        ends = []              # where each message ends in the sender's stream
+        queued = sender.written + len(sender.out)
         start = time.monotonic()
         end = start + args.integrity_seconds
         cpu = CpuWindow(server)
@@ -1886,7 +1898,10 @@ def scenario_integrity(args, log_dir):
                 offset = rng.randrange(0, 65536)
                 body = pool[offset:offset + size - 12]
                 data = struct.pack("<III", seq, size, zlib.crc32(body)) + body
-                sender.queue(channel_message(channel, data))
+                message = channel_message(channel, data)
+                sender.queue(message)
+                queued += len(message)
+                ends.append(queued)
                 seq += 1
             hub.keepalives(now)
             now = hub.wait(max(0.0, min(next_tick, end) - now))
@@ -1896,7 +1911,8 @@ def scenario_integrity(args, log_dir):
                     p.step(now, start)
                     p.c.flush()
         send_seconds = time.monotonic() - start
-        # Whatever the sender still holds goes out whole; only then is the count final.
+        # What the sender still holds gets a while to go out; sent are the messages its socket took
+        # whole.
         flush_end = time.monotonic() + 10.0
         while sender.out and not sender.closed and time.monotonic() < flush_end:
             now = hub.wait(0.005)
@@ -1904,7 +1920,7 @@ def scenario_integrity(args, log_dir):
             for p in paced:
                 p.step(now, start)
                 p.c.flush()
-        sent = seq
+        sent = bisect.bisect_right(ends, sender.written)
         for c in readers:
             hub.move(c, "fast")
         quiet_since = time.monotonic()
