@@ -31,7 +31,7 @@ keep-alive every second unless a scenario says otherwise, and every loop ends on
     sends a message with its send time every --probe-interval s, 0.02; the other times it and
     every honest message), and an attacker with a --attacker-rcvbuf (4096) byte SO_RCVBUF, in a
     process of its own, that sends --attacker-size (8192) byte peer messages to itself to keep
-    about --attacker-backlog-kib (640) KiB queued for it in the server, and reads only to keep the
+    about --attacker-backlog-kib (512) KiB queued for it in the server, and reads only to keep the
     server from counting it as stalled: --attacker-read-interval (1) s after its backlog started
     it reads for at most 1 s, acknowledging each read at once, until the server's send queue
     toward it is down to half the largest seen (see Attacker); --freeze-seconds (30) s. Variant 2
@@ -2019,7 +2019,7 @@ def parse_args():
                    help="scenario 3 without its attacker (the attacker joins, then stays idle): a baseline")
     p.add_argument("--attacker-rcvbuf", type=int, default=4096)
     p.add_argument("--attacker-size", type=int, default=8192)
-    p.add_argument("--attacker-backlog-kib", type=int, default=640)
+    p.add_argument("--attacker-backlog-kib", type=int, default=512)
     p.add_argument("--attacker-read-interval", type=float, default=1.0)
     p.add_argument("--attacker-read-kib", type=int, default=8192)
     p.add_argument("--attacker-drain-kib", type=int, default=16)
