@@ -57,7 +57,8 @@ keep-alive every second unless a scenario says otherwise, and every loop ends on
     at every receiver, until 0.5 s quiet), probe p99, and the largest gap between heartbeats at
     four idle members (one per channel); (c) for --reconnect-seconds (5) s one client connects,
     sends its handshake and 5 channel messages with a 2-byte payload (too short), closes, and
-    again: connections, log bytes/s and lines/s.
+    again: connections, and the log they caused (until the log stops growing) in bytes and lines
+    per second of the attack.
   6 UDP flood: --udp-members (126) members of one channel, all registered for UDP: an attacker
     that sends --udp-size (65507) byte channel datagrams as fast as it can (from a process of its
     own) for --udp-seconds (10) s, a TCP probe pair, and passive sinks of which four count what
@@ -618,6 +619,8 @@ class Server:
         try:
             self.process = subprocess.Popen([path], stdin=subprocess.DEVNULL, stdout=out, stderr=out)
         except OSError as e:
+            if self.master is not None:
+                os.close(self.master)
             raise SetupError(f"cannot start {path}: {e}")
         finally:
             os.close(out)
@@ -628,8 +631,13 @@ class Server:
             if any(state == "0A" for state, _, _, _ in tcp) and udp:
                 break
             if self.process.poll() is not None or time.monotonic() > deadline:
+                said = b""
+                if not tty:
+                    with open(self.log_path, "rb") as f:
+                        said = f.read(400)
                 self.stop()
-                raise SetupError(f"{path} did not start listening on port {PORT} within 5 s")
+                raise SetupError(f"{path} did not start listening on port {PORT} within 5 s"
+                                 + (f"; it wrote {said!r}" if said else ""))
             if self.master is not None:
                 self.drain_tty(65536)
             time.sleep(0.02)
@@ -654,9 +662,6 @@ class Server:
         except OSError:
             return 0
 
-    def alive(self):
-        return self.process.poll() is None
-
     def stop(self):
         if self.process.poll() is None:
             self.process.terminate()
@@ -676,6 +681,8 @@ class Server:
 
 
 class CpuWindow:
+    """The server's CPU time over a window, in % of one core."""
+
     def __init__(self, server):
         self.server = server
         self.t0, self.c0 = time.monotonic(), server.cpu_seconds()
@@ -953,7 +960,7 @@ def burst_round(count, wait):
                 continue
             inbuf[fd] += data
             b = inbuf[fd]
-            if len(b) >= 2 and len(b) >= 2 + b[1] and b[0] == 0:
+            if len(b) >= 4 and len(b) >= 2 + b[1] and b[0] == 0 and b[1] >= 2:
                 state[fd] = "admitted" if b[3] == 1 else ("refused" if b"Server is full" in b else "other")
                 answer_times.append(time.monotonic() - start)
                 ep.unregister(fd)
