@@ -60,10 +60,11 @@ keep-alive every second unless a scenario says otherwise, and every loop ends on
     again: connections, and the log they caused (until the log stops growing) in bytes and lines
     per second of the attack.
   6 UDP flood: --udp-members (126) members of one channel, all registered for UDP: an attacker
-    that sends --udp-size (65507) byte channel datagrams as fast as it can (from a process of its
-    own) for --udp-seconds (10) s, a TCP probe pair, and passive sinks of which four count what
-    they receive (the rest never read). Reports probe p50/p99/max, server CPU (also per second),
-    datagrams sent and relayed to each counting sink.
+    that sends --udp-size (65507) byte channel datagrams as fast as the server's socket takes
+    them (from a process of its own, in bursts of 16, pausing 0.5 ms whenever the kernel dropped
+    some at the server's full queue) for --udp-seconds (10) s, a TCP probe pair, and passive
+    sinks of which four count what they receive (the rest never read). Reports probe
+    p50/p99/max, server CPU (also per second), datagrams sent and relayed to each counting sink.
   7 integrity under back-pressure: one sender sends channel messages of random data sizes from 16
     to 65529 bytes (the largest channel message: framed, 65536 bytes), each with its sequence
     number, size and CRC-32 of its data, as fast as TCP takes them, for --integrity-seconds (15)
@@ -1731,9 +1732,27 @@ def udp_register(clients, timeout=SETUP_TIMEOUT):
     return socks
 
 
+def server_udp_drops():
+    """Datagrams the kernel dropped at the server's UDP socket: its queue was full."""
+    try:
+        with open("/proc/net/udp") as f:
+            next(f)
+            for line in f:
+                fields = line.split()
+                if int(fields[1].rsplit(":", 1)[1], 16) == PORT:
+                    return int(fields[-1])
+    except (OSError, ValueError):
+        pass
+    return 0
+
+
 def udp_flood_child(sock, datagram, seconds, pipe):
+    # As fast as the server's socket takes them: while the kernel drops what arrives at a full
+    # queue, more datagrams would only burn this machine's CPU, which a remote attacker does not
+    # share with the server.
     sent = 0
     end = time.monotonic() + seconds
+    drops = server_udp_drops()
     try:
         while time.monotonic() < end:
             for _ in range(16):
@@ -1742,6 +1761,10 @@ def udp_flood_child(sock, datagram, seconds, pipe):
                     sent += 1
                 except OSError:
                     pass
+            now_drops = server_udp_drops()
+            if now_drops > drops:
+                time.sleep(0.0005)
+            drops = now_drops
         os.write(pipe, str(sent).encode())
     finally:
         os._exit(0)
