@@ -21,10 +21,11 @@ std::array<std::span<const std::uint8_t>, 2> ByteRing::data() const {
 }
 
 void ByteRing::consume(std::size_t count) {
+  // The head only moves forward, even when the ring empties: a read under way is filling the
+  // room it was given behind the data, and its bytes must be found there.
   count = std::min(count, size_);
   size_ -= count;
-  // An empty ring starts again at the front, so that the next read gets all of it in one piece.
-  head_ = size_ == 0 ? 0 : (head_ + count) % storage_.size();
+  head_ = (head_ + count) % storage_.size();
 }
 
 }  // namespace ostavin::gateway

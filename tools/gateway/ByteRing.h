@@ -21,7 +21,8 @@ public:
   bool full() const { return size_ == storage_.size(); }
 
   // The free bytes right after the data, in one piece: where the next read lands. Empty only
-  // when the ring is full.
+  // when the ring is full. It stays valid while the data is consumed: a read may be under way
+  // while a write empties the ring.
   std::span<std::uint8_t> room();
   // `count` bytes were written into room().
   void commit(std::size_t count);

@@ -231,12 +231,13 @@ void Connection::onUpgraded(error_code error) {
   }
   opened_ = true;
   openedAt_ = gateway_.now();
+  phase_ = Phase::Connecting;
+  phaseStarted_ = openedAt_;
+  // The line goes out after the state it reports: a reader of the log (a test) may act on it at once.
   const std::string_view origin = parser_->get()[http::field::origin];
   gateway_.log().write("#" + std::to_string(id_) + " opened from " + from_ +
                        (origin.empty() ? std::string(", no origin") : ", origin " + printable(origin)));
   parser_.reset();
-  phase_ = Phase::Connecting;
-  phaseStarted_ = gateway_.now();
   server_.async_connect(gateway_.serverEndpoint(), [self = shared_from_this()](error_code connectError) {
     self->onServerConnected(connectError);
   });

@@ -25,7 +25,8 @@ bool originAllowed(const std::vector<std::string>& allowed, std::string_view ori
   }
   // Behind a reverse proxy that passes the Host on, the page's https:// origin names it too.
   for (std::string_view scheme : {"http://", "https://"}) {
-    if (origin.starts_with(scheme) && !host.empty() && sameText(origin.substr(scheme.size()), host))
+    if (sameText(origin.substr(0, scheme.size()), scheme) && !host.empty() &&
+        sameText(origin.substr(scheme.size()), host))
       return true;
   }
   return false;
