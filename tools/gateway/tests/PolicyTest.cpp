@@ -161,8 +161,9 @@ TEST_F(StaticFilesTest, TableOfTargets) {
       ASSERT_NE(::realpath((root + c.file).c_str(), resolved), nullptr);
       EXPECT_EQ(choice.path, resolved) << c.target;
     }
-    if (c.status == 301)
+    if (c.status == 301) {
       EXPECT_EQ(choice.location, c.file) << c.target;
+    }
   }
 }
 
