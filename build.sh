@@ -12,10 +12,17 @@
 set -euo pipefail
 cd "$(dirname "$0")"
 
-packages=(cmake make g++ pkg-config libsfml-dev libgtest-dev libbenchmark-dev libedit-dev)
+packages=(cmake make g++ pkg-config libsfml-dev libgtest-dev libbenchmark-dev libedit-dev libboost-dev)
 fuzz_packages=(clang libclang-rt-14-dev)
 # The Python and C# bindings' tests: pytest, and Mono's compiler and runtime.
 binding_packages=(python3-pytest mono-devel)
+# The gateway's tests: its JavaScript client in Node, the demo in Debian's Chromium, the TLS proxy
+# in nginx with a certificate made by openssl. Node and npm come from Debian unless present.
+gateway_test_packages=(chromium chromium-driver nginx openssl)
+gateway_test_tools() {
+  install_missing "${gateway_test_packages[@]}"
+  if ! command -v node >/dev/null || ! command -v npm >/dev/null; then install_missing nodejs npm; fi
+}
 
 install_missing() {
   local missing=()
@@ -39,6 +46,7 @@ run)
   ;;
 test)
   install_missing "${packages[@]}" "${fuzz_packages[@]}" "${binding_packages[@]}"
+  gateway_test_tools
   cmake --workflow --preset ci
   scripts/part-includes.sh >/dev/null
   cmake --workflow --preset asan

@@ -1,0 +1,17 @@
+#pragma once
+// Which pages may open a WebSocket through the gateway. A browser names the page's origin in
+// every WebSocket request and cannot be made to lie about it, so the allow-list keeps other
+// sites' pages from using their visitors' browsers to reach the server. A request without an
+// Origin comes from a program, not a page, and could say anything: it is let through.
+
+#include <string>
+#include <string_view>
+#include <vector>
+
+namespace ostavin::gateway {
+
+// `allowed` is the --origin list: exact origins ("https://game.example:8443") or "*". Empty:
+// only the gateway's own pages, whose origin is http:// or https:// and the request's Host.
+bool originAllowed(const std::vector<std::string>& allowed, std::string_view origin, std::string_view host);
+
+}  // namespace ostavin::gateway
