@@ -97,6 +97,8 @@ public:
   bool hasQueued() const { return queueHead != queueEnd; }
   // Writes queued bytes until the output takes no more.
   void writeQueued();
+  // At the end: one more try at what is queued, without waiting.
+  void flushQueued() { writeQueued(); }
   // Lines dropped since the last report of them.
   std::uint64_t droppedLines() const { return dropped; }
   // Bytes of every line composed so far, written or not: what a client's request made the log do.

@@ -71,6 +71,27 @@ long Connection::send(std::span<const std::uint8_t> bytes) {
   return send(&part, 1);
 }
 
+void Connection::finish() {
+  if (!socket)
+    return;
+  drainUntilClosed();
+  ::shutdown(handle(), SHUT_WR);
+}
+
+bool Connection::drainUntilClosed() {
+  if (!socket)
+    return true;
+  std::uint8_t chunk[4096];
+  for (;;) {
+    ssize_t count = ::recv(handle(), chunk, sizeof chunk, MSG_DONTWAIT);
+    if (count > 0)
+      continue;
+    if (count == 0)
+      return true;
+    return errno != EAGAIN && errno != EWOULDBLOCK && errno != EINTR;
+  }
+}
+
 std::size_t Connection::unreadBytes() const {
   int count = 0;
   if (!socket || ::ioctl(handle(), FIONREAD, &count) != 0 || count < 0)

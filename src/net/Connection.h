@@ -38,6 +38,14 @@ public:
 
   sf::IpAddress remoteAddress() const;
 
+  // Ends the connection with a FIN, not a reset: what was sent goes out, then the end; bytes the
+  // peer sent that wait unread are read and dropped first (a close with unread bytes resets the
+  // connection, and a reset can cost the peer what it was last sent). The socket closes when the
+  // Connection goes.
+  void finish();
+  // After finish(): reads and drops what arrived; true once the peer has closed its side too.
+  bool drainUntilClosed();
+
   // Bytes the peer sent that wait in the socket unread.
   std::size_t unreadBytes() const;
   // Bytes handed to the kernel for the peer that it has not acknowledged yet (sent or not): when

@@ -100,6 +100,11 @@ void ServiceNotify::watchdog() {
   send(message, sizeof message - 1);
 }
 
+void ServiceNotify::stopping() {
+  static constexpr char message[] = "STOPPING=1";
+  send(message, sizeof message - 1);
+}
+
 void ServiceNotify::status(std::string_view line) {
   if (!active())
     return;

@@ -29,6 +29,7 @@ public:
   void ready();                        // "READY=1": listening, the start-up is over
   void status(std::string_view line);  // "STATUS=...", one line: newlines become spaces
   void watchdog();                     // "WATCHDOG=1": the loop is alive
+  void stopping();                     // "STOPPING=1": shutting down on request
 
   // How often to call watchdog(): half the service manager's limit, so one late pass is no
   // restart; zero when it keeps no watchdog for this process.

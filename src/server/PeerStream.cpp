@@ -19,7 +19,10 @@ void PeerStream::read(PeerId id) {
   std::size_t received = 0;
   sf::Socket::Status status = output.connection(id).receive(input.end(), input.room(), received);
   if (status == sf::Socket::Disconnected) {
-    peers.depart(id);
+    if (input.room() == 0)
+      peers.expel(id, wire::CloseReason::MessageTooLarge);
+    else
+      peers.lose(id, std::nullopt);
     return;
   }
   if (status != sf::Socket::Done)
@@ -32,7 +35,7 @@ void PeerStream::take(PeerId id, std::span<const std::uint8_t> bytes) {
   while (!bytes.empty() && registry.hasPeer(id) && output.isReading(id)) {
     ReceiveBuffer& input = peers.input(id).buffer;
     if (input.room() == 0) {
-      peers.depart(id);
+      peers.expel(id, wire::CloseReason::MessageTooLarge);
       return;
     }
     const std::size_t taken = std::min<std::size_t>(input.room(), bytes.size());

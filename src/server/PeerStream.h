@@ -28,7 +28,8 @@ public:
              OutgoingMessage& outgoing, Requests& requests, Relay& relay, Traffic& traffic);
 
   // One receive from a ready peer. A full buffer asks for 0 bytes, which reads as a closed
-  // connection: a message that cannot fit can never complete, so the peer leaves.
+  // connection: a message that cannot fit can never complete, so the peer leaves. A connection
+  // that ended is lost (a revision-4 session waits for its grace period).
   void read(PeerId id);
   // Bytes from a peer's stream, as receives would bring them; a peer the loop would not read now
   // (held back, out of budget) takes nothing more.

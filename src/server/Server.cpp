@@ -99,6 +99,9 @@ void Server::runPass() {
     case Source::LogOutput:
       log.writeQueued();
       break;
+    case Source::Stop:
+      stopping = true;
+      break;
     }
   }
   const Clock::Duration now = clock.uptime();
@@ -121,6 +124,7 @@ void Server::runPass() {
     admission.acceptConnection();
   admission.expire();
   liveness.step();
+  peers.expireSessions();
   peers.departOverflowed();
   status.report();
 }
@@ -147,6 +151,22 @@ void Server::readHeldBackDue() {
   for (PeerId id : dueReads)
     if (registry_.hasPeer(id))
       streams.read(id);
+}
+
+void Server::watchForStop(int descriptor) { loop.watchStop(descriptor); }
+
+void Server::shutDown() {
+  log.setNow(clock.uptime(), clock.wallTime());
+  log.write(LogColor::LightRed, "Shutting down");
+  status.stop();
+  listener.close();
+  admission.closeAll();
+  for (const auto& entry : registry_.peers().entries())
+    peers.tellReason(entry.id, wire::CloseReason::ShuttingDown);
+  output.finishAll();
+  for (int wait = 0; wait < shutdownWaits && !output.allClosedByPeers(); ++wait)
+    loop.wait(shutdownWaitStep);
+  log.flushQueued();
 }
 
 std::uint16_t Server::adoptConnection(Connection connection) { return admission.adopt(std::move(connection)); }

@@ -26,6 +26,11 @@ public:
   // Ready: listening, the start-up is over.
   void start();
   void report();
+  // Stopping on request.
+  void stop() {
+    if (service.active())
+      service.stopping();
+  }
   std::optional<Clock::Duration> nextDue() const;
 
 private:

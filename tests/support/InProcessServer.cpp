@@ -61,6 +61,52 @@ std::optional<PeerId> InProcessServer::connect(const sf::IpAddress& address) {
   return id;
 }
 
+InProcessServer::Opening InProcessServer::openRevision4(const wire::SessionKey& key, const sf::IpAddress& address) {
+  Bytes opening(wire::handshakeRevision4.begin(), wire::handshakeRevision4.end());
+  opening = opening + bytes({0x00, 17, 0x00}) + Bytes(key.begin(), key.end());
+  return openRaw(opening, address);
+}
+
+InProcessServer::Opening InProcessServer::openRaw(const Bytes& data, const sf::IpAddress& address) {
+  int pair[2];
+  ::socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, pair);
+  ::fcntl(pair[1], F_SETFL, O_NONBLOCK);
+  const std::uint16_t slot = server.adoptConnection(Connection::adopt(pair[0], address));
+  server.takeHandshakeBytes(slot, data);
+  Far fresh{pair[1], {}, false};
+  Opening opening;
+  drain(fresh);
+  // The answer: [0][status][peer][key][banner], status 1 or 2 when it became a peer.
+  std::vector<Message> messages;
+  std::size_t at = 0;
+  while (auto header = wire::readHeader(fresh.unread.data() + at, fresh.unread.size() - at)) {
+    if (header->framedLength() > fresh.unread.size() - at)
+      break;
+    const auto payload = fresh.unread.begin() + static_cast<std::ptrdiff_t>(at + header->length);
+    messages.push_back({header->type, Bytes(payload, payload + header->payloadSize)});
+    at += static_cast<std::size_t>(header->framedLength());
+  }
+  fresh.unread.erase(fresh.unread.begin(), fresh.unread.begin() + static_cast<std::ptrdiff_t>(at));
+  opening.answer = messages;
+  opening.closed = fresh.closed;
+  if (!messages.empty() && messages[0].type == 0x00 && messages[0].payload.size() >= 20 &&
+      (messages[0].payload[1] == 1 || messages[0].payload[1] == 2)) {
+    const PeerId id{static_cast<std::uint16_t>(messages[0].payload[2] | (messages[0].payload[3] << 8))};
+    std::copy_n(messages[0].payload.begin() + 4, opening.key.size(), opening.key.begin());
+    opening.id = id;
+    Far& old = far(id);
+    if (old.descriptor >= 0) {
+      opening.oldConnection = sent(id);
+      opening.oldClosed = closed(id);
+      ::close(old.descriptor);
+    }
+    old = std::move(fresh);
+  } else {
+    ::close(fresh.descriptor);
+  }
+  return opening;
+}
+
 InProcessServer::Far& InProcessServer::far(PeerId id) {
   if (number(id) >= ends.size())
     ends.resize(number(id) + 1u);
@@ -135,6 +181,13 @@ bool InProcessServer::closed(PeerId id) {
   if (end.descriptor >= 0)
     drain(end);
   return end.closed;
+}
+
+void InProcessServer::hangUp(PeerId id) {
+  Far& end = far(id);
+  if (end.descriptor >= 0)
+    ::close(end.descriptor);
+  end = Far{};
 }
 
 std::vector<LogLine> InProcessServer::logLines() {
