@@ -51,6 +51,11 @@ inline constexpr std::chrono::milliseconds handshakeTimeout{5000};
 // server is doing, rarely enough to cost nothing.
 inline constexpr std::chrono::milliseconds serviceStatusInterval{5000};
 
+// A change in the number of peers renews the status sooner, but no more often than this: a
+// supervisor that keeps a fleet's count of players (ostavin-supervise) hears of arrivals and
+// departures within a second, and a churn of connections costs one datagram a second.
+inline constexpr std::chrono::milliseconds peerCountStatusInterval{1000};
+
 // --- Work per wake-up. ---
 
 // Datagrams taken per wake-up: enough to empty the socket's queue under a burst of many clients,

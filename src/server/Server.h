@@ -91,6 +91,7 @@ private:
   // The service manager (ServiceStatus.cpp).
   void reportToServiceManager();
   std::optional<Clock::Duration> nextServiceReport() const;
+  Clock::Duration nextStatus() const;
 
   // Departure (Departure.cpp).
   void disconnectPeer(PeerId id);
@@ -175,6 +176,7 @@ private:
   std::uint64_t slowReceiversDropped = 0;
   std::uint64_t reportedIn = 0;  // the counts at the last status line
   std::uint64_t reportedOut = 0;
+  std::size_t reportedPeers = 0;
   std::uint32_t acceptedConnections = 0;  // orders pending connections by creation
   bool listenerReady = false;
   bool datagramsReady = false;
