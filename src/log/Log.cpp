@@ -115,21 +115,26 @@ void appendClientText(std::string& out, std::string_view bytes) {
   }
 }
 
-void Log::seal(std::string& composed, LogColor color) {
+void Log::seal(std::string& composed, LogEvent event) const {
+  if (journal_) {
+    composed += '\n';
+    rewriteForJournal(composed, logPrefixLength + logColorLength, styleOf(event).priority);
+    return;
+  }
   std::time_t now = std::time(nullptr);
   std::tm localTime{};
   localtime_r(&now, &localTime);
   char prefix[logPrefixLength];
   formatLogPrefix(prefix, localTime);
   composed.replace(0, logPrefixLength, prefix, logPrefixLength);
-  composed.replace(logPrefixLength, logColorLength, colorCode(color));
+  composed.replace(logPrefixLength, logColorLength, colorCode(styleOf(event).color));
   composed += '\n';
 }
 
-void Log::finishLine(LogColor color) {
+void Log::finishLine(LogEvent event) {
   if (!enabled_)
     return;
-  seal(line, color);
+  seal(line, event);
   if (kind == Output::Blocking) {
     writeWhole(line);
     return;
@@ -201,7 +206,7 @@ void Log::reportDropped() {
   appendLogPart(notice, std::string_view("Log: "));
   appendLogPart(notice, dropped);
   appendLogPart(notice, std::string_view(" lines dropped while standard output was blocked"));
-  seal(notice, LogColor::White);
+  seal(notice, LogEvent::LinesDropped);
   dropped = 0;
   offer(notice);
 }

@@ -8,7 +8,9 @@
 #include <vector>
 
 #include "Limits.h"
+#include "log/Journal.h"
 #include "log/LogColor.h"
+#include "log/LogEvent.h"
 
 namespace ostavin {
 
@@ -38,7 +40,8 @@ void appendLogPart(std::string& out, Number value) {
 
 // The server's one console output: a line per event on standard output, prefixed with the local
 // time, in the colour of its kind. Each line is composed whole in one reused buffer and written
-// with one call, so lines are never cut or interleaved.
+// with one call, so lines are never cut or interleaved. On the journal's stream (a systemd service)
+// a line is its priority and its text instead, without time or colours (Journal.h).
 //
 // On a terminal or a file a write blocks until the line is out. On a pipe or a socket, once
 // queueWhenBlocked() was called, the log never blocks its caller: what the output does not take at
@@ -48,7 +51,8 @@ void appendLogPart(std::string& out, Number value) {
 class Log {
 public:
   // `output` is standard output; tests give another descriptor.
-  explicit Log(bool enabled, int output = 1) : enabled_(enabled), output(output) {
+  explicit Log(bool enabled, int output = 1)
+      : enabled_(enabled), output(output), journal_(enabled && isJournalStream(output)) {
     line.reserve(4096);
     notice.reserve(128);
   }
@@ -57,12 +61,12 @@ public:
 
   // One line from its parts: server text, numbers, or ClientText.
   template <typename... Parts>
-  void write(LogColor color, const Parts&... parts) {
+  void write(LogEvent event, const Parts&... parts) {
     if (!enabled_)
       return;
     std::string& text = startLine();
     (appendLogPart(text, parts), ...);
-    finishLine(color);
+    finishLine(event);
   }
 
   // A line built piece by piece: start it, append to the returned text, then finish it.
@@ -70,7 +74,7 @@ public:
     line.assign(logPrefixLength + logColorLength, ' ');  // filled in when the line is finished
     return line;
   }
-  void finishLine(LogColor color);
+  void finishLine(LogEvent event);
 
   // Switches a pipe or socket output to the queue; other outputs keep blocking writes. Returns
   // whether the queue is in use.
@@ -87,7 +91,7 @@ private:
   enum class Output : std::uint8_t { Blocking, Pipe, Socket };
 
   // Fills in the time and colour of a line composed behind room left for them, and ends it.
-  static void seal(std::string& composed, LogColor color);
+  void seal(std::string& composed, LogEvent event) const;
   void writeWhole(std::string_view bytes);  // blocks until written or failed
   void offer(std::string_view bytes);       // writes what the output takes at once, queues the rest
   bool enqueue(std::string_view bytes);
@@ -97,6 +101,7 @@ private:
 
   bool enabled_;
   int output;
+  bool journal_;  // the output is the journal's stream
   Output kind = Output::Blocking;
   std::string line;           // reused for every line
   std::string notice;         // the line that reports dropped lines

@@ -66,8 +66,8 @@ void Server::logTooShort(std::string_view text, PeerId sender, const std::uint8_
   logSuppressedDiagnostics(sender);
   const std::uint8_t* buffer = input.buffer.bytes.data();
   const std::int64_t position = payload - buffer;
-  log.write(LogColor::Red, text, sender);
-  log.write(LogColor::Red, "Buffer address: ", position);
+  log.write(LogEvent::Diagnostic, text, sender);
+  log.write(LogEvent::Diagnostic, "Buffer address: ", position);
   if (!log.enabled())
     return;
   std::string& line = log.startLine();
@@ -78,12 +78,12 @@ void Server::logTooShort(std::string_view text, PeerId sender, const std::uint8_
       line += '-';
     line += ' ';
   }
-  log.finishLine(LogColor::Red);
+  log.finishLine(LogEvent::Diagnostic);
 }
 
 void Server::logSuppressedDiagnostics(PeerId id) {
   if (std::uint32_t suppressed = inputs.get(id).diagnostics.takeSuppressed())
-    log.write(LogColor::Red, id, " | ", suppressed, " more too-short messages not logged");
+    log.write(LogEvent::Diagnostic, id, " | ", suppressed, " more too-short messages not logged");
 }
 
 }  // namespace ostavin

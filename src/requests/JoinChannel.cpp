@@ -39,7 +39,7 @@ void Server::joinExistingChannel(PeerId sender, ChannelId channelId, std::string
     sendRefusal(RequestCode::JoinChannel, sender, name, "Name already taken");
     return;
   }
-  log.write(LogColor::Cyan, sender, " | ", ClientText{peer.name}, " joined channel ", ClientText{name});
+  log.write(LogEvent::Join, sender, " | ", ClientText{peer.name}, " joined channel ", ClientText{name});
 
   // The old members hear of the newcomer before the newcomer's response.
   compose::Frame update = compose::memberUpdate(outgoing, channelId, sender, false, peer.name);
@@ -65,9 +65,9 @@ void Server::createChannel(PeerId sender, std::string_view name, std::uint8_t fl
   std::optional<ChannelId> channelId = registry_.createChannel(name, sender, hidden, closedOnLeave);
   if (!channelId)
     return;
-  log.write(LogColor::LightCyan, "Created channel ", ClientText{name}, hidden ? ", hidden" : "",
+  log.write(LogEvent::ChannelCreated, "Created channel ", ClientText{name}, hidden ? ", hidden" : "",
             closedOnLeave ? ", closed on leave" : "");
-  log.write(LogColor::Cyan, sender, " | Peer ", ClientText{peer.name}, " joined channel ", ClientText{name});
+  log.write(LogEvent::Join, sender, " | Peer ", ClientText{peer.name}, " joined channel ", ClientText{name});
   output.send(sender, compose::joinCreated(outgoing, name, *channelId));
 }
 

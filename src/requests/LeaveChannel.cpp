@@ -15,7 +15,7 @@ void Server::handleLeaveChannel(PeerId sender, const std::uint8_t* payload, std:
   if (!holdsId(peer.joinedChannels, channelId))
     return;
   eraseId(peer.joinedChannels, channelId);
-  log.write(LogColor::DarkGray, sender, " | Peer ", ClientText{peer.name}, " left the channel ",
+  log.write(LogEvent::Leave, sender, " | Peer ", ClientText{peer.name}, " left the channel ",
             ClientText{registry_.channel(channelId).name});
   removeFromChannel(channelId, sender);
   // The leaver hears last, after everything its leaving sent to the others.

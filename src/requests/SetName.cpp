@@ -32,7 +32,7 @@ void Server::handleSetName(PeerId sender, const std::uint8_t* payload, std::uint
         if (member != sender)
           output.send(member, update);
     }
-    log.write(LogColor::Yellow, sender, " | Peer ", ClientText{peer.name}, " set name to ", ClientText{name});
+    log.write(LogEvent::NameChange, sender, " | Peer ", ClientText{peer.name}, " set name to ", ClientText{name});
     peer.name.assign(name);
   }
   output.send(sender, compose::nameDone(outgoing, name));

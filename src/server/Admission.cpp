@@ -83,7 +83,7 @@ void Server::admit(std::uint16_t slot) {
   pending.remove(slot);
 
   output.send(*id, compose::connectAccepted(outgoing, *id, banner));
-  log.write(LogColor::LightYellow, *id, " | Peer connected from ", peer.address.toString());
+  log.write(LogEvent::Admission, *id, " | Peer connected from ", peer.address.toString());
 }
 
 // Connections that never sent their handshake free their slots for clients that do.

@@ -10,7 +10,7 @@ void Server::disconnectPeer(PeerId id) {
     return;
   Peer& peer = registry_.peer(id);
   logSuppressedDiagnostics(id);
-  log.write(LogColor::Red, id, " | Peer ", ClientText{peer.name}, " disconnected");
+  log.write(LogEvent::Departure, id, " | Peer ", ClientText{peer.name}, " disconnected");
   // Nothing below changes the departing peer's own list.
   for (ChannelId channelId : peer.joinedChannels)
     removeFromChannel(channelId, id);
@@ -33,7 +33,7 @@ void Server::removeFromChannel(ChannelId channelId, PeerId peerId) {
 
 // The remaining members are told as if each had left: the LeaveChannel response, no MemberLeft.
 void Server::destroyChannel(ChannelId channelId) {
-  log.write(LogColor::LightRed, "Channel ", ClientText{registry_.channel(channelId).name}, " destroyed");
+  log.write(LogEvent::ChannelDestroyed, "Channel ", ClientText{registry_.channel(channelId).name}, " destroyed");
   compose::Frame done = compose::leaveDone(outgoing, channelId);
   for (PeerId member : registry_.channel(channelId).members)
     output.send(member, done);

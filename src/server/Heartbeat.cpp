@@ -23,7 +23,7 @@ void Server::heartbeatStep() {
     if (registry_.peer(id).lastActivity + 2 * interval >= lastCheckTime || !output.isReading(id)) {
       output.send(id, compose::heartbeat);
     } else {
-      log.write(LogColor::White, "Peer ", id, " timed out");
+      log.write(LogEvent::TimeOut, "Peer ", id, " timed out");
       disconnectPeer(id);
     }
   }

@@ -41,14 +41,14 @@ void Server::bindPort(std::uint16_t port) {
   // SFML reports failed binds on its own error stream; the server's log line says it instead.
   std::streambuf* savedErrors = sf::err().rdbuf(nullptr);
   while (!listener.listen(port) || !udpSocket.bind(port)) {
-    log.write(LogColor::LightRed, "Failed to bind port ", port, ". Server halted.");
+    log.write(LogEvent::BindFailure, "Failed to bind port ", port, ". Server halted.");
     // The operator releases each retry with a keystroke. Without a terminal (a service manager,
     // input at its end) retry once a second instead of spinning a core and flooding the log.
     if (std::getchar() == EOF)
       std::this_thread::sleep_for(std::chrono::seconds(1));
   }
   sf::err().rdbuf(savedErrors);
-  log.write(LogColor::LightRed, "Ostavin server build ", buildVersion, " started on port ", port);
+  log.write(LogEvent::StartUp, "Ostavin server build ", buildVersion, " started on port ", port);
 
   udpSocket.enlargeReceiveQueue(udpReceiveQueueBytes);
   loop.add(listener);

@@ -126,9 +126,9 @@ TEST(LogOutput, ToAFileLinesAreWrittenWholeAndAtOnce) {
   ASSERT_NE(file, nullptr);
   Log log(true, ::fileno(file));
   EXPECT_FALSE(log.queueWhenBlocked()) << "a file keeps blocking writes";
-  log.write(LogColor::Cyan, "peer ", 7, " named ", ClientText{"a\x1b"});
+  log.write(LogEvent::Join, "peer ", 7, " named ", ClientText{"a\x1b"});
   log.startLine() += "built";
-  log.finishLine(LogColor::LightRed);
+  log.finishLine(LogEvent::ChannelDestroyed);
   EXPECT_FALSE(log.hasQueued());
 
   std::string bytes(4096, '\0');
@@ -152,7 +152,7 @@ TEST(LogOutput, ToAFullPipeLinesWaitInOrderAndThoseOverTheQueueAreCounted) {
   // Far more than the pipe and the queue hold together, in lines of uneven length.
   const int count = 4000;
   for (int number = 0; number < count; ++number)
-    log.write(LogColor::Yellow, "line ", number, " ", std::string_view("abcdefghijklmnopqrstuvwxyz", number % 27),
+    log.write(LogEvent::NameChange, "line ", number, " ", std::string_view("abcdefghijklmnopqrstuvwxyz", number % 27),
               std::string(64, '.'));
   EXPECT_TRUE(log.hasQueued());
   EXPECT_GT(log.droppedLines(), 0u);
@@ -168,7 +168,7 @@ TEST(LogOutput, ToAFullPipeLinesWaitInOrderAndThoseOverTheQueueAreCounted) {
     bytes += drain(ends[0]);
   };
   readAll();
-  log.write(LogColor::Green, "after");
+  log.write(LogEvent::ChannelList, "after");
   readAll();
 
   std::vector<test::LogLine> lines = splitLines(bytes);
@@ -195,14 +195,14 @@ TEST(LogOutput, APipeWithoutReaderLosesTheLinesAndNothingElse) {
   Log log(true, ends[1]);
   ASSERT_TRUE(log.queueWhenBlocked());
   for (int number = 0; number < 200; ++number)
-    log.write(LogColor::Yellow, "line ", number, std::string(64, '.'));
+    log.write(LogEvent::NameChange, "line ", number, std::string(64, '.'));
   ASSERT_TRUE(log.hasQueued());
 
   auto previous = std::signal(SIGPIPE, SIG_IGN);
   ::close(ends[0]);
   log.writeQueued();
   EXPECT_FALSE(log.hasQueued()) << "nothing waits for a reader that has gone";
-  log.write(LogColor::Yellow, "unread");
+  log.write(LogEvent::NameChange, "unread");
   EXPECT_FALSE(log.hasQueued());
   std::signal(SIGPIPE, previous);
   ::close(ends[1]);
