@@ -9,7 +9,8 @@ namespace ostavin {
 
 // Whether `output` is the journal's stream: systemd names the stream it connects standard output
 // to in JOURNAL_STREAM ("DEVICE:INODE", decimal), so a descriptor whose device and inode match is
-// that stream. A terminal, a file or a pipe started from such a service never match.
+// that stream. A terminal, a file or a pipe that a program started from such a service writes to
+// instead does not match, although it inherited the variable.
 bool isJournalStream(int output);
 
 // Turns a sealed log line (`textStart` bytes of time and colour codes, the text, '\n') into the

@@ -222,6 +222,8 @@ class Supervisor:
     def wait(self):
         try:
             self.process.wait(timeout=WAIT)
+        except subprocess.TimeoutExpired:
+            raise AssertionError(f"the supervisor did not end within {WAIT:.0f} s")
         finally:
             if self.process.poll() is None:
                 self.process.kill()
@@ -407,6 +409,7 @@ def stand_in_cases(supervise, schemas):
         assert told["NOTIFY_SOCKET"].startswith("@") and told["NOTIFY_SOCKET"] != "@", told
         assert told["WATCHDOG_USEC"] == "4000000", told  # pings every 2 s: within Agones' 5 s health period
         assert told["WATCHDOG_PID"] is None, told
+        assert int(told["blocked signals"], 16) == 0, told  # we block the ones we read; the server must not
         supervisor.tell("exit 0")
         assert supervisor.wait() == 0
 
