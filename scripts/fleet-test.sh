@@ -148,8 +148,10 @@ for command in "${commands[@]}"; do
     ;;
   curl\ *)  # the supervisor's metrics, once it has started
     metrics_answer() { (cd "$readme" && in_network bash -c "$1") | grep -qx "ostavin_peers 0"; }
-    for _ in {1..50}; do metrics_answer "$command" && break; sleep 0.1; done
-    check "the README's \`$command\` shows the supervised server's metrics" metrics_answer "$command"
+    answered=false
+    for _ in {1..100}; do metrics_answer "$command" && answered=true && break; sleep 0.1; done  # 10 s at most
+    check "the README's \`$command\` shows the supervised server's metrics" $answered
+    $answered || cat "$scratch/supervised.log"
     ;;
   *)
     check "the README's \`$command\` runs" \
