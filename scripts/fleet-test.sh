@@ -262,18 +262,18 @@ check "the allocation asks the fleet for a room with room, fullest first" \
 import sys, yaml
 fleet, allocation = (yaml.safe_load(open(path)) for path in sys.argv[1:3])
 assert allocation["apiVersion"] == "allocation.agones.dev/v1" and allocation["kind"] == "GameServerAllocation"
-spec = allocation["spec"]
+asked = allocation["spec"]
 counters = fleet["spec"]["template"]["spec"]["counters"]
-selectors = spec["selectors"]
+selectors = asked["selectors"]
 for selector in selectors:
     assert selector["matchLabels"] == {"agones.dev/fleet": fleet["metadata"]["name"]}, selector
     assert selector["gameServerState"] in ("Ready", "Allocated"), selector
     assert set(selector.get("counters", {})) <= set(counters), selector
 assert selectors[0]["gameServerState"] == "Allocated" and selectors[0]["counters"]["players"]["minAvailable"] >= 1
 assert selectors[-1]["gameServerState"] == "Ready" and "counters" not in selectors[-1]
-assert spec["priorities"] == [{"type": "Counter", "key": "players", "order": "Ascending"}], spec["priorities"]
+assert asked["priorities"] == [{"type": "Counter", "key": "players", "order": "Ascending"}], asked["priorities"]
 # The counter is the supervisor's alone: it holds the number of peers.
-assert "counters" not in spec and "lists" not in spec, spec
+assert "counters" not in asked and "lists" not in asked, asked
 PY
 
 # --- the Kubernetes DaemonSet

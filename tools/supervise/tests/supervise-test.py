@@ -243,7 +243,6 @@ class Client:
         connect = self.receive_message()
         assert connect[0] == 0x00 and connect[1][:2] == b"\x00\x01", connect
         self.id = struct.unpack("<H", connect[1][2:4])[0]
-        self.buffered = b""
 
     def receive_exactly(self, count):
         data = b""
