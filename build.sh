@@ -14,6 +14,8 @@ cd "$(dirname "$0")"
 
 packages=(cmake make g++ pkg-config libsfml-dev libgtest-dev libbenchmark-dev libedit-dev)
 fuzz_packages=(clang libclang-rt-14-dev)
+# The Python and C# bindings' tests: pytest, and Mono's compiler and runtime.
+binding_packages=(python3-pytest mono-devel)
 test_packages=(python3-jsonschema python3-prometheus-client)  # the supervisor's stand-in SDK, its metrics parsed
 
 install_missing() {
@@ -37,7 +39,7 @@ run)
   exec build/src/ostavin-server
   ;;
 test)
-  install_missing "${packages[@]}" "${fuzz_packages[@]}" "${test_packages[@]}"
+  install_missing "${packages[@]}" "${fuzz_packages[@]}" "${binding_packages[@]}" "${test_packages[@]}"
   cmake --workflow --preset ci
   scripts/part-includes.sh >/dev/null
   cmake --workflow --preset asan

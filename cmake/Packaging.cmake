@@ -1,7 +1,10 @@
 # Debian packages, one per CPack component:
 #   ostavin-server          the server, its service unit, its supervisor for fleets and the README
 #   ostavin-cli             the terminal client
-#   libostavin-client-dev   the client library: headers, static library, CMake package
+#   libostavin-client-dev   the client library: headers, static library, CMake package, and the
+#                           C interface's header, link and pkg-config file
+#   libostavin1             the C interface's shared library (its SONAME's number in the name)
+#   python3-ostavin         the Python package over the shared library
 # The load generator (component bench) goes into none.
 #   cpack -G DEB --config BUILD/CPackConfig.cmake     (scripts/package-test.sh does this and tests it)
 # A cross-build with cmake/armel-toolchain.cmake makes the armel package of the server.
@@ -17,7 +20,7 @@ set(CPACK_DEBIAN_PACKAGE_SECTION net)
 set(CPACK_DEBIAN_PACKAGE_PRIORITY optional)
 set(CPACK_DEBIAN_PACKAGE_CONTROL_STRICT_PERMISSION ON)
 
-set(CPACK_COMPONENTS_ALL server cli client-dev)
+set(CPACK_COMPONENTS_ALL server cli client-dev c-library python)
 set(CPACK_DEBIAN_SERVER_PACKAGE_NAME ostavin-server)
 set(CPACK_DEBIAN_SERVER_DESCRIPTION "relay server for networked multiplayer games
 Game clients connect over TCP port 6123, pick a name, join named channels and
@@ -42,8 +45,31 @@ set(CPACK_DEBIAN_CLIENT-DEV_PACKAGE_NAME libostavin-client-dev)
 set(CPACK_DEBIAN_CLIENT-DEV_PACKAGE_SECTION libdevel)
 set(CPACK_DEBIAN_CLIENT-DEV_DESCRIPTION "client library for the Ostavin relay server (development files)
 The C++ library that games link to talk to an Ostavin server: headers, the
-static library and its CMake package (find_package(ostavinClient), target
-ostavin::client).")
+static library and its CMake package (find_package(ostavinClient), targets
+ostavin::client and, for the C interface, ostavin::c), and the C interface's
+header ostavin/ostavin.h with its pkg-config file (ostavin).")
+set(CPACK_DEBIAN_CLIENT-DEV_PACKAGE_DEPENDS "libostavin1 (= ${PROJECT_VERSION})")
+
+set(CPACK_DEBIAN_C-LIBRARY_PACKAGE_NAME libostavin1)
+set(CPACK_DEBIAN_C-LIBRARY_PACKAGE_SECTION libs)
+set(CPACK_DEBIAN_C-LIBRARY_DESCRIPTION "client library for the Ostavin relay server (C interface)
+The shared library with the C interface of the client library that games use
+to talk to an Ostavin server, for C programs and for the bindings of other
+languages (Python's ostavin, C#'s Ostavin).")
+# A shlibs file, so that packages built against the library depend on it; the ABI is kept within
+# the SONAME, so any later version will do.
+set(CPACK_DEBIAN_PACKAGE_GENERATE_SHLIBS ON)
+set(CPACK_DEBIAN_PACKAGE_GENERATE_SHLIBS_POLICY ">=")
+# The loader's cache is rebuilt by dpkg's trigger, as Debian asks of every shared library package.
+set(CPACK_DEBIAN_C-LIBRARY_PACKAGE_CONTROL_EXTRA ${PROJECT_SOURCE_DIR}/packaging/debian/libostavin1/triggers)
+
+set(CPACK_DEBIAN_PYTHON_PACKAGE_NAME python3-ostavin)
+set(CPACK_DEBIAN_PYTHON_PACKAGE_SECTION python)
+set(CPACK_DEBIAN_PYTHON_PACKAGE_ARCHITECTURE all)
+set(CPACK_DEBIAN_PYTHON_PACKAGE_DEPENDS "python3 (>= 3.9), libostavin1 (>= ${PROJECT_VERSION})")
+set(CPACK_DEBIAN_PYTHON_DESCRIPTION "Python client of the Ostavin relay server
+The package ostavin: a client of an Ostavin server for bots, tools and games
+in Python, over the C interface of the client library.")
 
 if(CMAKE_CROSSCOMPILING)
   # Only the server goes to the boards. dpkg-shlibdeps cannot see armel's libraries in a

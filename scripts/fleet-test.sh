@@ -237,7 +237,7 @@ missed = [what for what, change in mistakes.items() if not mistaken(change)]
 assert not missed, f"the schema lets these through: {missed}"
 PY
 check "the fleet runs what the server and its supervisor are" \
-  "$python" - packaging/agones/fleet.yaml src/server/Settings.h <<'PY'
+  "$python" - packaging/agones/fleet.yaml "$(grep -rl "maxPeers = " src --include=Settings.h)" <<'PY'
 import re, sys, yaml
 fleet = yaml.safe_load(open(sys.argv[1]))
 gs = fleet["spec"]["template"]["spec"]

@@ -47,6 +47,13 @@ inline constexpr std::uint32_t outgoingInitialCapacity = 65536;
 // in a few round trips; a slot held longer is held by a client that will never send it.
 inline constexpr std::chrono::milliseconds handshakeTimeout{5000};
 
+// While every pending slot is taken, new connections wait in the kernel's accept queue, and a
+// pending connection that has not sent its handshake this long after its accept gives its slot up
+// to the next of them. A client sends its handshake right behind the last packet of its connect,
+// so it is there by the accept, or a few milliseconds after it however far away the client is:
+// only a connection that holds a slot without a word ever gives it up.
+inline constexpr std::chrono::milliseconds pendingGrace{250};
+
 // How often the status line for the service manager is renewed: often enough to show what the
 // server is doing, rarely enough to cost nothing.
 inline constexpr std::chrono::milliseconds serviceStatusInterval{5000};
@@ -55,6 +62,11 @@ inline constexpr std::chrono::milliseconds serviceStatusInterval{5000};
 // supervisor that keeps a fleet's count of players (ostavin-supervise) hears of arrivals and
 // departures within a second, and a churn of connections costs one datagram a second.
 inline constexpr std::chrono::milliseconds peerCountStatusInterval{1000};
+
+// A loop that wakes this much later than it was due was not running (a debugger, a suspended
+// machine): the time it lost counts for every peer as heard from, so that nobody is timed out on
+// keep-alives that were sent meanwhile and not read yet. Late by less is only a busy machine.
+inline constexpr std::chrono::milliseconds loopStallAllowance{1000};
 
 // --- Work per wake-up. ---
 
@@ -80,16 +92,44 @@ inline constexpr std::chrono::milliseconds manualClockPoll{2};
 // 1 MiB is a few seconds of heavy game traffic, enough to ride out a network hiccup.
 inline constexpr std::size_t backlogLimit = 1u << 20;
 
-// A receiver whose backlog passes the high-water mark holds back the peers whose messages feed it:
-// they are not read (TCP then slows them down) until it is below the low-water mark again. A
-// receiver that keeps reading never gets near this, and its senders are never slowed; one that
-// falls a quarter of the bound behind stops its senders long before the bound.
+// A receiver whose backlog passes the high-water mark is congested until it is below the low-water
+// mark again. Meanwhile the peers whose messages filled it are not read (TCP then slows them down),
+// so a fast sender slows to the pace of a slow reader instead of getting it dropped. A receiver
+// that keeps reading never gets near this, and its senders are never slowed.
 inline constexpr std::size_t backlogHighWater = backlogLimit / 4;
 inline constexpr std::size_t backlogLowWater = backlogLimit / 16;
 
-// A receiver whose socket takes nothing of its backlog for this long has stopped reading: it is
-// dropped, and the senders it held back go on.
+// Only a sender that filled at least a quarter of a congested receiver's backlog (since it was
+// last empty) is held back for it: the cause, not every member of a channel the receiver shares.
+// A receiver that floods itself holds back only itself, and the ordinary traffic of a room (many
+// senders, each a small share) is never slowed by one member that cannot take it: that member's
+// backlog grows instead, to the bound. Up to four flooders at once are each a quarter or more.
+inline constexpr std::uint64_t heavySenderShareInverse = 4;
+
+// How often the server looks at what each receiver with a backlog took: its stall time-out and the
+// time it holds others back are counted in these steps, and the loop wakes this often, and only,
+// while some backlog waits.
+inline constexpr std::chrono::milliseconds slowReceiverCheckInterval{500};
+
+// A receiver that took nothing at all for this long, while bytes waited for it, has stopped
+// reading: it is dropped, and the senders it held back go on. What it took is what left the
+// kernel's queue toward it (a slow reader is seen taking bytes long before its socket has room
+// enough to be reported writable).
 inline constexpr std::chrono::milliseconds receiverStallTimeout{5000};
+
+// A receiver that holds back a peer other than itself while taking less than this is dropped as
+// a slow receiver once that has added up to holdBackBudget, where a second of not holding anyone
+// back takes a quarter second off: about 2 s in any 10 s. A reader this slow cannot be the pace a
+// room is kept to; one taking twice this (20 KB/s, a poor mobile link) or more is never dropped
+// for holding a sender back, however fast that sender floods.
+inline constexpr std::uint64_t fairReadRate = 10 * 1024;  // bytes a second
+inline constexpr std::chrono::milliseconds holdBackBudget{2000};
+inline constexpr std::uint64_t holdBackRecoveryInverse = 4;
+
+// A sender held back is still read once this often (one receive), so that its requests (a leave,
+// a keep-alive) are never starved, whatever keeps it held back. One receive brings at most 64 KiB:
+// 13 KB/s, less than a reader at the fair rate takes, so this alone never overruns a fair reader.
+inline constexpr std::chrono::milliseconds heldBackReadInterval{5000};
 
 // A backlog that drained keeps at most this much storage for its next use.
 inline constexpr std::size_t backlogRetainedCapacity = 64 * 1024;
@@ -110,13 +150,38 @@ inline constexpr std::size_t relayChunkCapacity = 128 * 1024;
 // (the crossover measured in docs/performance.md).
 inline constexpr std::uint32_t relayCopyLimit = OSTAVIN_RELAY_COPY_LIMIT;
 
+// --- What one peer may make the server do. ---
+
+// Requests that make the server fan out or log (names, joins, leaves, channel lists) are paid for
+// in what they cause: the bytes of every response and notification composed for them and of their
+// log lines, at least minimumRequestCost each. A peer that has spent its budget is not read until
+// it has refilled (its requests wait in its socket: back-pressure, never a refusal). A client
+// sets itself up in far less than the burst (a name and four joins into full channels are about
+// 25 KiB); a rename with a 255-byte name in four full channels is 130 KiB, one every 8 s.
+inline constexpr std::uint64_t requestBytesPerSecond = 16 * 1024;
+inline constexpr std::uint64_t requestBurstBytes = 256 * 1024;
+inline constexpr std::uint64_t minimumRequestCost = 256;
+
+// Bytes a peer's datagrams may be relayed as, counting every copy: a datagram to 125 receivers
+// costs 125 times its size. UDP promises nothing, so what is over is dropped. 2 MiB/s is a 128-byte
+// update 60 times a second to 127 receivers with room to spare; a 65,507-byte datagram into a full
+// channel (8 MB) is one every four seconds.
+inline constexpr std::uint64_t udpBytesPerSecond = 2 * 1024 * 1024;
+inline constexpr std::uint64_t udpBurstBytes = 2 * 1024 * 1024;
+
 // --- The log. ---
 
-// Diagnostics (three lines each) one peer may cause at once, then one per interval. A client that
+// Diagnostics (three lines each) one peer may cause at once, then one a second. A client that
 // sends 2-byte malformed messages without pause would otherwise make 40 log bytes of each byte it
 // sends; a real client that errs once still gets its first diagnostics in full.
-inline constexpr int diagnosticBurst = 5;
-inline constexpr std::chrono::milliseconds diagnosticInterval{1000};
+inline constexpr std::uint64_t diagnosticBurst = 5;
+inline constexpr std::uint64_t diagnosticsPerSecond = 1;
+// ... and all the peers of one address together, so that reconnecting does not start afresh:
+// several honest clients behind one router get their own first diagnostics all the same.
+inline constexpr std::uint64_t addressDiagnosticBurst = 20;
+inline constexpr std::uint64_t addressDiagnosticsPerSecond = 5;
+// Addresses whose diagnostic budgets are remembered; the one least lately used makes room.
+inline constexpr std::size_t rememberedAddresses = 64;
 
 // Log bytes waiting for a pipe or socket on standard output that takes them too slowly, on top of
 // what the pipe holds itself (64 KiB on Linux). About 2,500 lines: a collector that restarts or
@@ -124,5 +189,13 @@ inline constexpr std::chrono::milliseconds diagnosticInterval{1000};
 // more memory than this. Past it whole lines are dropped; the log takes lines again once the
 // queue is down to half, so that a slow reader sees a few long gaps, not a report every few lines.
 inline constexpr std::size_t logQueueBytes = 256 * 1024;
+
+// Lines a second the log writes at most, whatever clients do, after a burst. Clients can make the
+// server log (names, joins, malformed messages), and a line can carry two escaped 255-byte names:
+// 200 lines of at most about 2 KiB are 400 KiB a second at worst, where a disk or a journal copes.
+// An honest server logs a few lines per client action; the burst covers every client of a full
+// server reconnecting at once (about five lines each).
+inline constexpr std::uint64_t logLinesPerSecond = 200;
+inline constexpr std::uint64_t logLineBurst = 1000;
 
 }  // namespace ostavin

@@ -1,12 +1,6 @@
 #include "log/Log.h"
 
-#include <cerrno>
 #include <cstring>
-
-#include <fcntl.h>
-#include <sys/socket.h>
-#include <sys/stat.h>
-#include <unistd.h>
 
 namespace ostavin {
 
@@ -134,9 +128,20 @@ void Log::seal(std::string& composed, LogEvent event) const {
 void Log::finishLine(LogEvent event) {
   if (!enabled_)
     return;
+  composed += line.size() + 1;
+  if (!lineBudget.take(now)) {
+    ++overLimit;
+    return;
+  }
+  if (overLimit > 0)
+    reportOverLimit();
   seal(line, event);
-  if (kind == Output::Blocking) {
-    writeWhole(line);
+  emit(line);
+}
+
+void Log::emit(std::string_view bytes) {
+  if (!queueing) {
+    output.writeWhole(bytes);
     return;
   }
   if (dropped > 0) {
@@ -147,35 +152,12 @@ void Log::finishLine(LogEvent event) {
     }
     reportDropped();
   }
-  offer(line);
-}
-
-void Log::writeWhole(std::string_view bytes) {
-  while (!bytes.empty()) {
-    ssize_t written = ::write(output, bytes.data(), bytes.size());
-    if (written < 0 && errno == EINTR)
-      continue;
-    if (written <= 0)
-      return;  // nowhere to write it: the line is lost, the server goes on
-    bytes.remove_prefix(static_cast<std::size_t>(written));
-  }
-}
-
-long Log::writeSome(std::string_view bytes) {
-  for (;;) {
-    ssize_t written = kind == Output::Socket ? ::send(output, bytes.data(), bytes.size(), MSG_DONTWAIT | MSG_NOSIGNAL)
-                                             : ::write(output, bytes.data(), bytes.size());
-    if (written >= 0)
-      return written;
-    if (errno == EINTR)
-      continue;
-    return errno == EAGAIN || errno == EWOULDBLOCK ? 0 : -1;
-  }
+  offer(bytes);
 }
 
 void Log::offer(std::string_view bytes) {
   if (!hasQueued()) {
-    long written = writeSome(bytes);
+    long written = output.writeSome(bytes);
     if (written < 0)
       return;  // the reader has gone: nobody can read this line
     bytes.remove_prefix(static_cast<std::size_t>(written));
@@ -211,9 +193,22 @@ void Log::reportDropped() {
   offer(notice);
 }
 
+// Written outside the budget: it is what lets the operator see that lines are missing.
+void Log::reportOverLimit() {
+  limitNotice.assign(logPrefixLength + logColorLength, ' ');
+  appendLogPart(limitNotice, std::string_view("Log: "));
+  appendLogPart(limitNotice, overLimit);
+  appendLogPart(limitNotice, std::string_view(" lines left out, over the limit of "));
+  appendLogPart(limitNotice, logLinesPerSecond);
+  appendLogPart(limitNotice, std::string_view(" lines a second"));
+  seal(limitNotice, LogEvent::LinesDropped);
+  overLimit = 0;
+  emit(limitNotice);
+}
+
 void Log::writeQueued() {
   while (hasQueued()) {
-    long written = writeSome({queue.data() + queueHead, queueEnd - queueHead});
+    long written = output.writeSome({queue.data() + queueHead, queueEnd - queueHead});
     if (written == 0)
       break;  // full again: the owner waits for room
     if (written < 0) {
@@ -230,20 +225,10 @@ void Log::writeQueued() {
 }
 
 bool Log::queueWhenBlocked() {
-  struct stat status {};
-  if (!enabled_ || ::fstat(output, &status) != 0)
+  if (!enabled_ || !output.neverBlock())
     return false;
-  if (S_ISSOCK(status.st_mode)) {
-    kind = Output::Socket;
-  } else if (S_ISFIFO(status.st_mode)) {
-    int flags = ::fcntl(output, F_GETFL);
-    if (flags < 0 || ::fcntl(output, F_SETFL, flags | O_NONBLOCK) != 0)
-      return false;
-    kind = Output::Pipe;
-  } else {
-    return false;
-  }
   queue.resize(logQueueBytes);
+  queueing = true;
   return true;
 }
 

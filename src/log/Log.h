@@ -1,6 +1,7 @@
 #pragma once
 
 #include <charconv>
+#include <chrono>
 #include <concepts>
 #include <ctime>
 #include <string>
@@ -8,9 +9,11 @@
 #include <vector>
 
 #include "Limits.h"
+#include "RateBudget.h"
 #include "log/Journal.h"
 #include "log/LogColor.h"
 #include "log/LogEvent.h"
+#include "net/OutputStream.h"
 
 namespace ostavin {
 
@@ -43,18 +46,24 @@ void appendLogPart(std::string& out, Number value) {
 // with one call, so lines are never cut or interleaved. On the journal's stream (a systemd service)
 // a line is its priority and its text instead, without time or colours (Journal.h).
 //
-// On a terminal or a file a write blocks until the line is out. On a pipe or a socket, once
-// queueWhenBlocked() was called, the log never blocks its caller: what the output does not take at
-// once waits in a bounded queue, in order, until the owner sees the output ready and calls
-// writeQueued(). When the queue is full, whole lines are dropped and counted; once it has room
-// again a line tells how many.
+// On a file a write goes out at once. On a terminal, a pipe or a socket, once queueWhenBlocked()
+// was called, the log never blocks its caller: what the output does not take at once waits in a
+// bounded queue, in order, until the owner sees the output ready and calls writeQueued(). When the
+// queue is full, whole lines are dropped and counted; once it has room again a line tells how many.
+//
+// Whatever the output, at most logLinesPerSecond lines a second are written (with a burst of
+// logLineBurst): clients can make the server log, and the log must not become the way to fill a
+// disk. Lines over the limit are counted, and the next line that may be written tells how many.
 class Log {
 public:
+  using Duration = std::chrono::milliseconds;
+
   // `output` is standard output; tests give another descriptor.
   explicit Log(bool enabled, int output = 1)
       : enabled_(enabled), output(output), journal_(enabled && isJournalStream(output)) {
     line.reserve(4096);
     notice.reserve(128);
+    limitNotice.reserve(128);
   }
 
   bool enabled() const { return enabled_; }
@@ -76,39 +85,48 @@ public:
   }
   void finishLine(LogEvent event);
 
-  // Switches a pipe or socket output to the queue; other outputs keep blocking writes. Returns
-  // whether the queue is in use.
+  // The server's uptime, for the line budget; the owner sets it as time passes.
+  void setNow(Duration now) { this->now = now; }
+
+  // Switches a terminal, pipe or socket output to the queue; a file keeps its ordinary writes.
+  // Returns whether the queue is in use.
   bool queueWhenBlocked();
   // The output to watch for room while bytes are queued.
-  int outputHandle() const { return output; }
+  int outputHandle() const { return output.handle(); }
   bool hasQueued() const { return queueHead != queueEnd; }
   // Writes queued bytes until the output takes no more.
   void writeQueued();
   // Lines dropped since the last report of them.
   std::uint64_t droppedLines() const { return dropped; }
+  // Bytes of every line composed so far, written or not: what a client's request made the log do.
+  std::uint64_t composedBytes() const { return composed; }
+  // Lines left out over the line budget since the last report of them.
+  std::uint64_t linesOverLimit() const { return overLimit; }
 
 private:
-  enum class Output : std::uint8_t { Blocking, Pipe, Socket };
-
   // Fills in the time and colour of a line composed behind room left for them, and ends it.
   void seal(std::string& composed, LogEvent event) const;
-  void writeWhole(std::string_view bytes);  // blocks until written or failed
-  void offer(std::string_view bytes);       // writes what the output takes at once, queues the rest
+  void emit(std::string_view bytes);   // to the output, through the queue when there is one
+  void offer(std::string_view bytes);  // writes what the output takes at once, queues the rest
   bool enqueue(std::string_view bytes);
   void reportDropped();
-  // One write without blocking: bytes taken, 0 when the output is full, -1 when it failed.
-  long writeSome(std::string_view bytes);
+  void reportOverLimit();
 
   bool enabled_;
-  int output;
-  bool journal_;  // the output is the journal's stream
-  Output kind = Output::Blocking;
+  OutputStream output;
+  bool journal_;              // the output is the journal's stream
+  bool queueing = false;      // the output never blocks: what it does not take waits in the queue
   std::string line;           // reused for every line
   std::string notice;         // the line that reports dropped lines
+  std::string limitNotice;    // the line that reports lines over the budget
   std::vector<char> queue;    // logQueueBytes, allocated once when the queue comes into use
   std::size_t queueHead = 0;  // first byte not yet written; a line's unwritten rest stays here
   std::size_t queueEnd = 0;
   std::uint64_t dropped = 0;  // lines dropped since the last report
+  RateBudget lineBudget{logLinesPerSecond, logLineBurst};
+  std::uint64_t overLimit = 0;  // lines left out over the budget since the last report
+  std::uint64_t composed = 0;
+  Duration now{0};
 };
 
 }  // namespace ostavin

@@ -32,7 +32,7 @@ enum class LogEvent : std::uint8_t {
   Departure,         // a peer disconnected, whatever the reason
   TimeOut,           // a peer sent no keep-alive in time
   Diagnostic,        // a malformed message, or the count of those not logged
-  LinesDropped,      // the log's own: lines lost while standard output was blocked
+  LinesDropped,      // the log's own: lines lost while standard output was blocked, or over its budget
 };
 
 struct LogEventStyle {

@@ -1,6 +1,8 @@
 #include "net/Connection.h"
 
 #include <cerrno>
+#include <linux/sockios.h>
+#include <sys/ioctl.h>
 #include <sys/socket.h>
 
 #include "net/PeerSocket.h"
@@ -58,6 +60,20 @@ long Connection::send(const iovec* parts, int partCount) {
 long Connection::send(std::span<const std::uint8_t> bytes) {
   iovec part{const_cast<std::uint8_t*>(bytes.data()), bytes.size()};
   return send(&part, 1);
+}
+
+std::size_t Connection::unreadBytes() const {
+  int count = 0;
+  if (!socket || ::ioctl(handle(), FIONREAD, &count) != 0 || count < 0)
+    return 0;
+  return static_cast<std::size_t>(count);
+}
+
+std::size_t Connection::unacknowledgedBytes() const {
+  int count = 0;
+  if (!socket || ::ioctl(handle(), SIOCOUTQ, &count) != 0 || count < 0)
+    return 0;
+  return static_cast<std::size_t>(count);
 }
 
 sf::IpAddress Connection::remoteAddress() const { return socket ? socket->getRemoteAddress() : unconnectedRemote; }

@@ -37,6 +37,12 @@ public:
 
   sf::IpAddress remoteAddress() const;
 
+  // Bytes the peer sent that wait in the socket unread.
+  std::size_t unreadBytes() const;
+  // Bytes handed to the kernel for the peer that it has not acknowledged yet (sent or not): when
+  // this shrinks, the peer is taking what it is sent.
+  std::size_t unacknowledgedBytes() const;
+
 private:
   friend class EventLoop;
   int handle() const;

@@ -29,6 +29,10 @@ void EventLoop::add(const Listener& listener) {
   control(EPOLL_CTL_ADD, listener.handle(), Source::Listener, 0, EPOLLIN);
 }
 
+void EventLoop::watch(const Listener& listener, bool watch) {
+  control(EPOLL_CTL_MOD, listener.handle(), Source::Listener, 0, watch ? EPOLLIN : 0u);
+}
+
 void EventLoop::add(const DatagramSocket& socket) {
   control(EPOLL_CTL_ADD, socket.handle(), Source::Datagrams, 0, EPOLLIN);
 }

@@ -43,6 +43,8 @@ public:
   EventLoop& operator=(const EventLoop&) = delete;
 
   void add(const Listener& listener);
+  // While every pending slot is taken, new connections wait in the kernel's accept queue unwatched.
+  void watch(const Listener& listener, bool watch);
   void add(const DatagramSocket& socket);
   void add(const Connection& connection, Source source, std::uint16_t id);
   // Read interest can be dropped (a sender held back) and write interest taken up (bytes queued).

@@ -7,15 +7,19 @@
 
 namespace ostavin {
 
-PeerOutput::PeerOutput(EventLoop& loop) : loop(loop), relayChunk(new std::uint8_t[relayChunkCapacity]) {
+PeerOutput::PeerOutput(EventLoop& loop, std::uint16_t maxPeers)
+    : loop(loop), maxPeers(maxPeers), relayChunk(new std::uint8_t[relayChunkCapacity]) {
   outboxPeers.reserve(256);
   backloggedPeers.reserve(256);
   overflowedPeers.reserve(256);
+  congestedPeers.reserve(256);
 }
 
 void PeerOutput::open(PeerId id, Connection connection) {
   receivers.create(id);
-  receivers.get(id).connection = std::move(connection);
+  Receiver& receiver = receivers.get(id);
+  receiver.connection = std::move(connection);
+  receiver.fedBy.assign(maxPeers, 0);
 }
 
 void PeerOutput::close(PeerId id) {
@@ -24,7 +28,7 @@ void PeerOutput::close(PeerId id) {
     return;
   Receiver& receiver = receivers.get(id);
   if (receiver.congested) {
-    --congestedCount;
+    eraseId(congestedPeers, id);
     eased = true;
   }
   eraseId(backloggedPeers, id);
@@ -33,6 +37,7 @@ void PeerOutput::close(PeerId id) {
 }
 
 void PeerOutput::send(PeerId id, std::span<const std::uint8_t> bytes) {
+  composed += bytes.size();
   if (!receivers.contains(id))
     return;
   Receiver& receiver = receivers.get(id);
@@ -97,19 +102,33 @@ void PeerOutput::flushOutboxes() {
 void PeerOutput::write(PeerId id, Receiver& receiver, const iovec* parts, int partCount) {
   if (receiver.overflowed)
     return;  // leaving at the next safe point; nothing more is worth queueing
+  std::size_t total = 0;
+  for (int i = 0; i < partCount; ++i)
+    total += parts[i].iov_len;
   std::size_t sent = 0;
   if (receiver.backlog.empty()) {
-    std::size_t total = 0;
-    for (int i = 0; i < partCount; ++i)
-      total += parts[i].iov_len;
     long taken = receiver.connection.send(parts, partCount);
-    if (taken < 0 || static_cast<std::size_t>(taken) == total)
-      return;  // delivered, or the connection is broken and its own receive will say so
+    if (taken < 0)
+      return;  // the connection is broken and its own receive will say so
+    receiver.handedToKernel += static_cast<std::size_t>(taken);
+    if (static_cast<std::size_t>(taken) == total)
+      return;
     sent = static_cast<std::size_t>(taken);
     receiver.lastProgress = now;
     backloggedPeers.push_back(id);
   }
   receiver.backlog.append(parts, partCount, sent);
+  if (cause && *cause < receiver.fedBy.size()) {
+    const std::size_t queued = total - sent;
+    receiver.fedBy[*cause] += static_cast<std::uint32_t>(queued);
+    receiver.fedTotal += queued;
+    // Shares follow what came lately: a receiver that is behind for long counts the old bytes less.
+    if (receiver.fedTotal > 4 * backlogLimit) {
+      for (std::uint32_t& bytes : receiver.fedBy)
+        bytes /= 2;
+      receiver.fedTotal /= 2;
+    }
+  }
   backlogChanged(id, receiver);
 }
 
@@ -125,11 +144,21 @@ void PeerOutput::sendBacklog(PeerId id) {
     receiver.backlog.clear();  // broken connection: its receive will report it
   } else if (taken > 0) {
     receiver.backlog.consume(static_cast<std::size_t>(taken));
+    receiver.handedToKernel += static_cast<std::size_t>(taken);
     receiver.lastProgress = now;
   }
-  if (receiver.backlog.empty())
+  if (receiver.backlog.empty()) {
     eraseId(backloggedPeers, id);
+    backlogEmptied(receiver);
+  }
   backlogChanged(id, receiver);
+}
+
+void PeerOutput::backlogEmptied(Receiver& receiver) {
+  if (receiver.fedTotal == 0)
+    return;
+  std::fill(receiver.fedBy.begin(), receiver.fedBy.end(), 0);
+  receiver.fedTotal = 0;
 }
 
 void PeerOutput::backlogChanged(PeerId id, Receiver& receiver) {
@@ -138,15 +167,29 @@ void PeerOutput::backlogChanged(PeerId id, Receiver& receiver) {
     markOverflowed(id, receiver);
     return;
   }
-  if (!receiver.congested && size > backlogHighWater) {
-    receiver.congested = true;
-    ++congestedCount;
-  } else if (receiver.congested && size <= backlogLowWater) {
-    receiver.congested = false;
-    --congestedCount;
+  if (!receiver.congested && size > backlogHighWater)
+    setCongested(id, receiver, true);
+  else if (receiver.congested && size <= backlogLowWater)
+    setCongested(id, receiver, false);
+  updateInterest(id, receiver);
+}
+
+void PeerOutput::setCongested(PeerId id, Receiver& receiver, bool congested) {
+  receiver.congested = congested;
+  if (congested) {
+    congestedPeers.push_back(id);
+  } else {
+    eraseId(congestedPeers, id);
+    receiver.holdDebt = {};
     eased = true;
   }
-  updateInterest(id, receiver);
+}
+
+bool PeerOutput::isFedBy(PeerId receiverId, PeerId sender) const {
+  const Receiver* receiver = receivers.find(receiverId);
+  if (!receiver || receiver->fedTotal == 0 || sender >= receiver->fedBy.size())
+    return false;
+  return receiver->fedBy[sender] * heavySenderShareInverse >= receiver->fedTotal;
 }
 
 void PeerOutput::markOverflowed(PeerId id, Receiver& receiver) {
@@ -156,19 +199,43 @@ void PeerOutput::markOverflowed(PeerId id, Receiver& receiver) {
   overflowedPeers.push_back(id);
 }
 
-std::optional<PeerOutput::Duration> PeerOutput::markStalled() {
-  std::optional<Duration> next;
+void PeerOutput::markSlow(PeerId id) {
+  if (receivers.contains(id))
+    markOverflowed(id, receivers.get(id));
+}
+
+PeerOutput::Duration& PeerOutput::holdDebt(PeerId id) { return receivers.get(id).holdDebt; }
+
+// What a receiver took is what its socket took from the backlog, or what left the kernel's queue
+// toward it (bytes handed to the kernel that it no longer holds unacknowledged).
+PeerOutput::ProgressCheck PeerOutput::checkProgress() {
+  if (backloggedPeers.empty()) {
+    lastCheck.reset();
+    return {false, std::nullopt};
+  }
+  if (lastCheck && now < *lastCheck + slowReceiverCheckInterval)
+    return {false, *lastCheck + slowReceiverCheckInterval};
+  lastCheckSpan = lastCheck ? now - *lastCheck : Duration::zero();
+  lastCheck = now;
   for (PeerId id : backloggedPeers) {
     Receiver& receiver = receivers.get(id);
     if (receiver.overflowed)
       continue;
-    const Duration due = receiver.lastProgress + receiverStallTimeout;
-    if (due <= now)
+    const std::size_t held = receiver.connection.unacknowledgedBytes();
+    const std::uint64_t taken = receiver.handedToKernel - std::min<std::uint64_t>(held, receiver.handedToKernel);
+    receiver.takenBeforeCheck = receiver.takenAtCheck;
+    receiver.takenAtCheck = std::max(receiver.takenAtCheck, taken);
+    if (receiver.takenAtCheck > receiver.takenBeforeCheck)
+      receiver.lastProgress = now;
+    if (receiver.lastProgress + receiverStallTimeout <= now)
       markOverflowed(id, receiver);
-    else if (!next || due < *next)
-      next = due;
   }
-  return next;
+  return {true, now + slowReceiverCheckInterval};
+}
+
+std::uint64_t PeerOutput::takenSinceCheck(PeerId id) const {
+  const Receiver* receiver = receivers.find(id);
+  return receiver ? receiver->takenAtCheck - receiver->takenBeforeCheck : 0;
 }
 
 void PeerOutput::setReading(PeerId id, bool reading) {

@@ -29,13 +29,17 @@ namespace ostavin {
 // flushOutboxes must run before that buffer is compacted, and before any peer is closed.
 //
 // Slow receivers: one past the high-water mark is congested (the server then stops reading the
-// peers that feed it); one past the hard bound, or whose socket took nothing for the stall
-// time-out, is marked overflowed and dropped by the server at its next safe point.
+// peers that fill its backlog); one past the hard bound, or that took nothing for the stall
+// time-out, is marked overflowed and dropped by the server at its next safe point. What a receiver
+// took is what left the kernel's queue toward it, sampled at each check: epoll reports a socket
+// writable only once a good part of its send buffer is free, which a slow but steady reader may
+// take many seconds to free.
 class PeerOutput {
 public:
   using Duration = std::chrono::milliseconds;
 
-  explicit PeerOutput(EventLoop& loop);
+  // `maxPeers` bounds the PeerIds whose bytes a backlog accounts for.
+  PeerOutput(EventLoop& loop, std::uint16_t maxPeers);
 
   // Takes over an admitted peer's connection; the loop watches it for reading from now on.
   void open(PeerId id, Connection connection);
@@ -45,6 +49,11 @@ public:
 
   // The server's uptime at the start of the current step: stall times are counted from it.
   void setNow(Duration now) { this->now = now; }
+  // The peer whose messages are being handled: bytes a receiver's backlog takes in meanwhile are
+  // counted as that peer's. None outside a peer's messages (heartbeats).
+  void setCause(std::optional<PeerId> cause) { this->cause = cause; }
+  // Bytes of messages of the server's own handed to send() so far: what a request cost.
+  std::uint64_t composedBytes() const { return composed; }
 
   // A message of the server's own, for one receiver.
   void send(PeerId id, std::span<const std::uint8_t> bytes);
@@ -69,12 +78,28 @@ public:
   // Congestion: receivers past the high-water mark. `takeEased` says whether one of them got back
   // below the low-water mark or went away since it was last asked.
   bool isCongested(PeerId id) const;
-  bool anyCongested() const { return congestedCount > 0; }
+  bool anyCongested() const { return !congestedPeers.empty(); }
+  const std::vector<PeerId>& congested() const { return congestedPeers; }
   bool takeEased() { return std::exchange(eased, false); }
+  // Whether `sender` filled at least heavySenderShare of what the receiver's backlog took in since
+  // it was last empty: the senders to slow down for it, and only those.
+  bool isFedBy(PeerId receiver, PeerId sender) const;
 
-  // Receivers with a backlog whose socket took nothing for the stall time-out are marked
-  // overflowed; returns when the next such time-out falls due, if any backlog is waiting.
-  std::optional<Duration> markStalled();
+  // Samples what each receiver with a backlog took since the last check, once per check interval:
+  // one that took nothing for the stall time-out is marked overflowed. Says whether it sampled
+  // now, and when the next check is due, if any backlog is waiting.
+  struct ProgressCheck {
+    bool sampled;
+    std::optional<Duration> next;
+  };
+  ProgressCheck checkProgress();
+  // Bytes the receiver took between the last two checks, and how long apart they were.
+  std::uint64_t takenSinceCheck(PeerId id) const;
+  Duration checkInterval() const { return lastCheckSpan; }
+  // Time held against a receiver for holding others back while taking too little.
+  Duration& holdDebt(PeerId id);
+  // A receiver that held others back too long: dropped as a slow receiver.
+  void markSlow(PeerId id);
 
   // Receivers to drop, one at a time; the server drops them between steps.
   bool hasOverflowed() const { return !overflowedPeers.empty(); }
@@ -94,6 +119,11 @@ private:
       reading = true;
       watchingWrites = false;
       lastProgress = {};
+      handedToKernel = 0;
+      takenAtCheck = 0;
+      takenBeforeCheck = 0;
+      fedTotal = 0;
+      holdDebt = {};
     }
 
     Connection connection;
@@ -105,26 +135,39 @@ private:
     bool congested;                            // backlog past the high-water mark
     bool reading;                              // the loop reads its connection
     bool watchingWrites;                       // write interest registered: its backlog holds bytes
-    Duration lastProgress;                     // when its socket last took bytes of the backlog
+    Duration lastProgress;                     // when it last took bytes
+    std::uint64_t handedToKernel;              // bytes its socket took, ever
+    std::uint64_t takenAtCheck;                // bytes it had taken (acknowledged) at the last check
+    std::uint64_t takenBeforeCheck;            // ... and at the check before
+    std::vector<std::uint32_t> fedBy;          // backlog bytes by sender since it was last empty
+    std::uint64_t fedTotal;                    // their sum
+    Duration holdDebt;                         // time held against it for holding others back
   };
 
   void flushOutbox(PeerId id, Receiver& receiver);
   void write(PeerId id, Receiver& receiver, const iovec* parts, int partCount);
   void backlogChanged(PeerId id, Receiver& receiver);
   void markOverflowed(PeerId id, Receiver& receiver);
+  void setCongested(PeerId id, Receiver& receiver, bool congested);
+  void backlogEmptied(Receiver& receiver);
   void updateInterest(PeerId id, Receiver& receiver);    // when the write interest changed
   void registerInterest(PeerId id, Receiver& receiver);  // always
 
   EventLoop& loop;
+  std::uint16_t maxPeers;
   SlotTable<Receiver> receivers;               // by PeerId
   std::vector<PeerId> outboxPeers;             // receivers whose outbox holds parts
   std::vector<PeerId> backloggedPeers;         // receivers whose backlog holds bytes
   std::vector<PeerId> overflowedPeers;         // receivers to drop at the next safe point
+  std::vector<PeerId> congestedPeers;          // receivers past the high-water mark
   std::unique_ptr<std::uint8_t[]> relayChunk;  // relayed messages of the current receive
   std::size_t relayChunkUsed = 0;
-  std::size_t congestedCount = 0;
   bool eased = false;
   Duration now{0};
+  std::optional<PeerId> cause;
+  std::uint64_t composed = 0;
+  std::optional<Duration> lastCheck;
+  Duration lastCheckSpan{0};
 };
 
 }  // namespace ostavin

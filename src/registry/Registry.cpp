@@ -34,6 +34,16 @@ std::optional<ChannelId> Registry::findChannel(std::string_view name) const {
 
 bool Registry::isMember(ChannelId channel, PeerId peer) const { return holdsId(this->channel(channel).members, peer); }
 
+bool Registry::shareAChannel(PeerId a, PeerId b) const {
+  const Peer* first = peers_.find(a);
+  if (!first)
+    return false;
+  for (ChannelId channel : first->joinedChannels)
+    if (isMember(channel, b))
+      return true;
+  return false;
+}
+
 bool Registry::nameTaken(ChannelId channel, std::string_view name) const {
   for (PeerId member : this->channel(channel).members) {
     const Peer* other = peers_.find(member);

@@ -43,6 +43,8 @@ public:
 
   std::optional<ChannelId> findChannel(std::string_view name) const;
   bool isMember(ChannelId channel, PeerId peer) const;
+  // Whether two peers are members of one channel together.
+  bool shareAChannel(PeerId a, PeerId b) const;
   // A member of `channel` other than nobody already has this name.
   bool nameTaken(ChannelId channel, std::string_view name) const;
 

@@ -54,10 +54,15 @@ void Server::handleDatagram(std::size_t length, const sf::IpAddress& source, std
   const ChannelId channelId = wire::readU16(&udpBuffer[4]);
   if (!holdsId(peer.joinedChannels, channelId))
     return;
-  if (category == Category::ChannelMessage)
-    relayChannelDatagram(sender, channelId, length);
-  else
-    relayPeerDatagram(sender, channelId, length);
+  // Every copy counts against the sender's budget; over it, the datagram is dropped, as the network
+  // may drop it, and a flood of large datagrams into a full channel cannot take the loop.
+  RateBudget& budget = inputs.get(sender).datagrams;
+  const Clock::Duration now = clock.uptime();
+  if (!budget.available(now))
+    return;
+  const std::size_t relayed = category == Category::ChannelMessage ? relayChannelDatagram(sender, channelId, length)
+                                                                   : relayPeerDatagram(sender, channelId, length);
+  budget.charge(now, relayed);
 }
 
 // [type][peer][token...] comes back as [A0][peer][token...]. The first registered port is kept for
@@ -80,37 +85,41 @@ void Server::registerUdpPort(std::size_t length, const sf::IpAddress& source, st
 
 // [type][sender][tag][channel][data] becomes [type][tag][channel][sender][data], for every other
 // member with a registered port.
-void Server::relayChannelDatagram(PeerId sender, ChannelId channelId, std::size_t length) {
+std::size_t Server::relayChannelDatagram(PeerId sender, ChannelId channelId, std::size_t length) {
   std::uint8_t* datagram = udpBuffer.data();
   datagram[1] = datagram[3];
   datagram[2] = datagram[4];
   datagram[3] = datagram[5];
   wire::writeU16(datagram + 4, sender);
+  std::size_t relayed = 0;
   for (PeerId member : registry_.channel(channelId).members) {
     if (member == sender)
       continue;
     const Peer& receiver = registry_.peer(member);
     if (receiver.udpPort != 0) {
       udpSocket.send(datagram, length, receiver.address, receiver.udpPort);
+      relayed += length;
       ++messagesOut;
     }
   }
+  return relayed;
 }
 
 // [type][sender][tag][channel][target][data] becomes [type][tag][channel][sender][data], two bytes
 // shorter, starting at offset 2.
-void Server::relayPeerDatagram(PeerId sender, ChannelId channelId, std::size_t length) {
+std::size_t Server::relayPeerDatagram(PeerId sender, ChannelId channelId, std::size_t length) {
   std::uint8_t* datagram = udpBuffer.data();
   const PeerId target = wire::readU16(datagram + 6);
   if (!registry_.isMember(channelId, target))
-    return;
+    return 0;
   datagram[2] = datagram[0];
   wire::writeU16(datagram + 6, sender);
   const Peer& receiver = registry_.peer(target);
-  if (receiver.udpPort != 0) {
-    udpSocket.send(datagram + 2, length - 2, receiver.address, receiver.udpPort);
-    ++messagesOut;
-  }
+  if (receiver.udpPort == 0)
+    return 0;
+  udpSocket.send(datagram + 2, length - 2, receiver.address, receiver.udpPort);
+  ++messagesOut;
+  return length - 2;
 }
 
 }  // namespace ostavin

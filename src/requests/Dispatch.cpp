@@ -1,3 +1,5 @@
+#include <algorithm>
+
 #include "protocol/Compose.h"
 #include "server/Server.h"
 
@@ -7,48 +9,72 @@ using wire::Category;
 using wire::RequestCode;
 
 // Routes one complete message by the high half of its type byte, and requests by their first byte.
-// Anything without a handler is dropped without a word.
-void Server::handleMessage(PeerId sender, std::uint8_t type, const std::uint8_t* payload, std::uint32_t size) {
-  ++messagesIn;
+// Anything without a handler is dropped without a word. Returns false when the message must wait
+// (its sender has spent its request budget) or nothing more of the sender is worth handling (it
+// is leaving at the next safe point).
+bool Server::handleMessage(PeerId sender, std::uint8_t type, const std::uint8_t* payload, std::uint32_t size) {
+  if (output.isOverflowed(sender))
+    return false;
   const Category category = wire::categoryOf(type);
   if (category != Category::ChannelMessage && category != Category::KeepAlive)
     closeChannelRun();  // whatever this sends or changes comes after the channel messages before it
   switch (category) {
   case Category::ChannelMessage:
+    ++messagesIn;
     relayChannelMessage(sender, type, payload, size);
-    return;
+    return true;
   case Category::PeerMessage:
+    ++messagesIn;
     relayPeerMessage(sender, type, payload, size);
-    return;
+    return true;
   case Category::KeepAlive:
+    ++messagesIn;
     // The only thing that keeps a peer alive; requests and relayed messages do not.
     registry_.peer(sender).lastActivity = clock.uptime();
-    return;
+    return true;
   case Category::Request:
     break;
   default:
-    return;
+    ++messagesIn;
+    return true;
   }
   if (size == 0) {
+    ++messagesIn;
     logTooShort("Error: Message too short for a request. ID: ", sender, payload);
-    return;
+    return true;
   }
-  switch (static_cast<RequestCode>(payload[0])) {
+  const auto code = static_cast<RequestCode>(payload[0]);
+  if (code != RequestCode::SetName && code != RequestCode::JoinChannel && code != RequestCode::LeaveChannel &&
+      code != RequestCode::ChannelList) {
+    ++messagesIn;
+    return true;
+  }
+  // Requests are paid for in what they make the server send and log; one that finds the budget
+  // spent waits, with everything behind it, until it has refilled.
+  PeerInput& input = inputs.get(sender);
+  if (!input.requests.available(clock.uptime())) {
+    pause(sender);
+    return false;
+  }
+  ++messagesIn;
+  const std::uint64_t before = output.composedBytes() + log.composedBytes();
+  switch (code) {
   case RequestCode::SetName:
     handleSetName(sender, payload, size);
-    return;
+    break;
   case RequestCode::JoinChannel:
     handleJoinChannel(sender, payload, size);
-    return;
+    break;
   case RequestCode::LeaveChannel:
     handleLeaveChannel(sender, payload, size);
-    return;
-  case RequestCode::ChannelList:
-    handleChannelList(sender, payload, size);
-    return;
+    break;
   default:
-    return;
+    handleChannelList(sender, payload, size);
+    break;
   }
+  const std::uint64_t cost = output.composedBytes() + log.composedBytes() - before;
+  input.requests.charge(clock.uptime(), std::max(cost, minimumRequestCost));
+  return true;
 }
 
 void Server::sendRefusal(RequestCode code, PeerId to, std::string_view subject, std::string_view text,
@@ -58,11 +84,18 @@ void Server::sendRefusal(RequestCode code, PeerId to, std::string_view subject, 
 
 // Three red lines: what was too short and from whom, where its payload lay in the sender's
 // receive buffer, and the ten bytes around it. Positions outside the buffer are shown as "-".
-// Within the sender's diagnostic budget only; the count of those left out comes first.
+// Within the sender's diagnostic budget and its address's only; the count of those left out
+// comes first.
 void Server::logTooShort(std::string_view text, PeerId sender, const std::uint8_t* payload) {
   PeerInput& input = inputs.get(sender);
-  if (!input.diagnostics.allow(clock.uptime()))
+  const Clock::Duration now = clock.uptime();
+  RateBudget& address = addressDiagnostics.of(registry_.peer(sender).address.toInteger(), now);
+  if (!input.diagnostics.available(now) || !address.holds(now)) {
+    input.diagnostics.countSuppressed();
     return;
+  }
+  input.diagnostics.spend(now);
+  address.take(now);
   logSuppressedDiagnostics(sender);
   const std::uint8_t* buffer = input.buffer.bytes.data();
   const std::int64_t position = payload - buffer;

@@ -6,17 +6,70 @@
 
 namespace ostavin {
 
+// One connection per pass into a free slot. With every slot taken, the oldest pending connection
+// past its grace gives its slot up; when none is past it yet, the listener is not watched, and new
+// connections wait in the kernel's accept queue (a client that sent its handshake there is read
+// when it gets a slot, never dropped for lack of one). Watching starts again when a slot frees,
+// or when the oldest pending connection reaches its grace.
 void Server::acceptConnection() {
+  if (!pending.lowestFreeId(settings_.maxPending)) {
+    std::optional<std::uint16_t> silent = oldestPastGrace();
+    if (!silent) {
+      pauseAccepting();
+      return;
+    }
+    removePending(*silent);
+  }
   std::optional<Connection> connection = listener.accept();
   if (connection)
     adoptConnection(std::move(*connection));
 }
 
+// The pending connection accepted first among those that have held a slot for the grace without
+// completing a handshake, skipping any whose bytes are waiting (it is read in the next pass).
+std::optional<std::uint16_t> Server::oldestPastGrace() const {
+  const Clock::Duration now = clock.uptime();
+  std::optional<std::uint16_t> oldest;
+  std::uint32_t oldestOrder = 0;
+  for (const auto& entry : pending.entries()) {
+    const PendingConnection& record = *entry.record;
+    if (record.acceptedAt + pendingGrace > now || record.connection.unreadBytes() > 0)
+      continue;
+    if (!oldest || record.accepted < oldestOrder) {
+      oldest = entry.id;
+      oldestOrder = record.accepted;
+    }
+  }
+  return oldest;
+}
+
+void Server::pauseAccepting() {
+  if (!accepting)
+    return;
+  accepting = false;
+  loop.watch(listener, false);
+}
+
+void Server::resumeAccepting() {
+  if (accepting)
+    return;
+  accepting = true;
+  loop.watch(listener, true);
+}
+
 // A new connection takes the lowest free slot, so clients that connect together all wait their
-// turn; only when every slot is taken does it take slot 0 and drop whoever waited there.
+// turn. The loop only adopts into a free slot; a caller that adopts into a full table (an
+// in-process driver) pushes out the connection that has waited longest.
 std::uint16_t Server::adoptConnection(Connection connection) {
-  const std::uint16_t slot = pending.lowestFreeId(settings_.maxPending).value_or(0);
-  removePending(slot);
+  std::optional<std::uint16_t> free = pending.lowestFreeId(settings_.maxPending);
+  if (!free && pending.count() > 0) {
+    auto oldest =
+        std::min_element(pending.entries().begin(), pending.entries().end(),
+                         [](const auto& a, const auto& b) { return a.record->accepted < b.record->accepted; });
+    free = oldest->id;
+    removePending(*free);
+  }
+  const std::uint16_t slot = free.value_or(0);
   pending.create(slot);
   PendingConnection& record = pending.get(slot);
   record.connection = std::move(connection);
@@ -81,6 +134,7 @@ void Server::admit(std::uint16_t slot) {
   inputs.create(*id);
   loop.add(output.connection(*id), Source::Peer, *id);
   pending.remove(slot);
+  resumeAccepting();
 
   output.send(*id, compose::connectAccepted(outgoing, *id, banner));
   log.write(LogEvent::Admission, *id, " | Peer connected from ", peer.address.toString());
@@ -95,13 +149,21 @@ void Server::expirePendingConnections() {
       expiredSlots.push_back(entry.id);
   for (std::uint16_t slot : expiredSlots)
     removePending(slot);
+  // A full table gives a slot up once its oldest connection is past the grace: look again then.
+  if (!accepting && oldestPastGrace())
+    resumeAccepting();
 }
 
+// The next handshake time-out, or, while new connections wait unwatched, the next end of a grace.
 std::optional<Clock::Duration> Server::nextPendingExpiry() const {
   std::optional<Clock::Duration> earliest;
-  for (const auto& entry : pending.entries())
-    if (!earliest || entry.record->acceptedAt + handshakeTimeout < *earliest)
-      earliest = entry.record->acceptedAt + handshakeTimeout;
+  for (const auto& entry : pending.entries()) {
+    Clock::Duration due = entry.record->acceptedAt + handshakeTimeout;
+    if (!accepting)
+      due = std::min(due, entry.record->acceptedAt + pendingGrace);
+    if (!earliest || due < *earliest)
+      earliest = due;
+  }
   return earliest;
 }
 
@@ -110,6 +172,7 @@ void Server::removePending(std::uint16_t slot) {
     return;
   loop.remove(pending.get(slot).connection);
   pending.remove(slot);  // the record's connection closes with it
+  resumeAccepting();
 }
 
 }  // namespace ostavin

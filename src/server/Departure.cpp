@@ -16,6 +16,7 @@ void Server::disconnectPeer(PeerId id) {
     removeFromChannel(channelId, id);
   output.close(id);
   std::erase(heldBack, id);
+  std::erase(pausedPeers, id);
   inputs.remove(id);
   registry_.removePeer(id);
 }

@@ -19,14 +19,28 @@ void Server::heartbeatStep() {
   for (PeerId id : checkIds) {
     if (!registry_.hasPeer(id))
       continue;
-    // A sender the server holds back cannot be heard: it is not timed out for that.
-    if (registry_.peer(id).lastActivity + 2 * interval >= lastCheckTime || !output.isReading(id)) {
+    if (registry_.peer(id).lastActivity + 2 * interval >= lastCheckTime || !heardEverything(id)) {
       output.send(id, compose::heartbeat);
     } else {
       log.write(LogEvent::TimeOut, "Peer ", id, " timed out");
       disconnectPeer(id);
     }
   }
+}
+
+// A peer is timed out only on what the server has read of it. Keep-alives that wait unread in its
+// socket (the server was busy, or holds the peer back) count as heard until they are read.
+bool Server::heardEverything(PeerId id) { return output.isReading(id) && output.connection(id).unreadBytes() == 0; }
+
+// The loop woke long after it was due: the process was stopped (a debugger, a suspended machine,
+// a terminal that held a write), and keep-alives sent meanwhile may still be on their way. That
+// time is nobody's silence: every peer is counted as heard from for it.
+void Server::forgiveStall(Clock::Duration now, std::optional<Clock::Duration> due) {
+  if (!due || now - *due <= loopStallAllowance)
+    return;
+  const Clock::Duration stalled = now - *due;
+  for (const auto& entry : registry_.peers().entries())
+    entry.record->lastActivity = std::min(now, entry.record->lastActivity + stalled);
 }
 
 }  // namespace ostavin

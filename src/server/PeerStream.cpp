@@ -22,8 +22,10 @@ void Server::readPeerStream(PeerId id) {
   handleReceived(id);
 }
 
+// A peer the loop would not read now (held back, or out of budget) takes nothing more: the rest
+// waits with its sender, as it would in its socket.
 void Server::takePeerBytes(PeerId id, std::span<const std::uint8_t> bytes) {
-  while (!bytes.empty() && registry_.hasPeer(id)) {
+  while (!bytes.empty() && registry_.hasPeer(id) && output.isReading(id)) {
     ReceiveBuffer& input = inputs.get(id).buffer;
     if (input.room() == 0) {
       disconnectPeer(id);
@@ -38,15 +40,18 @@ void Server::takePeerBytes(PeerId id, std::span<const std::uint8_t> bytes) {
   }
 }
 
-// Every complete message is handled in place, then each receiver gets everything relayed to it
-// in one gather send, then the leftover partial message moves to the front of the buffer.
+// Every complete message is handled in place (until one must wait), then each receiver gets
+// everything relayed to it in one gather send, then what is left moves to the front of the buffer.
+// Whatever a receiver's backlog takes in meanwhile is counted as this peer's.
 void Server::handleReceived(PeerId id) {
   ReceiveBuffer& input = inputs.get(id).buffer;
+  output.setCause(id);
   input.cutMessages([this, id](std::uint8_t type, const std::uint8_t* payload, std::uint32_t size) {
-    handleMessage(id, type, payload, size);
+    return handleMessage(id, type, payload, size);
   });
   closeChannelRun();
   output.flushOutboxes();  // relayed data still lies in this buffer: out it goes before the move
+  output.setCause(std::nullopt);
   assert(output.outboxesEmpty());
   input.compact();
 }

@@ -12,7 +12,7 @@ namespace ostavin {
 
 Server::Server(const Settings& settings, Clock clock)
     : settings_(settings), clock(clock), log(settings.logEnabled), registry_(settings.maxPeers, settings.maxChannels),
-      output(loop) {
+      output(loop, settings.maxPeers) {
   const std::size_t most = std::max(settings.maxPeers, settings.maxPending);
   readyPeers.reserve(most);
   readyPending.reserve(most);
@@ -20,6 +20,8 @@ Server::Server(const Settings& settings, Clock clock)
   checkIds.reserve(settings.maxPeers);
   expiredSlots.reserve(settings.maxPending);
   heldBack.reserve(settings.maxPeers);
+  pausedPeers.reserve(settings.maxPeers);
+  scratchIds.reserve(settings.maxPeers);
 }
 
 Server::~Server() = default;
@@ -41,6 +43,7 @@ void Server::bindPort(std::uint16_t port) {
   // SFML reports failed binds on its own error stream; the server's log line says it instead.
   std::streambuf* savedErrors = sf::err().rdbuf(nullptr);
   while (!listener.listen(port) || !udpSocket.bind(port)) {
+    log.setNow(clock.uptime());
     log.write(LogEvent::BindFailure, "Failed to bind port ", port, ". Server halted.");
     // The operator releases each retry with a keystroke. Without a terminal (a service manager,
     // input at its end) retry once a second instead of spinning a core and flooding the log.
@@ -48,6 +51,7 @@ void Server::bindPort(std::uint16_t port) {
       std::this_thread::sleep_for(std::chrono::seconds(1));
   }
   sf::err().rdbuf(savedErrors);
+  log.setNow(clock.uptime());
   log.write(LogEvent::StartUp, "Ostavin server build ", buildVersion, " started on port ", port);
 
   udpSocket.enlargeReceiveQueue(udpReceiveQueueBytes);
@@ -61,30 +65,29 @@ void Server::bindPort(std::uint16_t port) {
   }
 }
 
-// Until the next thing that is due on the clock: the heartbeat check, a handshake time-out, a
-// receiver's stall time-out, the service manager's status or watchdog ping.
-std::optional<std::chrono::milliseconds> Server::waitLimit() const {
+// The next thing that is due on the clock: the heartbeat check, a handshake time-out or the end of
+// a grace, the next check of receivers with a backlog, a peer's request budget refilled, the
+// service manager's status or watchdog ping.
+std::optional<Clock::Duration> Server::nextDue() {
   std::optional<Clock::Duration> due = nextPendingExpiry();
-  if (nextStall)
-    due = due ? std::min(*due, *nextStall) : *nextStall;
-  if (std::optional<Clock::Duration> report = nextServiceReport())
-    due = due ? std::min(*due, *report) : *report;
-  if (settings_.heartbeatInterval != std::chrono::seconds::zero()) {
-    const Clock::Duration check = lastCheckTime + settings_.heartbeatInterval;
-    due = due ? std::min(*due, check) : check;
-  }
-  if (clock.isManual())
-    return manualClockPoll;
-  if (!due)
-    return std::nullopt;
-  return std::max(*due - clock.uptime(), Clock::Duration::zero());
+  auto earliest = [&due](std::optional<Clock::Duration> other) {
+    if (other)
+      due = due ? std::min(*due, *other) : *other;
+  };
+  earliest(nextSlowReceiverCheck);
+  earliest(nextResume());
+  earliest(nextServiceReport());
+  if (settings_.heartbeatInterval != std::chrono::seconds::zero())
+    earliest(lastCheckTime + settings_.heartbeatInterval);
+  return due;
 }
 
-// One pass: wait, then backlogs that found room, the waiting datagrams, every ready peer once (a
-// peer that closed frees its ID before anyone is admitted), every ready handshake once, then one
-// accepted connection (after the handshakes: a client that sent promptly is never dropped unread
-// to make room), handshake time-outs and the heartbeat step. Receivers that overflowed depart
-// between steps, never inside a walk.
+// One pass: wait, then backlogs that found room, the waiting datagrams, peers whose request budget
+// refilled, every ready peer once (a peer that closed frees its ID before anyone is admitted), the
+// check of slow receivers, every ready handshake once, then one accepted connection (after the
+// handshakes: a client that sent promptly is never dropped unread to make room), handshake
+// time-outs and the heartbeat step. Receivers that overflowed depart between steps, never inside
+// a walk.
 void Server::runPass() {
   listenerReady = false;
   datagramsReady = false;
@@ -92,7 +95,15 @@ void Server::runPass() {
   readyPending.clear();
   writablePeers.clear();
   loop.watchLogOutput(log.outputHandle(), log.hasQueued());
-  for (const Readiness& ready : loop.wait(waitLimit())) {
+  // The wait ends when the next thing is due; a test clock moves while the loop waits, so the loop
+  // looks at it again soon.
+  const std::optional<Clock::Duration> due = nextDue();
+  std::optional<Clock::Duration> limit;
+  if (clock.isManual())
+    limit = manualClockPoll;
+  else if (due)
+    limit = std::max(*due - clock.uptime(), Clock::Duration::zero());
+  for (const Readiness& ready : loop.wait(limit)) {
     switch (ready.source) {
     case Source::Listener:
       listenerReady = true;
@@ -114,15 +125,19 @@ void Server::runPass() {
       break;
     }
   }
-  output.setNow(clock.uptime());
+  const Clock::Duration now = clock.uptime();
+  forgiveStall(now, due);
+  output.setNow(now);
+  log.setNow(now);
   for (PeerId id : writablePeers)
     output.sendBacklog(id);
   if (output.takeEased())
     releaseHeldBackSenders();
   if (datagramsReady)
     readUdpDatagrams();
+  resumePausedPeers();
   readReadyPeers();
-  nextStall = output.markStalled();
+  checkSlowReceivers();
   departOverflowedPeers();
   if (output.takeEased())
     releaseHeldBackSenders();
@@ -138,16 +153,16 @@ void Server::runPass() {
 }
 
 // Every ready peer is read once per pass, in creation order, so a peer that sends without pause
-// cannot starve the ones created after it. Only the ready ones are looked at. A sender that feeds
-// a congested receiver is held back instead; one already held back that is reported ready has
-// closed or failed, and is read so that its receive says which.
+// cannot starve the ones created after it. Only the ready ones are looked at. A sender that filled
+// a congested receiver's backlog is held back instead; one already held back (or out of budget)
+// that is reported ready has closed or failed, and is read so that its receive says which.
 void Server::readReadyPeers() {
   std::sort(readyPeers.begin(), readyPeers.end(),
             [this](PeerId a, PeerId b) { return registry_.peer(a).admission < registry_.peer(b).admission; });
   for (PeerId id : readyPeers) {
     if (!registry_.hasPeer(id))
       continue;
-    if (output.isReading(id) && output.anyCongested() && feedsCongestedReceiver(id)) {
+    if (output.isReading(id) && output.anyCongested() && mustHoldBack(id)) {
       holdBack(id);
       continue;
     }

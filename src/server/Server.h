@@ -66,13 +66,16 @@ private:
   // Start-up and the loop (Server.cpp).
   void readReadyPeers();
   void readReadyHandshakes();
-  std::optional<std::chrono::milliseconds> waitLimit() const;
+  std::optional<Clock::Duration> nextDue();
 
   // Admission (Admission.cpp).
   void acceptConnection();
   void readHandshake(std::uint16_t slot);
   void admit(std::uint16_t slot);
   void removePending(std::uint16_t slot);
+  std::optional<std::uint16_t> oldestPastGrace() const;
+  void pauseAccepting();
+  void resumeAccepting();
   void expirePendingConnections();
   std::optional<Clock::Duration> nextPendingExpiry() const;
 
@@ -82,11 +85,18 @@ private:
 
   // Heartbeats and time-outs (Heartbeat.cpp).
   void heartbeatStep();
+  bool heardEverything(PeerId id);
+  void forgiveStall(Clock::Duration now, std::optional<Clock::Duration> due);
 
-  // Slow receivers (FlowControl.cpp).
-  bool feedsCongestedReceiver(PeerId sender);
+  // Slow receivers and peers out of budget (FlowControl.cpp).
+  bool mustHoldBack(PeerId sender) const;
   void holdBack(PeerId sender);
+  void updateReading(PeerId id);
   void releaseHeldBackSenders();
+  void checkSlowReceivers();
+  void pause(PeerId id);
+  void resumePausedPeers();
+  std::optional<Clock::Duration> nextResume();
 
   // The service manager (ServiceStatus.cpp).
   void reportToServiceManager();
@@ -100,7 +110,7 @@ private:
   void departOverflowedPeers();
 
   // Requests (requests/).
-  void handleMessage(PeerId sender, std::uint8_t type, const std::uint8_t* payload, std::uint32_t size);
+  bool handleMessage(PeerId sender, std::uint8_t type, const std::uint8_t* payload, std::uint32_t size);
   void handleSetName(PeerId sender, const std::uint8_t* payload, std::uint32_t size);
   void handleJoinChannel(PeerId sender, const std::uint8_t* payload, std::uint32_t size);
   void joinExistingChannel(PeerId sender, ChannelId channelId, std::string_view name);
@@ -125,8 +135,8 @@ private:
   void readUdpDatagrams();
   void handleDatagram(std::size_t length, const sf::IpAddress& source, std::uint16_t sourcePort);
   void registerUdpPort(std::size_t length, const sf::IpAddress& source, std::uint16_t sourcePort);
-  void relayChannelDatagram(PeerId sender, ChannelId channelId, std::size_t length);
-  void relayPeerDatagram(PeerId sender, ChannelId channelId, std::size_t length);
+  std::size_t relayChannelDatagram(PeerId sender, ChannelId channelId, std::size_t length);
+  std::size_t relayPeerDatagram(PeerId sender, ChannelId channelId, std::size_t length);
 
   // Build number, operating system and processor the server was built for.
   const std::string buildVersion = std::string("7 (") + "Linux" + "/" + "ARMv6" + ")";
@@ -147,14 +157,17 @@ private:
   std::array<std::uint8_t, udpBufferSize> udpBuffer{};  // one datagram, rewritten in place
 
   // Loop state, kept from pass to pass.
-  Clock::Duration lastCheckTime{0};          // uptime at the last heartbeat check
-  std::vector<PeerId> readyPeers;            // peers to read in this pass, in creation order
-  std::vector<std::uint16_t> readyPending;   // pending slots to read in this pass, in creation order
-  std::vector<PeerId> writablePeers;         // receivers whose socket took room for their backlog
-  std::vector<PeerId> checkIds;              // the peers of one heartbeat check
-  std::vector<std::uint16_t> expiredSlots;   // pending connections past their handshake time-out
-  std::vector<PeerId> heldBack;              // senders not read while a receiver they feed is congested
-  std::optional<Clock::Duration> nextStall;  // when a backlogged receiver's stall time-out falls due
+  Clock::Duration lastCheckTime{0};                      // uptime at the last heartbeat check
+  std::vector<PeerId> readyPeers;                        // peers to read in this pass, in creation order
+  std::vector<std::uint16_t> readyPending;               // pending slots to read in this pass, in creation order
+  std::vector<PeerId> writablePeers;                     // receivers whose socket took room for their backlog
+  std::vector<PeerId> checkIds;                          // the peers of one heartbeat check
+  std::vector<std::uint16_t> expiredSlots;               // pending connections past their handshake time-out
+  std::vector<PeerId> heldBack;                          // senders not read while a receiver they fill is congested
+  std::vector<PeerId> pausedPeers;                       // peers not read until their request budget refills
+  std::vector<PeerId> scratchIds;                        // a copy of a list that the walk over it may change
+  std::optional<Clock::Duration> nextSlowReceiverCheck;  // while backlogs wait
+  AddressDiagnostics addressDiagnostics;                 // diagnostic budgets by client address
 
   // Channel messages of the current receive that follow each other in the relay chunk to the same
   // channel: queued for the members once, when the run ends.
@@ -179,6 +192,7 @@ private:
   std::size_t reportedPeers = 0;
   std::uint32_t acceptedConnections = 0;  // orders pending connections by creation
   bool listenerReady = false;
+  bool accepting = true;  // the listener is watched: a pending slot is free, or one may be given up
   bool datagramsReady = false;
 };
 

@@ -107,20 +107,59 @@ TEST(Admission, WithNoPeerIdsEveryHandshakeIsRefused) {
   EXPECT_EQ(hex(refused.receiveBytes(18, 0)), hex(bytes({0x00, 16, 0x00, 0x00}) + text("Server is full")));
 }
 
-TEST(Admission, SeventeenthPendingConnectionTakesSlotZero) {
-  TestServer server;
+// With every pending slot taken, a new connection waits in the kernel's accept queue, its handshake
+// with it. The connection that has waited longest without a word gives its slot up once it is past
+// the grace; the others keep theirs.
+TEST(Admission, WithEverySlotTakenTheOldestSilentConnectionGivesItsSlotUpAfterTheGrace) {
+  TestServer server({}, TestClock{});
   std::vector<TestClient> waiting;
-  for (int i = 0; i < 16; ++i)
+  for (int i = 0; i < 16; ++i) {
     waiting.emplace_back(server.port());
-  ::usleep(200'000);  // accepted one per pass
-  TestClient seventeenth(server.port());
-  EXPECT_TRUE(waiting[0].closedByServer()) << "slot 0 is dropped";
-  EXPECT_TRUE(waiting[1].receivesNothing(100));
-  EXPECT_TRUE(waiting[15].receivesNothing(0));
-  TestClient eighteenth(server.port());
-  EXPECT_TRUE(seventeenth.closedByServer()) << "the new slot 0 is dropped next";
+    ::usleep(5'000);
+  }
+  ::usleep(100'000);  // all accepted, at the same clock reading
+  TestClient newcomer(server.port());
+  newcomer.send(handshakeBytes());
+  EXPECT_TRUE(newcomer.receivesNothing(150)) << "it waits for a slot";
+  server.advance(std::chrono::milliseconds(249));
+  EXPECT_TRUE(newcomer.receivesNothing(150)) << "nobody is past the grace yet";
+  EXPECT_TRUE(waiting[0].receivesNothing(0));
+  server.advance(std::chrono::milliseconds(1));
+  std::optional<Message> connect = newcomer.receive();
+  ASSERT_TRUE(connect);
+  EXPECT_EQ(connect->payload[1], 1);
+  EXPECT_TRUE(waiting[0].closedByServer()) << "the first accepted gives its slot up";
+  EXPECT_EQ(waiting[0].unreadBytes(), 0u);
+  for (int i = 1; i < 16; ++i)
+    EXPECT_TRUE(waiting[i].receivesNothing(0)) << i << " keeps its slot";
   waiting[15].send(handshakeBytes());
   EXPECT_TRUE(waiting[15].receive()) << "the others still wait in their slots";
+}
+
+// Clients that connect together get in however many they are: those beyond the pending slots wait
+// in the accept queue, handshake and all, until a slot frees, and nobody is dropped to make room.
+TEST(Admission, ClientsConnectingTogetherBeyondThePendingSlotsAreAllAdmitted) {
+  TestServer server(Settings{.maxPending = 4}, TestClock{});
+  for (int round = 0; round < 3; ++round) {
+    std::vector<TestClient> burst;
+    server.pause();
+    for (int i = 0; i < 30; ++i) {
+      burst.emplace_back(server.port());
+      burst.back().send(handshakeBytes());
+    }
+    server.resume();
+    std::vector<int> ids;
+    for (TestClient& client : burst) {
+      std::optional<Message> connect = client.receive();
+      ASSERT_TRUE(connect && connect->payload.size() >= 4 && connect->payload[1] == 1) << "round " << round;
+      ids.push_back(connect->payload[2]);
+    }
+    std::sort(ids.begin(), ids.end());
+    for (int i = 0; i < 30; ++i)
+      EXPECT_EQ(ids[i], i) << "round " << round;
+    burst.clear();
+    server.logsWithin(300);  // the admissions and departures of this round
+  }
 }
 
 // Slots 0, 1 and 2 wait and 1 is admitted: the next connection takes the freed slot 1 and

@@ -1,4 +1,5 @@
 #include <chrono>
+#include <thread>
 
 #include <gtest/gtest.h>
 
@@ -123,6 +124,35 @@ TEST(Heartbeat, TimeOutsFollowCreationOrderWithAReusedIdLast) {
     if (line->color == LogColor::White)
       timeouts.push_back(line->text);
   EXPECT_EQ(timeouts, (std::vector<std::string>{"Peer 0 timed out", "Peer 2 timed out", "Peer 1 timed out"}));
+}
+
+// A keep-alive that waits in the socket behind more than one receive's worth of other bytes (the
+// server was stopped meanwhile: a stalled terminal, a debugger, a busy machine) keeps its peer
+// alive: the check that comes before it is read does not time the peer out.
+TEST(Heartbeat, AKeepAliveWaitingUnreadInTheSocketKeepsItsPeerAlive) {
+  TestServer server({}, TestClock{});
+  TestClient keeper = TestClient::admitted(server.port());
+  TestClient busy = TestClient::admitted(server.port());
+  server.logsWithin(50);
+
+  server.pause();
+  // Three 60 KB messages of a type without a handler (read, never a keep-alive), then one.
+  Bytes backlog;
+  for (int i = 0; i < 3; ++i)
+    backlog = backlog + framed(0x50, Bytes(60000, 0x55));
+  backlog = backlog + framed(0x90, {});
+  std::thread sender([&] { busy.send(backlog); });
+  keeper.keepAlive();
+  server.advance(interval * 2 + milliseconds(1000));
+  server.resume();
+  sender.join();
+  EXPECT_TRUE(isHeartbeat(keeper.receive()));
+  EXPECT_TRUE(isHeartbeat(busy.receive())) << "a heartbeat, not a time-out";
+  for (const LogLine& line : server.logsWithin(200))
+    ADD_FAILURE() << line.text;
+  ASSERT_TRUE(nextCheck(server, keeper, interval * 2 - milliseconds(1000))) << "its keep-alive counted once read";
+  EXPECT_TRUE(isHeartbeat(busy.receive()));
+  EXPECT_TRUE(server.logsNothing(100));
 }
 
 }  // namespace

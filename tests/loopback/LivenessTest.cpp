@@ -10,6 +10,7 @@
 #include <gtest/gtest.h>
 
 #include "ChannelOf.h"
+#include "Flood.h"
 
 namespace ostavin::test {
 namespace {
@@ -163,6 +164,106 @@ TEST(SlowReceiver, NewClientIsAdmittedAtOnceWhileAReceiverIsStalled) {
   ASSERT_TRUE(connect);
   EXPECT_EQ(connect->payload[1], 1);
   EXPECT_LT(secondsSince(start), 1.0);
+}
+
+// Channel message `sequence` of a flood into channel 0: [tag 0][channel 0][data].
+Bytes floodChannelMessage(std::uint32_t sequence) {
+  return framed(0x21, bytes({0}) + u16(0) + floodData(sequence, 8000));
+}
+
+// The relayed form from peer `sender`, byte for byte.
+::testing::AssertionResult isFloodMessage(const Message& message, std::uint32_t sequence, int sender) {
+  const Bytes expected = bytes({0}) + u16(0) + u16(sender) + floodData(sequence, 8000);
+  if (message.type != 0x21 || message.payload != expected)
+    return ::testing::AssertionFailure() << "message " << sequence << ": type " << int{message.type} << ", "
+                                         << message.payload.size() << " bytes, not the ones sent";
+  return ::testing::AssertionSuccess();
+}
+
+// Behind a sender that floods as fast as TCP lets it, a reader that takes about 24 KB a second
+// (on the test clock) is never dropped: the flooder is slowed to its pace, and it gets every
+// message, whole and in order. When it stops reading it is dropped within a few seconds.
+TEST(SlowReceiver, AReaderAtAFairPaceIsNeverDroppedBehindAFlooderAndOneThatStopsIs) {
+  ChannelOf room({"flooder", "reader"}, {}, "room", TestClock{});
+  int window = 32768;  // a few messages: the kernel holds little of what the reader has not read
+  ::setsockopt(room[1].fd, SOL_SOCKET, SO_RCVBUF, &window, sizeof window);
+  Flood flood(room[0], floodChannelMessage);
+
+  std::uint32_t expected = 0;
+  for (int second = 0; second < 20; ++second) {
+    for (std::size_t taken = 0; taken < 24000;) {
+      std::optional<Message> message = room[1].receiveSkippingHeartbeats(3000);
+      ASSERT_TRUE(message) << "second " << second;
+      ASSERT_TRUE(isFloodMessage(*message, expected, 0));
+      ++expected;
+      taken += message->payload.size();
+    }
+    room[1].keepAlive();
+    room.server.advance(std::chrono::seconds(1));
+  }
+  EXPECT_TRUE(room.server.logsNothing(100)) << "nobody was dropped";
+
+  bool dropped = false;
+  for (int second = 0; second < 6 && !dropped; ++second) {
+    room.server.advance(std::chrono::seconds(1));
+    dropped = room.server.skipLogsUntil("1 | Peer reader disconnected", 300);
+  }
+  EXPECT_TRUE(dropped) << "a reader that stopped is dropped";
+  flood.stop();
+}
+
+// A member that keeps its own backlog full (peer messages to itself, never read) holds back only
+// itself: the others' messages keep flowing to everyone, itself included, until it is dropped for
+// taking nothing.
+TEST(SlowReceiver, AReceiverThatFloodsItselfHoldsBackOnlyItself) {
+  ChannelOf room({"attacker", "honest", "reader"}, {}, "room", TestClock{});
+  int small = 4096;
+  ::setsockopt(room[0].fd, SOL_SOCKET, SO_RCVBUF, &small, sizeof small);
+  Flood self(room[0], [](std::uint32_t sequence) {
+    return framed(0x31, bytes({0}) + u16(0) + u16(0) + floodData(sequence, 8000));
+  });
+  ASSERT_TRUE(self.heldBack()) << "the attacker's own backlog holds it back";
+
+  bool dropped = false;
+  for (int second = 0; second < 7 && !dropped; ++second) {
+    room[1].sendMessage(0x21, bytes({7}) + u16(0) + text("ping"));
+    ASSERT_TRUE(receives(room[2], 0x21, bytes({7}) + u16(0) + u16(1) + text("ping"), 1000)) << "second " << second;
+    room[1].keepAlive();
+    room[2].keepAlive();
+    room.server.advance(std::chrono::seconds(1));
+    dropped = room.server.skipLogsUntil("0 | Peer attacker disconnected", 300);
+  }
+  EXPECT_TRUE(dropped) << "dropped for taking nothing";
+  EXPECT_TRUE(receives(room[2], 0x90, memberLeft(0, 0)));
+  EXPECT_TRUE(room.server.logsNothing(100)) << "nobody else";
+  self.stop();
+}
+
+// A receiver that keeps another sender held back while it takes (almost) nothing is dropped as a
+// slow receiver once that has gone on for the hold-back budget, before its stall time-out.
+TEST(SlowReceiver, OneThatHoldsAnotherBackWhileTakingNothingIsDroppedAfterTheBudget) {
+  ChannelOf room({"flooder", "slow", "reader"}, {}, "room", TestClock{});
+  int small = 4096;
+  ::setsockopt(room[1].fd, SOL_SOCKET, SO_RCVBUF, &small, sizeof small);
+  std::atomic<bool> reading{true};
+  std::thread reader([&] {
+    while (reading)
+      room[2].receive(50);
+  });
+  Flood flood(room[0], floodChannelMessage);
+  ASSERT_TRUE(flood.heldBack());
+
+  int droppedAt = 0;
+  for (int step = 1; step <= 8 && droppedAt == 0; ++step) {
+    room.server.advance(std::chrono::milliseconds(500));
+    if (room.server.skipLogsUntil("1 | Peer slow disconnected", 200))
+      droppedAt = step;
+  }
+  EXPECT_GT(droppedAt, 3) << "not before it held the flooder back for 1.5 s";
+  EXPECT_LE(droppedAt, 7) << "within 3.5 s, before the stall time-out";
+  flood.stop();
+  reading = false;
+  reader.join();
 }
 
 // A peer created first that never pauses cannot starve one created after it: the later one's

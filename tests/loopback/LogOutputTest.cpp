@@ -48,8 +48,10 @@ std::string floodName(int number) {
   return ::testing::AssertionSuccess();
 }
 
+// The flood runs on the test clock: time moves on between batches, so that the flooder's request
+// budget and the log's line budget refill and every line is offered to the unread pipe.
 TEST(LogOutput, UnreadLogNeverStopsTheRelayAndDropsOnlyWholeCountedLines) {
-  ChannelOf room({"ann", "bob"});
+  ChannelOf room({"ann", "bob"}, {}, "room", TestClock{});
   TestClient flood = TestClient::admitted(room.server.port());
   ASSERT_TRUE(room.server.expectLog(LogColor::LightYellow, "2 | Peer connected from 127.0.0.1"));
 
@@ -57,6 +59,9 @@ TEST(LogOutput, UnreadLogNeverStopsTheRelayAndDropsOnlyWholeCountedLines) {
   // the server's queue, then lines are dropped. Requests and relays go on all along.
   const int floodSize = 3000;
   for (int first = 0; first < floodSize; first += 100) {
+    for (TestClient* client : {&room[0], &room[1], &flood})
+      client->keepAlive();
+    room.server.advance(std::chrono::seconds(5));
     ASSERT_TRUE(namesAnswered(flood, first, 100));
     room[0].sendMessage(0x2A, bytes({7}) + u16(0) + text("ping"));
     ASSERT_TRUE(receives(room[1], 0x2A, bytes({7}) + u16(0) + u16(0) + text("ping"))) << "after name " << first;
@@ -174,8 +179,14 @@ TEST(LogOutput, OnTheJournalEachLineIsItsPriorityAndItsTextWithoutControlBytes) 
     for (const std::string& line : step.lines)
       ASSERT_TRUE(journalLine(server.nextLine(), line));
   }
-  // Bob sends no keep-alive: past the silence limit he is timed out.
-  server.advance(std::chrono::milliseconds(10'000));
+  // Bob sends no keep-alive: past the silence limit he is timed out. The clock moves a heartbeat
+  // period at a time, each check done (Bob's heartbeat) before the next, as the loop would see it.
+  for (int check = 0; check < 2; ++check) {
+    server.advance(std::chrono::milliseconds(3000));
+    std::optional<Message> heartbeat = bob->receive();
+    ASSERT_TRUE(heartbeat && heartbeat->type == 0xB0) << "check " << check;
+  }
+  server.advance(std::chrono::milliseconds(3000));
   EXPECT_TRUE(journalLine(server.nextLine(), "<4>Peer 1 timed out"));
   EXPECT_TRUE(journalLine(server.nextLine(), "<4>1 | Peer bob disconnected"));
 }
@@ -194,22 +205,62 @@ TEST(LogOutput, OnTheJournalABindFailureIsAnError) {
   ::close(holder);
 }
 
-// A server started by hand from a shell of a service inherits JOURNAL_STREAM, but writes to
-// something else: the lines keep their time and colours.
+// A server started by hand from a shell of a service inherits JOURNAL_STREAM, but writes to a
+// terminal or a pipe: the lines keep their time and colours, as the lines of the log's format.
 TEST(LogOutput, JournalStreamNamingAnotherStreamChangesNothing) {
   int other[2];
   ASSERT_EQ(::pipe(other), 0);
   struct stat status {};
   ::fstat(other[1], &status);
-  ::setenv("JOURNAL_STREAM", (std::to_string(status.st_dev) + ":" + std::to_string(status.st_ino)).c_str(), 1);
-  TestServer server;
-  ::unsetenv("JOURNAL_STREAM");
-  ASSERT_TRUE(server.startupLine);
-  EXPECT_EQ(server.startupLine->color, LogColor::LightRed) << server.startupLine->raw;
-  TestClient::admitted(server.port());
-  EXPECT_TRUE(server.expectLog(LogColor::LightYellow, "0 | Peer connected from 127.0.0.1"));
+  for (LogOutputKind output : {LogOutputKind::Pipe, LogOutputKind::Terminal}) {
+    ::setenv("JOURNAL_STREAM", (std::to_string(status.st_dev) + ":" + std::to_string(status.st_ino)).c_str(), 1);
+    TestServer server({}, std::nullopt, output);
+    ::unsetenv("JOURNAL_STREAM");
+    ASSERT_TRUE(server.startupLine);
+    EXPECT_EQ(server.startupLine->color, LogColor::LightRed) << server.startupLine->raw;
+    TestClient::admitted(server.port());
+    EXPECT_TRUE(server.expectLog(LogColor::LightYellow, "0 | Peer connected from 127.0.0.1"));
+  }
   ::close(other[0]);
   ::close(other[1]);
+}
+
+// A terminal that is not read (output stopped with Ctrl-S, a remote session that stalls) holds up
+// neither the relay nor anyone's keep-alives: lines wait in the log's queue, and what does not fit
+// is counted.
+TEST(LogOutput, ATerminalThatIsNotReadStopsNeitherTheRelayNorTheKeepAlives) {
+  TestServer server({}, TestClock{}, LogOutputKind::Terminal);
+  TestClient ann = TestClient::named(server.port(), "ann");
+  TestClient bob = TestClient::named(server.port(), "bob");
+  ASSERT_TRUE(ann.request(joinRequest("room")));
+  ASSERT_TRUE(bob.request(joinRequest("room")));
+  ASSERT_TRUE(ann.receiveSkippingHeartbeats()) << "MemberUpdate";
+  TestClient flood = TestClient::named(server.port(), std::string(250, 'f'));
+  server.logsWithin(100);
+
+  // From here nobody reads the terminal. Each request logs a line of about 300 bytes: far more
+  // than the terminal and the log's queue hold.
+  Bytes lists;
+  for (int i = 0; i < 1200; ++i)
+    lists = lists + framed(0x00, channelListRequest());
+  flood.send(lists);
+  for (int second = 0; second < 10; ++second) {
+    ann.sendMessage(0x2A, bytes({7}) + u16(0) + text("ping"));
+    ASSERT_TRUE(receives(bob, 0x2A, bytes({7}) + u16(0) + u16(0) + text("ping"))) << "second " << second;
+    for (TestClient* client : {&ann, &bob, &flood})
+      client->keepAlive();
+    server.advance(std::chrono::seconds(1));
+  }
+
+  std::vector<LogLine> lines;
+  while (std::optional<LogLine> line = server.nextLog(500))
+    lines.push_back(*line);
+  ASSERT_FALSE(lines.empty());
+  for (const LogLine& line : lines) {
+    ASSERT_TRUE(line.color) << "a whole line: " << line.raw;
+    EXPECT_EQ(line.text.find("timed out"), std::string::npos) << line.text;
+    EXPECT_EQ(line.text.find("disconnected"), std::string::npos) << line.text;
+  }
 }
 
 }  // namespace

@@ -12,7 +12,9 @@ Bytes registrationReply(int peer, const Bytes& token = {}) { return bytes({0xA0}
 struct UdpChannel : ChannelOf {
   std::vector<std::unique_ptr<UdpClient>> udp;
 
-  explicit UdpChannel(std::vector<std::string> names, std::size_t registered) : ChannelOf(std::move(names)) {
+  explicit UdpChannel(std::vector<std::string> names, std::size_t registered,
+                      std::optional<TestClock> clock = std::nullopt)
+      : ChannelOf(std::move(names), {}, "room", clock) {
     for (std::size_t id = 0; id < members.size(); ++id) {
       udp.push_back(std::make_unique<UdpClient>());
       if (id < registered) {
@@ -112,6 +114,32 @@ TEST(UdpRelay, EverythingThatDoesNotCheckOutIsDroppedSilently) {
   EXPECT_TRUE(outsiderUdp.receivesNothing(0));
   EXPECT_TRUE(room[1].receivesNothing(0));
   EXPECT_TRUE(room.server.logsNothing(0));
+}
+
+// Each sender's datagrams are relayed up to a number of bytes a second, every copy counted; over it
+// they are dropped until the budget has refilled. Here a 1000-byte datagram to two receivers costs
+// 2000 bytes: 1048 of them take the burst down to 1152 bytes, the next one takes it below zero.
+TEST(UdpRelay, EachSendersDatagramsAreRelayedUpToItsBudgetAndTheRestDropped) {
+  UdpChannel room({"ann", "bob", "cat"}, 3, TestClock{});
+  const Bytes datagram = bytes({0x21, 0, 0, 7, 0, 0}) + Bytes(994, 0x5A);
+  auto sendAndCount = [&](int count) {
+    int relayed = 0;
+    for (int sent = 0; sent < count; sent += 10) {
+      for (int i = 0; i < 10; ++i)
+        room.udp[0]->sendTo(room.server.port(), datagram);
+      for (int i = 0; i < 10; ++i) {
+        std::optional<Bytes> got = room.udp[1]->receive(100);
+        if (!got)
+          break;
+        ++relayed;
+        room.udp[2]->receive(100);
+      }
+    }
+    return relayed;
+  };
+  EXPECT_EQ(sendAndCount(1100), 1049);
+  room.server.advance(std::chrono::seconds(1));
+  EXPECT_EQ(sendAndCount(10), 10) << "refilled a second later";
 }
 
 }  // namespace

@@ -12,6 +12,7 @@
 #include <pty.h>
 #include <sys/prctl.h>
 #include <sys/wait.h>
+#include <termios.h>
 #include <unistd.h>
 
 namespace ostavin::test {
@@ -75,6 +76,25 @@ ChildProcess ChildProcess::execOnTerminal(const std::vector<std::string>& argume
     ::prctl(PR_SET_PDEATHSIG, SIGKILL);
     ::setenv("TERM", "xterm", 1);
     execute(arguments);
+  }
+  child.input = terminal;
+  child.output = ::dup(terminal);
+  return child;
+}
+
+ChildProcess ChildProcess::forkOnTerminal(const std::function<void()>& body) {
+  ChildProcess child;
+  int terminal = -1;
+  child.pid_ = ::forkpty(&terminal, nullptr, nullptr, nullptr);
+  if (child.pid_ == 0) {
+    termios raw{};
+    ::tcgetattr(STDOUT_FILENO, &raw);
+    ::cfmakeraw(&raw);
+    ::tcsetattr(STDOUT_FILENO, TCSANOW, &raw);
+    ::close_range(3, ~0u, 0);
+    ::prctl(PR_SET_PDEATHSIG, SIGKILL);
+    body();
+    ::_exit(0);
   }
   child.input = terminal;
   child.output = ::dup(terminal);

@@ -20,6 +20,9 @@ public:
   // The same on a pseudo-terminal of 80 columns with echo, as a person at a keyboard has it: input
   // and output are the terminal.
   static ChildProcess execOnTerminal(const std::vector<std::string>& arguments);
+  // Runs `body` with a pseudo-terminal as its input and output, in raw mode (lines end in a bare
+  // newline); the test reads the terminal, or stops reading it as a stopped terminal would.
+  static ChildProcess forkOnTerminal(const std::function<void()>& body);
 
   ChildProcess() = default;
   ChildProcess(ChildProcess&& other) noexcept;

@@ -63,7 +63,8 @@ LogLine parseLogLine(std::string raw) {
   return line;
 }
 
-TestServer::TestServer(Settings settings, std::optional<TestClock> clock) : settings(settings), clock(clock) {
+TestServer::TestServer(Settings settings, std::optional<TestClock> clock, LogOutputKind logOutput)
+    : settings(settings), clock(clock), logOutput(logOutput) {
   if (clock) {
     // Shared with the forked server, which reads it as its clock.
     void* shared =
@@ -92,11 +93,12 @@ TestServer::TestServer(std::uint16_t port, Settings settings) : settings(setting
 
 void TestServer::launch(std::uint16_t port) {
   port_ = port;
-  process = ChildProcess::fork([this, port] {
+  auto run = [this, port] {
     ostavin::Clock serverClock = clock ? ostavin::Clock::manual(*advanced, clock->origin) : ostavin::Clock();
     auto* server = new Server(settings, serverClock);
     server->start(port);
-  });
+  };
+  process = logOutput == LogOutputKind::Terminal ? ChildProcess::forkOnTerminal(run) : ChildProcess::fork(run);
 }
 
 TestServer::~TestServer() {

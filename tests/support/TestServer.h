@@ -25,11 +25,15 @@ struct TestClock {
   std::chrono::milliseconds origin{0};
 };
 
+// Where the server's standard output (the log) goes.
+enum class LogOutputKind : std::uint8_t { Pipe, Terminal };
+
 // A real server in a child process, on a free loopback port, with its standard output and
 // standard input on pipes, constructed with `settings`. Killed at the end.
 class TestServer {
 public:
-  explicit TestServer(Settings settings = {}, std::optional<TestClock> clock = std::nullopt);
+  explicit TestServer(Settings settings = {}, std::optional<TestClock> clock = std::nullopt,
+                      LogOutputKind logOutput = LogOutputKind::Pipe);
   // Starts on a given port without waiting for the start-up line (for bind failures).
   TestServer(std::uint16_t port, Settings settings);
   ~TestServer();
@@ -66,6 +70,7 @@ private:
 
   Settings settings;
   std::optional<TestClock> clock;
+  LogOutputKind logOutput = LogOutputKind::Pipe;
   std::atomic<std::uint32_t>* advanced = nullptr;  // shared with the child: milliseconds past origin
   std::uint16_t port_ = 0;
   ChildProcess process;  // standard output is the log, standard input the operator's keys

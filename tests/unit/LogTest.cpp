@@ -1,8 +1,12 @@
 #include <gtest/gtest.h>
 
+#include <chrono>
 #include <csignal>
 #include <cstdio>
 #include <fcntl.h>
+#include <poll.h>
+#include <pty.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include "TestServer.h"
@@ -149,11 +153,14 @@ TEST(LogOutput, ToAFullPipeLinesWaitInOrderAndThoseOverTheQueueAreCounted) {
   Log log(true, ends[1]);
   ASSERT_TRUE(log.queueWhenBlocked());
 
-  // Far more than the pipe and the queue hold together, in lines of uneven length.
+  // Far more than the pipe and the queue hold together, in lines of uneven length, at the rate the
+  // line budget allows.
   const int count = 4000;
-  for (int number = 0; number < count; ++number)
+  for (int number = 0; number < count; ++number) {
+    log.setNow(std::chrono::milliseconds(number * 1000 / std::int64_t{logLinesPerSecond}));
     log.write(LogEvent::NameChange, "line ", number, " ", std::string_view("abcdefghijklmnopqrstuvwxyz", number % 27),
               std::string(64, '.'));
+  }
   EXPECT_TRUE(log.hasQueued());
   EXPECT_GT(log.droppedLines(), 0u);
 
@@ -206,6 +213,90 @@ TEST(LogOutput, APipeWithoutReaderLosesTheLinesAndNothingElse) {
   EXPECT_FALSE(log.hasQueued());
   std::signal(SIGPIPE, previous);
   ::close(ends[1]);
+}
+
+// Lines written past the budget are left out and counted; the first line the budget allows again
+// is preceded by the count.
+TEST(LogBudget, ABurstThenTheSteadyRateAndOneLineCountsWhatWasLeftOut) {
+  std::FILE* file = std::tmpfile();
+  ASSERT_NE(file, nullptr);
+  Log log(true, ::fileno(file));
+  log.setNow(std::chrono::milliseconds(0));
+  for (std::uint64_t number = 0; number < logLineBurst + 100; ++number)
+    log.write(LogEvent::Join, "burst ", number);
+  EXPECT_EQ(log.linesOverLimit(), 100u);
+  log.setNow(std::chrono::milliseconds(1000));
+  for (std::uint64_t number = 0; number < logLinesPerSecond + 1; ++number)
+    log.write(LogEvent::ChannelList, "later ", number);
+
+  std::string bytes(1 << 20, '\0');
+  bytes.resize(static_cast<std::size_t>(::pread(::fileno(file), bytes.data(), bytes.size(), 0)));
+  std::vector<test::LogLine> lines = splitLines(bytes);
+  ASSERT_EQ(lines.size(), logLineBurst + 1 + logLinesPerSecond);
+  EXPECT_EQ(lines[logLineBurst - 1].text, "burst " + std::to_string(logLineBurst - 1));
+  EXPECT_EQ(lines[logLineBurst].color, LogColor::White);
+  EXPECT_EQ(lines[logLineBurst].text, "Log: 100 lines left out, over the limit of 200 lines a second");
+  EXPECT_EQ(lines[logLineBurst + 1].text, "later 0");
+  EXPECT_EQ(lines.back().text, "later " + std::to_string(logLinesPerSecond - 1));
+  EXPECT_EQ(log.linesOverLimit(), 1u) << "the last one";
+  std::fclose(file);
+}
+
+// The pipe's own description stays as it was: other writers of it (standard error under 2>&1, the
+// shell after the server) still block as they expect.
+TEST(LogOutput, APipeIsWrittenWithoutWaitingAndKeepsItsBlockingModeForItsOtherWriters) {
+  int ends[2];
+  ASSERT_EQ(::pipe(ends), 0);
+  ::fcntl(ends[1], F_SETPIPE_SZ, 4096);
+  {
+    Log log(true, ends[1]);
+    ASSERT_TRUE(log.queueWhenBlocked());
+    for (int number = 0; number < 200; ++number)
+      log.write(LogEvent::NameChange, "line ", number, std::string(64, '.'));
+    EXPECT_TRUE(log.hasQueued()) << "the pipe is full and the log went on";
+    EXPECT_EQ(::fcntl(ends[1], F_GETFL) & O_NONBLOCK, 0);
+  }
+  EXPECT_EQ(::fcntl(ends[1], F_GETFL) & O_NONBLOCK, 0);
+  ::close(ends[0]);
+  ::close(ends[1]);
+}
+
+// A terminal whose output is stopped (Ctrl-S, a slow remote session) takes nothing: the log writes
+// on regardless, queueing and then counting what it cannot write, and the terminal's own
+// description stays blocking. The writer runs in a child process, so that a write that waits for
+// the terminal shows as a child that never ends, within a bound.
+TEST(LogOutput, ATerminalThatIsNotReadNeverHoldsTheWriterUp) {
+  int master = -1;
+  int terminal = -1;
+  ASSERT_EQ(::openpty(&master, &terminal, nullptr, nullptr, nullptr), 0);
+  const pid_t child = ::fork();
+  if (child == 0) {
+    ::close(master);
+    Log log(true, terminal);
+    if (!log.queueWhenBlocked())
+      ::_exit(2);
+    for (int number = 0; number < 20000; ++number) {
+      log.setNow(std::chrono::milliseconds(number * 1000 / std::int64_t{logLinesPerSecond}));
+      log.write(LogEvent::NameChange, "line ", number, std::string(64, '.'));
+    }
+    const bool counted = log.hasQueued() && log.droppedLines() > 0;
+    const bool blocking = (::fcntl(terminal, F_GETFL) & O_NONBLOCK) == 0;
+    ::_exit(counted && blocking ? 0 : 3);
+  }
+  int status = -1;
+  for (int waited = 0; waited < 300 && ::waitpid(child, &status, WNOHANG) == 0; ++waited)
+    ::usleep(10'000);
+  if (::waitpid(child, &status, WNOHANG) == 0) {
+    ::kill(child, SIGKILL);
+    ::waitpid(child, &status, 0);
+    ADD_FAILURE() << "the writer waited for the terminal";
+  } else {
+    EXPECT_TRUE(WIFEXITED(status));
+    EXPECT_EQ(WEXITSTATUS(status), 0)
+        << "2: no queue for a terminal; 3: nothing queued or counted, or the terminal left non-blocking";
+  }
+  ::close(master);
+  ::close(terminal);
 }
 
 }  // namespace

@@ -43,8 +43,6 @@ std::string validate(const BenchOptions& o) {
     return "--size must be at least " + std::to_string(probeLength) + " (the probe)";
   if (!speaksOstavin && o.transport == Transport::Udp)
     return "Redis has no UDP transport";
-  if (o.target == TargetKind::Limit && o.transport == Transport::Udp)
-    return "the limit target has no UDP transport";
   const std::size_t fields =
       o.kind == MessageKind::Peer ? ostavin::wire::peerMessageMinimum : ostavin::wire::channelMessageMinimum;
   if (speaksOstavin && o.transport == Transport::Tcp) {
@@ -93,7 +91,7 @@ std::string benchUsage() {
          "  --channels G             channels; client i joins channel i % G (1)\n"
          "  --size S                 data bytes per message, at least 16 (32)\n"
          "  --kind channel|peer      to every other member, or to the next member (channel)\n"
-         "  --transport tcp|udp      ostavin only: messages over the TCP connection or UDP (tcp)\n"
+         "  --transport tcp|udp      ostavin and limit: messages over the TCP connection or UDP (tcp)\n"
          "  --window W               unthrottled: at most W messages per sender not yet delivered\n"
          "                           to all its receivers (1000)\n"
          "  --rate R                 instead: R messages per second per sender\n"
@@ -102,6 +100,8 @@ std::string benchUsage() {
          "  --time-limit SECONDS     a run by --messages stops after this long at the latest (120)\n"
          "  --server-pid PID         report this process's CPU time and peak RSS (default: the local\n"
          "                           process listening on the port, when --host is loopback)\n"
+         "  --perf-control CTL,ACK   the FIFOs of perf stat -D -1 --control fifo:CTL,ACK: its counters\n"
+         "                           are turned on for the measured part of the run only\n"
          "  --json                   print the summary as one JSON object\n"
          "exit status: 0 done; 1 setup failed; 2 bad options; 3 done, but messages were lost, reordered,\n"
          "  repeated or corrupt over TCP, clients were dropped, or the time limit struck\n";
@@ -144,6 +144,8 @@ std::variant<BenchOptions, std::string> parseBenchOptions(int argc, char** argv)
       ok = parseNumber(value, o.timeLimit);
     else if (option == "--server-pid")
       ok = parseNumber(value, o.serverPid) && o.serverPid > 0;
+    else if (option == "--perf-control")
+      o.perfControl = value;
     else if (option == "--kind") {
       ok = value == "channel" || value == "peer";
       o.kind = value == "peer" ? MessageKind::Peer : MessageKind::Channel;

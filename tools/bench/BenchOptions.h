@@ -33,6 +33,7 @@ struct BenchOptions {
   double duration = 0;             // seconds of sending; 0: until `messages` are sent
   double timeLimit = 120;          // seconds: a run that sends by count stops here regardless
   pid_t serverPid = 0;             // 0: the process listening on the port, if found locally
+  std::string perfControl;         // "CTL,ACK": perf stat's control FIFOs, to count the measured part
   bool json = false;
 
   int effectivePort() const { return port ? port : (target == TargetKind::Redis ? 6379 : ostavin::wire::port); }

@@ -33,6 +33,7 @@ constexpr std::uint64_t drainLimit = 10 * nanosecondsPerSecond;
 constexpr std::uint64_t datagramWindowPatience = 200 * nanosecondsPerMillisecond;
 constexpr int datagramsPerReadiness = 64;  // read a burst per wake-up, but let other sockets in
 constexpr int eventsPerWait = 256;
+constexpr std::uint64_t perfAnswerWait = nanosecondsPerSecond;  // perf acknowledges at once; it may be busy
 
 double cpuSecondsOfThisProcess() {
   rusage usage{};
@@ -53,8 +54,9 @@ void closeSockets(Client& client) {
 
 }  // namespace
 
-LoadRun::LoadRun(const BenchOptions& options, const Topology& topology, Target& target, std::vector<Client>& clients)
-    : options_(options), topology_(topology), target_(target), clients_(clients),
+LoadRun::LoadRun(const BenchOptions& options, const Topology& topology, Target& target, std::vector<Client>& clients,
+                 PerfControl* counter)
+    : options_(options), topology_(topology), target_(target), clients_(clients), counter_(counter),
       datagrams_(options.transport == Transport::Udp), byRate_(options.rate > 0), ledger_(topology.streamCount()) {
   if (byRate_)
     ratePeriod_ = static_cast<std::uint64_t>(std::llround(1e9 / options.rate));
@@ -395,6 +397,8 @@ int LoadRun::waitMilliseconds(std::uint64_t now) const {
 }
 
 RunSummary LoadRun::run() {
+  if (counter_ && !counter_->enable(perfAnswerWait))
+    std::fprintf(stderr, "ostavin-bench: perf did not acknowledge \"enable\": its count is not the run's\n");
   const double benchCpuAtStart = cpuSecondsOfThisProcess();
   const std::optional<double> serverCpuAtStart =
       options_.serverPid ? readProcessCpuSeconds(options_.serverPid) : std::nullopt;
@@ -436,6 +440,8 @@ RunSummary LoadRun::run() {
   }
 
   const std::uint64_t end = monotonicNanoseconds();
+  if (counter_ && !counter_->disable(perfAnswerWait))
+    std::fprintf(stderr, "ostavin-bench: perf did not acknowledge \"disable\": its count is not the run's\n");
   const std::optional<double> serverCpuAtEnd =
       serverCpuAtStart ? readProcessCpuSeconds(options_.serverPid) : std::nullopt;
   std::optional<double> serverCpu;

@@ -8,6 +8,7 @@
 #include "Client.h"
 #include "DeliveryLedger.h"
 #include "LatencyHistogram.h"
+#include "PerfControl.h"
 #include "RunSummary.h"
 #include "Target.h"
 #include "Topology.h"
@@ -19,7 +20,9 @@ namespace bench {
 class LoadRun {
 public:
   // The clients are connected and joined; the run takes over their sockets and closes them.
-  LoadRun(const BenchOptions& options, const Topology& topology, Target& target, std::vector<Client>& clients);
+  // `counter`, if any, counts for the measured part only.
+  LoadRun(const BenchOptions& options, const Topology& topology, Target& target, std::vector<Client>& clients,
+          PerfControl* counter = nullptr);
   ~LoadRun();
   LoadRun(const LoadRun&) = delete;
   LoadRun& operator=(const LoadRun&) = delete;
@@ -56,6 +59,7 @@ private:
   const Topology& topology_;
   Target& target_;
   std::vector<Client>& clients_;
+  PerfControl* counter_;
   int epoll_ = -1;
   bool datagrams_ = false;  // messages travel over UDP
   bool byRate_ = false;     // fixed rate rather than a window

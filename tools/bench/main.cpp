@@ -11,6 +11,7 @@
 #include "BenchOptions.h"
 #include "LoadRun.h"
 #include "OstavinTarget.h"
+#include "PerfControl.h"
 #include "RedisTarget.h"
 #include "ServerProcess.h"
 
@@ -85,6 +86,13 @@ int main(int argc, char** argv) {
     target = std::make_unique<OstavinTarget>(options.host, options.effectivePort(), options.transport, options.kind,
                                              runName);
 
+  PerfControl counter;
+  if (!options.perfControl.empty()) {
+    if (const std::string error = counter.open(options.perfControl); !error.empty()) {
+      std::cerr << "ostavin-bench: " << error << "\n";
+      return 1;
+    }
+  }
   std::vector<Client> clients = prepareClients(options, *target);
   if (const std::string error = target->connect(clients, topology, options.size); !error.empty()) {
     std::cerr << "ostavin-bench: setup failed: " << error << "\n";
@@ -93,7 +101,7 @@ int main(int argc, char** argv) {
   std::fprintf(stderr, "ostavin-bench: %d clients ready\n", options.clients);
   RunSummary summary;
   {
-    LoadRun run(options, topology, *target, clients);
+    LoadRun run(options, topology, *target, clients, options.perfControl.empty() ? nullptr : &counter);
     summary = run.run();
   }  // the run closes every connection here, before the summary is printed
   if (options.json)

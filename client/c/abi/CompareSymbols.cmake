@@ -1,0 +1,23 @@
+# cmake -D NM=nm -D LIBRARY=FILE -D LIST=symbols -P CompareSymbols.cmake: the functions the shared
+# library exports are exactly those of the list. A function added to the interface is added to the
+# list in the same change, and none is ever taken off it within one SONAME.
+cmake_minimum_required(VERSION 3.20)
+execute_process(COMMAND ${NM} -D --defined-only ${LIBRARY} OUTPUT_VARIABLE table RESULT_VARIABLE failed)
+if(failed)
+  message(FATAL_ERROR "${NM} could not read ${LIBRARY}")
+endif()
+string(REGEX REPLACE "[^\n]* [A-Za-z] ([^\n]*)" "\\1" exported "${table}")
+string(REPLACE "\n" ";" exported "${exported}")
+list(REMOVE_ITEM exported "")
+list(SORT exported)
+file(STRINGS ${LIST} listed)
+list(SORT listed)
+set(extra ${exported})
+list(REMOVE_ITEM extra ${listed})
+set(missing ${listed})
+list(REMOVE_ITEM missing ${exported})
+if(extra OR missing)
+  message(FATAL_ERROR "exported but not listed: ${extra}\nlisted but not exported: ${missing}")
+endif()
+list(LENGTH exported count)
+message(STATUS "${count} symbols exported, as listed")

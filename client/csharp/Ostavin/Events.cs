@@ -1,0 +1,230 @@
+// What Client.Poll reports: one class per kind of event. Events own their values (strings decoded
+// from UTF-8, data copied into byte arrays), so they stay valid after the next poll. ToString gives
+// a one-line description, as in logs and tests.
+using System;
+using System.Collections.Generic;
+using System.Text;
+
+namespace Ostavin
+{
+    public abstract class Event
+    {
+        internal static string Quoted(string text)
+        {
+            return "\"" + text + "\"";
+        }
+    }
+
+    /// <summary>The server admitted the client.</summary>
+    public sealed class Connected : Event
+    {
+        public PeerId PeerId { get; private set; } // this client's ID
+        public string Banner { get; private set; } // e.g. "Ostavin server build 7 (Linux/ARMv6)"
+        public Connected(PeerId peerId, string banner) { PeerId = peerId; Banner = banner; }
+        public override string ToString() { return "Connected peer=" + PeerId + " banner=" + Quoted(Banner); }
+    }
+
+    /// <summary>The server refused the handshake; Disconnected follows.</summary>
+    public sealed class ConnectRefused : Event
+    {
+        public string Reason { get; private set; } // e.g. "Server is full"
+        public ConnectRefused(string reason) { Reason = reason; }
+        public override string ToString() { return "ConnectRefused " + Quoted(Reason); }
+    }
+
+    public sealed class NameSet : Event
+    {
+        public string Name { get; private set; } // the name now in force
+        public NameSet(string name) { Name = name; }
+        public override string ToString() { return "NameSet " + Quoted(Name); }
+    }
+
+    /// <summary>A member of a channel the client has just joined.</summary>
+    public sealed class Member
+    {
+        public PeerId PeerId { get; private set; }
+        public string Name { get; private set; }
+        public bool Master { get; private set; }
+        public Member(PeerId peerId, string name, bool master) { PeerId = peerId; Name = name; Master = master; }
+        public override string ToString() { return PeerId + ":" + Name + (Master ? "(master)" : ""); }
+    }
+
+    public sealed class ChannelJoined : Event
+    {
+        public ChannelId ChannelId { get; private set; }
+        public string ChannelName { get; private set; }
+        public bool Created { get; private set; } // the client created it: its master and only member
+        public IList<Member> Members { get; private set; } // members before the client, in join order
+        public ChannelJoined(ChannelId channelId, string channelName, bool created, IList<Member> members)
+        {
+            ChannelId = channelId;
+            ChannelName = channelName;
+            Created = created;
+            Members = members;
+        }
+        public override string ToString()
+        {
+            return "ChannelJoined channel=" + ChannelId + " name=" + Quoted(ChannelName) + " created=" + (Created ? 1 : 0) +
+                   " members=[" + string.Join(" ", Members) + "]";
+        }
+    }
+
+    /// <summary>The client left the channel, or it was destroyed under it.</summary>
+    public sealed class ChannelLeft : Event
+    {
+        public ChannelId ChannelId { get; private set; }
+        public ChannelLeft(ChannelId channelId) { ChannelId = channelId; }
+        public override string ToString() { return "ChannelLeft channel=" + ChannelId; }
+    }
+
+    public sealed class ChannelSummary
+    {
+        public string Name { get; private set; } // join a listed channel by its name
+        public int MemberCount { get; private set; }
+        public ChannelSummary(string name, int memberCount) { Name = name; MemberCount = memberCount; }
+        public override string ToString() { return Name + ":" + MemberCount; }
+    }
+
+    /// <summary>The visible channels, in creation order.</summary>
+    public sealed class ChannelList : Event
+    {
+        public IList<ChannelSummary> Channels { get; private set; }
+        public ChannelList(IList<ChannelSummary> channels) { Channels = channels; }
+        public override string ToString() { return "ChannelList [" + string.Join(" ", Channels) + "]"; }
+    }
+
+    public sealed class RequestRefused : Event
+    {
+        public Request Request { get; private set; }
+        public string Subject { get; private set; } // the name or channel name asked for
+        public string Error { get; private set; }   // the server's text, e.g. "Name already taken"
+        public RequestRefused(Request request, string subject, string error)
+        {
+            Request = request;
+            Subject = subject;
+            Error = error;
+        }
+        public override string ToString()
+        {
+            return "RequestRefused " + Request + " subject=" + Quoted(Subject) + " error=" + Quoted(Error);
+        }
+    }
+
+    /// <summary>A member joined one of the client's channels, or took a new name.</summary>
+    public sealed class MemberUpdate : Event
+    {
+        public ChannelId ChannelId { get; private set; }
+        public PeerId PeerId { get; private set; }
+        public string Name { get; private set; }
+        public bool Master { get; private set; }
+        public bool Joined { get; private set; } // new in the channel; false: a known member renamed
+        public MemberUpdate(ChannelId channelId, PeerId peerId, string name, bool master, bool joined)
+        {
+            ChannelId = channelId;
+            PeerId = peerId;
+            Name = name;
+            Master = master;
+            Joined = joined;
+        }
+        public override string ToString()
+        {
+            return "MemberUpdate channel=" + ChannelId + " peer=" + PeerId + " name=" + Quoted(Name) + " master=" +
+                   (Master ? 1 : 0) + (Joined ? " joined" : " renamed");
+        }
+    }
+
+    public sealed class MemberLeft : Event
+    {
+        public ChannelId ChannelId { get; private set; }
+        public PeerId PeerId { get; private set; }
+        public MemberLeft(ChannelId channelId, PeerId peerId) { ChannelId = channelId; PeerId = peerId; }
+        public override string ToString() { return "MemberLeft channel=" + ChannelId + " peer=" + PeerId; }
+    }
+
+    /// <summary>A channel or peer message, relayed over TCP or UDP.</summary>
+    public abstract class Message : Event
+    {
+        public ChannelId ChannelId { get; private set; }
+        public PeerId SenderId { get; private set; }
+        public byte[] Data { get; private set; }
+        public Tag Tag { get; private set; }
+        public Transport Transport { get; private set; }
+        public byte LowBits { get; private set; } // low four bits of the type byte, as the sender chose them
+        /// <summary>The data as UTF-8 text.</summary>
+        public string Text { get { return Encoding.UTF8.GetString(Data); } }
+
+        protected Message(ChannelId channelId, PeerId senderId, byte[] data, Tag tag, Transport transport, byte lowBits)
+        {
+            ChannelId = channelId;
+            SenderId = senderId;
+            Data = data;
+            Tag = tag;
+            Transport = transport;
+            LowBits = lowBits;
+        }
+        public override string ToString()
+        {
+            return GetType().Name + " " + Transport.ToString().ToLowerInvariant() + " tag=" + Tag + " channel=" +
+                   ChannelId + " sender=" + SenderId + " data=" + Quoted(Text);
+        }
+    }
+
+    /// <summary>Relayed to the whole channel.</summary>
+    public sealed class ChannelMessage : Message
+    {
+        public ChannelMessage(ChannelId channelId, PeerId senderId, byte[] data, Tag tag, Transport transport, byte lowBits)
+            : base(channelId, senderId, data, tag, transport, lowBits) { }
+    }
+
+    /// <summary>Relayed to this client alone; ChannelId is the channel the sender named.</summary>
+    public sealed class PeerMessage : Message
+    {
+        public PeerMessage(ChannelId channelId, PeerId senderId, byte[] data, Tag tag, Transport transport, byte lowBits)
+            : base(channelId, senderId, data, tag, transport, lowBits) { }
+    }
+
+    /// <summary>The server's sign of life, every 3 seconds.</summary>
+    public sealed class Heartbeat : Event
+    {
+        public override string ToString() { return "Heartbeat"; }
+    }
+
+    /// <summary>Datagrams can now be sent and received.</summary>
+    public sealed class UdpRegistered : Event
+    {
+        public PeerId PeerId { get; private set; }
+        public byte[] Token { get; private set; }
+        public UdpRegistered(PeerId peerId, byte[] token) { PeerId = peerId; Token = token; }
+        public override string ToString() { return "UdpRegistered peer=" + PeerId; }
+    }
+
+    /// <summary>No registration reply came after every attempt.</summary>
+    public sealed class UdpUnavailable : Event
+    {
+        public override string ToString() { return "UdpUnavailable"; }
+    }
+
+    /// <summary>Something the client cannot read; never fatal.</summary>
+    public sealed class UnknownMessage : Event
+    {
+        public Transport Transport { get; private set; }
+        public byte Type { get; private set; }
+        public byte[] Payload { get; private set; } // for TCP the payload, for UDP the whole datagram
+        public UnknownMessage(Transport transport, byte type, byte[] payload)
+        {
+            Transport = transport;
+            Type = type;
+            Payload = payload;
+        }
+        public override string ToString() { return "UnknownMessage type=" + Type + " bytes=" + Payload.Length; }
+    }
+
+    /// <summary>The last event of every connection.</summary>
+    public sealed class Disconnected : Event
+    {
+        public DisconnectReason Reason { get; private set; }
+        public int SystemError { get; private set; } // errno value when the system reported one, else 0
+        public Disconnected(DisconnectReason reason, int systemError) { Reason = reason; SystemError = systemError; }
+        public override string ToString() { return "Disconnected " + Reason.Text(); }
+    }
+}

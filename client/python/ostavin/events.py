@@ -1,0 +1,185 @@
+"""What Client.poll() reports: one frozen dataclass per kind of event.
+
+Names and texts are the server's raw bytes decoded as UTF-8; bytes that are not UTF-8 come out as
+lone surrogates ("surrogateescape"), so that a name always goes back to the server byte for byte.
+Data are bytes. Events own their values: they stay valid after the next poll.
+"""
+
+from __future__ import annotations
+
+from dataclasses import dataclass
+from typing import Union
+
+from .protocol import ChannelId, DisconnectReason, PeerId, Request, Tag, Transport
+
+
+def text_of(raw: bytes) -> str:
+    return raw.decode("utf-8", "surrogateescape")
+
+
+@dataclass(frozen=True)
+class Connected:
+    """The server admitted the client."""
+
+    peer_id: PeerId  # this client's ID
+    banner: str  # e.g. "Ostavin server build 7 (Linux/ARMv6)"
+
+
+@dataclass(frozen=True)
+class ConnectRefused:
+    """The server refused the handshake; Disconnected follows."""
+
+    reason: str  # e.g. "Server is full"
+
+
+@dataclass(frozen=True)
+class NameSet:
+    name: str  # the name now in force
+
+
+@dataclass(frozen=True)
+class Member:
+    peer_id: PeerId
+    name: str
+    master: bool
+
+
+@dataclass(frozen=True)
+class ChannelJoined:
+    channel_id: ChannelId
+    channel_name: str
+    created: bool  # the client created it and is its master and only member
+    members: tuple[Member, ...]  # members before the client, in join order
+
+
+@dataclass(frozen=True)
+class ChannelLeft:
+    """The client left the channel, or it was destroyed under it."""
+
+    channel_id: ChannelId
+
+
+@dataclass(frozen=True)
+class ChannelSummary:
+    name: str  # join a listed channel by its name
+    member_count: int
+
+
+@dataclass(frozen=True)
+class ChannelList:
+    channels: tuple[ChannelSummary, ...]  # the visible channels, in creation order
+
+
+@dataclass(frozen=True)
+class RequestRefused:
+    request: Request
+    subject: str  # the name or channel name asked for (cut to 255 bytes)
+    error: str  # the server's text, e.g. "Name already taken"
+
+
+@dataclass(frozen=True)
+class MemberUpdate:
+    """A member joined one of the client's channels, or took a new name."""
+
+    channel_id: ChannelId
+    peer_id: PeerId
+    name: str
+    master: bool
+    joined: bool  # new in the channel; False: a member the client knew took a new name
+
+
+@dataclass(frozen=True)
+class MemberLeft:
+    channel_id: ChannelId
+    peer_id: PeerId
+
+
+@dataclass(frozen=True)
+class ChannelMessage:
+    """Relayed to the whole channel, over TCP or UDP."""
+
+    channel_id: ChannelId
+    sender_id: PeerId
+    data: bytes
+    tag: Tag
+    transport: Transport
+    low_bits: int  # low four bits of the type byte, as the sender chose them
+
+    @property
+    def text(self) -> str:
+        return text_of(self.data)
+
+
+@dataclass(frozen=True)
+class PeerMessage:
+    """Relayed to this client alone, over TCP or UDP."""
+
+    channel_id: ChannelId  # the channel the sender named, which both share
+    sender_id: PeerId
+    data: bytes
+    tag: Tag
+    transport: Transport
+    low_bits: int
+
+    @property
+    def text(self) -> str:
+        return text_of(self.data)
+
+
+@dataclass(frozen=True)
+class Heartbeat:
+    """The server's sign of life, every 3 seconds."""
+
+
+@dataclass(frozen=True)
+class UdpRegistered:
+    """Datagrams can now be sent and received."""
+
+    peer_id: PeerId
+    token: bytes
+
+
+@dataclass(frozen=True)
+class UdpUnavailable:
+    """No registration reply came after every attempt."""
+
+
+@dataclass(frozen=True)
+class UnknownMessage:
+    """Something the client cannot read; never fatal."""
+
+    transport: Transport
+    type: int  # the type byte
+    payload: bytes  # for TCP the payload, for UDP the whole datagram
+
+
+@dataclass(frozen=True)
+class Disconnected:
+    """The last event of every connection."""
+
+    reason: DisconnectReason
+    system_error: int  # errno value when the system reported one, else 0
+
+    @property
+    def text(self) -> str:
+        return self.reason.text
+
+
+Event = Union[
+    Connected,
+    ConnectRefused,
+    NameSet,
+    ChannelJoined,
+    ChannelLeft,
+    ChannelList,
+    RequestRefused,
+    MemberUpdate,
+    MemberLeft,
+    ChannelMessage,
+    PeerMessage,
+    Heartbeat,
+    UdpRegistered,
+    UdpUnavailable,
+    UnknownMessage,
+    Disconnected,
+]
