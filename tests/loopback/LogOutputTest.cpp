@@ -101,7 +101,7 @@ public:
       ::fstat(STDOUT_FILENO, &output);
       const std::string named = std::to_string(output.st_dev) + ":" + std::to_string(output.st_ino);
       ::setenv("JOURNAL_STREAM", named.c_str(), 1);
-      auto* server = new Server(Settings{}, Clock::manual(*advanced));
+      auto* server = new Server(Settings{}, ostavin::Clock::manual(*advanced));
       server->start(port);
     });
   }

@@ -309,7 +309,7 @@ def real_server(supervise, server, schemas):
     supervisor = Supervisor([supervise, "--metrics", "127.0.0.1:0", server], sdk_port=sdk.port)
     try:
         metrics_port = int(supervisor.read_error_line(r"metrics on http://127\.0\.0\.1:(\d+)/metrics").group(1))
-        wait_until(lambda: sdk.calls("/ready"), "/ready")
+        wait_until(lambda: listened_at_ready, "/ready")  # and the check made when it came
         assert listened_at_ready == [True], f"the server did not listen yet at /ready: {listened_at_ready}"
         wait_until(lambda: sdk.counter == 0, "the counter at 0 after the first status line")
 
