@@ -72,6 +72,11 @@ inline constexpr std::chrono::milliseconds shutdownWaitStep{20};
 // server is doing, rarely enough to cost nothing.
 inline constexpr std::chrono::milliseconds serviceStatusInterval{5000};
 
+// A change in the number of peers renews the status sooner, but no more often than this: a
+// supervisor that keeps a fleet's count of players (ostavin-supervise) hears of arrivals and
+// departures within a second, and a churn of connections costs one datagram a second.
+inline constexpr std::chrono::milliseconds peerCountStatusInterval{1000};
+
 // A loop that wakes this much later than it was due was not running (a debugger, a suspended
 // machine): the time it lost counts for every peer as heard from, so that nobody is timed out on
 // keep-alives that were sent meanwhile and not read yet. Late by less is only a busy machine.

@@ -39,7 +39,7 @@ void Peers::lose(PeerId id, std::optional<wire::CloseReason> reason) {
   }
   if (reason)
     tellReason(id, *reason);
-  log.write(LogColor::Red, id, " | Peer ", ClientText{registry_.peer(id).name},
+  log.write(LogEvent::SessionLost, id, " | Peer ", ClientText{registry_.peer(id).name},
             " lost its connection, session kept for ", sessionGrace.count() / 1000, " s");
   output.detach(id);
   registry_.registerUdp(id, 0);
@@ -98,8 +98,8 @@ void Peers::depart(PeerId id) {
   const Peer& peer = registry_.peer(id);
   PeerInput& input = inputs_.get(id);
   if (std::uint32_t suppressed = input.diagnostics.takeSuppressed())
-    log.write(LogColor::Red, id, " | ", suppressed, " more too-short messages not logged");
-  log.write(LogColor::Red, id, " | Peer ", ClientText{peer.name}, " disconnected");
+    log.write(LogEvent::Diagnostic, id, " | ", suppressed, " more too-short messages not logged");
+  log.write(LogEvent::Departure, id, " | Peer ", ClientText{peer.name}, " disconnected");
   while (!peer.joinedChannels.empty())
     removeFromChannel(peer.joinedChannels.front(), id);
   // The input goes before the output, whose close may let held-back senders go: they must not
@@ -134,7 +134,7 @@ void Peers::removeFromChannel(ChannelId channel, PeerId peer) {
 
 // The remaining members are told as if each had left: the LeaveChannel response, no MemberLeft.
 void Peers::destroyChannel(ChannelId channel) {
-  log.write(LogColor::LightRed, "Channel ", ClientText{registry_.channel(channel).name}, " destroyed");
+  log.write(LogEvent::ChannelDestroyed, "Channel ", ClientText{registry_.channel(channel).name}, " destroyed");
   output.sendToEach(registry_.members(channel), std::nullopt, compose::leaveDone(outgoing, channel));
   registry_.destroyChannel(channel);
 }

@@ -167,7 +167,7 @@ void Admission::admit(std::uint16_t slot, std::uint8_t revision) {
     output.send(*id, compose::connectSession(outgoing, wire::Status::Done, *id, peers.session(*id).key, banner));
   else
     output.send(*id, compose::connectAccepted(outgoing, *id, banner));
-  log.write(LogColor::LightYellow, *id, " | Peer connected from ", output.connection(*id).remoteAddress().toString());
+  log.write(LogEvent::Admission, *id, " | Peer connected from ", output.connection(*id).remoteAddress().toString());
 }
 
 // The session's peer carries on over this connection: the answer says so, then where each of its
@@ -187,8 +187,8 @@ void Admission::resume(std::uint16_t slot, PeerId id) {
       compose::appendMember(outgoing, member, channel.master == member, registry.peer(member).name);
     output.send(id, outgoing.frame());
   }
-  log.write(LogColor::LightYellow, id, " | Peer ", ClientText{registry.peer(id).name}, " took its session back from ",
-            output.connection(id).remoteAddress().toString());
+  log.write(LogEvent::SessionResumed, id, " | Peer ", ClientText{registry.peer(id).name},
+            " took its session back from ", output.connection(id).remoteAddress().toString());
 }
 
 // A refusal on a fresh connection is 18 to 20 bytes: the kernel takes them, and the reason (for

@@ -34,7 +34,7 @@ void Liveness::step() {
     if (registry.peer(id).lastActivity + 2 * interval >= lastCheckTime || !heardEverything(id)) {
       output.send(id, compose::heartbeat);
     } else {
-      log.write(LogColor::White, "Peer ", id, " timed out");
+      log.write(LogEvent::TimeOut, "Peer ", id, " timed out");
       peers.lose(id, wire::CloseReason::TimedOut);
     }
   }

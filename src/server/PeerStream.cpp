@@ -153,11 +153,11 @@ void PeerStream::logDiagnostic(std::string_view text, PeerId sender, const std::
   input.diagnostics.spend(now);
   address.take(now);
   if (std::uint32_t suppressed = input.diagnostics.takeSuppressed())
-    log.write(LogColor::Red, sender, " | ", suppressed, " more too-short messages not logged");
+    log.write(LogEvent::Diagnostic, sender, " | ", suppressed, " more too-short messages not logged");
   const std::uint8_t* buffer = input.buffer.bytes.data();
   const std::int64_t position = payload - buffer;
-  log.write(LogColor::Red, text, sender);
-  log.write(LogColor::Red, "Buffer address: ", position);
+  log.write(LogEvent::Diagnostic, text, sender);
+  log.write(LogEvent::Diagnostic, "Buffer address: ", position);
   if (!log.enabled())
     return;
   std::string& line = log.startLine();
@@ -168,7 +168,7 @@ void PeerStream::logDiagnostic(std::string_view text, PeerId sender, const std::
       line += '-';
     line += ' ';
   }
-  log.finishLine(LogColor::Red);
+  log.finishLine(LogEvent::Diagnostic);
 }
 
 void PeerStream::resumePaused() {

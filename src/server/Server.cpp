@@ -37,10 +37,10 @@ bool Server::bindPort(std::uint16_t port) {
   if (!bound) {
     listener.close();
     udpSocket.close();
-    log.write(LogColor::LightRed, "Failed to bind port ", port, ". Server halted.");
+    log.write(LogEvent::BindFailure, "Failed to bind port ", port, ". Server halted.");
     return false;
   }
-  log.write(LogColor::LightRed, "Ostavin server build ", buildVersion, " started on port ", port);
+  log.write(LogEvent::StartUp, "Ostavin server build ", buildVersion, " started on port ", port);
   udpSocket.enlargeReceiveQueue(udpReceiveQueueBytes);
   loop.add(listener);
   loop.add(udpSocket);
@@ -157,7 +157,7 @@ void Server::watchForStop(int descriptor) { loop.watchStop(descriptor); }
 
 void Server::shutDown() {
   log.setNow(clock.uptime(), clock.wallTime());
-  log.write(LogColor::LightRed, "Shutting down");
+  log.write(LogEvent::ShuttingDown, "Shutting down");
   status.stop();
   listener.close();
   admission.closeAll();
