@@ -22,7 +22,8 @@
 // reporting Disconnected:
 //  - Reconnecting announces each attempt: the first at once, each next one reconnectDelay after
 //    the previous one failed, reconnectAttempts in all. The defaults (10, 1 s) keep trying for
-//    about 9 s: a revision-4 server keeps a dropped session for 10 s.
+//    about 9 s against a server that refuses at once: a revision-4 server keeps a dropped session
+//    for 10 s. An attempt that gets no answer ends after connectTimeout or handshakeTimeout.
 //  - Under revision 4 an attempt presents the session key. When the server takes the session
 //    back, ChannelState restates each channel still joined (channels() follows it), ChannelLeft
 //    reports each channel destroyed meanwhile, then Resumed: the same peer ID, name and channels.
@@ -32,7 +33,9 @@
 //  - When the session is gone (the server no longer knows the key; it said it was shutting down or
 //    that this client read too slowly; it speaks only revision 3), the client connects as new:
 //    SessionLost, then Connected with a new peer ID. The name and the channels are gone: set the
-//    name and join the channels again. UDP is registered again on its own, as above.
+//    name and join the channels again. UDP is registered again on its own, as above. A server
+//    that restarts, or a game that stalled, is usually fine again a moment later, and a game
+//    wants back in rather than out.
 //  - When the last attempt fails, Disconnected says why that attempt failed.
 //  - Reasons that rule out trying again end the session at once with Disconnected: "taken over"
 //    (another connection holds the session's key; trying again would take it back and forth),
