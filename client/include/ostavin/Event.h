@@ -152,7 +152,8 @@ enum class DisconnectReason : std::uint8_t {
 const char* toString(DisconnectReason reason);
 
 // The connection has ended; it is the last event of a connection, and every connection that
-// connect() started ends with exactly one.
+// connect() started ends with exactly one. With ClientSettings::reconnect a lost connection that
+// is made again reports Reconnecting instead, and Disconnected comes when the session ends.
 struct Disconnected {
   DisconnectReason reason = DisconnectReason::ClosedByServer;
   int systemError = 0;  // errno value when the system reported one (ECONNRESET for a reset), else 0
