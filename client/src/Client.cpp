@@ -359,16 +359,14 @@ void Client::connectionEnded(Disconnected cause, Clock::time_point now) {
   const bool finishing = finishing_;
   const bool hadUdp = udp_ == UdpState::Registering || udp_ == UdpState::Registered;
   // A revision-3 server closes a revision-4 handshake without a word (sometimes with a reset).
+  // While reconnecting, the server spoke revision 4 a moment ago: such a close is a failed
+  // attempt (a server that is stopping, say), not a sign of its revision.
   const bool onlyRevision3 = revision_ == Revision::Four && state_ == ClientState::Handshaking && !receivedAny_ &&
-                             cause.reason == DisconnectReason::ClosedByServer;
+                             cause.reason == DisconnectReason::ClosedByServer && !reconnecting_;
   if (onlyRevision3) {
-    closeSockets(!reconnecting_);  // the game's first requests go out on the next connection
+    closeSockets(true);  // the game's first requests go out on the next connection
     finishing_ = finishing;
     onlyRevision3_ = true;
-    if (reconnecting_) {  // revision 3 keeps no sessions
-      resuming_ = false;
-      lostBecause_ = ServerReason::None;
-    }
     reopenAt_ = now;
     reopenCounts_ = false;
     return;

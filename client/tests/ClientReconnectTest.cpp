@@ -225,6 +225,21 @@ TEST(ClientReconnect, AttemptsComeOneDelayApartAndTheLastFailureEndsTheSession) 
   EXPECT_FALSE(session.server.accept(20ms)) << "no fourth attempt";
 }
 
+// A server that is stopping may take a connection and close it unanswered, as one of revision 3
+// does: while a revision-4 session is being taken back, that is a failed attempt.
+TEST(ClientReconnect, AnAttemptClosedUnansweredIsAFailureNotASignOfRevision3) {
+  Resumable session({.reconnectDelay = 1000ms});
+  session.server.closeConnection();
+  EXPECT_EQ(session.group.next(session.member, 1), Events{lostLink});
+  EXPECT_EQ(session.nextOpening(), opening4(sessionKey));
+  session.server.closeConnection();
+  EXPECT_EQ(session.after(0ms), Events{});
+  EXPECT_FALSE(session.server.accept(20ms)) << "no connection at once";
+  EXPECT_EQ(session.after(1000ms), Events{"Reconnecting attempt=2 after: Disconnected closed by the server"});
+  EXPECT_EQ(session.nextOpening(), opening4(sessionKey)) << "revision 4 still, with the key";
+  EXPECT_EQ(session.client.revision(), Revision::Four);
+}
+
 // What the server said as it closed decides: take the session back, start a new one, or stop.
 TEST(ClientReconnect, TheServersReasonDecidesBetweenTakingBackStartingAgainAndStopping) {
   enum class Then { TakeBack, StartAgain, Stop };
