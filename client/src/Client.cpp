@@ -747,7 +747,10 @@ void Client::handleDatagram(ByteView datagram) {
                       std::equal(datagram.begin() + 1, datagram.end(), registration_.begin() + 1);
     if (ours && udp_ == UdpState::Registering) {
       udp_ = UdpState::Registered;
-      events_.push_back(event);
+      UdpRegistered registered = std::get<UdpRegistered>(event);
+      if (revision_ == Revision::Four)  // [A0][peer][key][token]: the token is what follows the key
+        registered.token = registered.token.subspan(std::min(registered.token.size(), wire::sessionKeySize));
+      events_.push_back(registered);
     } else if (!ours) {
       events_.push_back(UnknownMessage{Transport::Udp, datagram[0], datagram});
     }

@@ -5,6 +5,8 @@
 #include <sys/ioctl.h>
 #include <sys/socket.h>
 
+#include <SFML/System/Err.hpp>
+
 #include "net/PeerSocket.h"
 
 namespace ostavin {
@@ -15,7 +17,11 @@ Connection::Connection(std::unique_ptr<PeerSocket> socket)
 
 Connection Connection::adopt(int descriptor, const sf::IpAddress& remote) {
   auto socket = std::make_unique<PeerSocket>();
+  // SFML sets TCP options on what it adopts, and says so on its error stream when the descriptor
+  // is not TCP (a socket pair): that is no error here.
+  std::streambuf* savedErrors = sf::err().rdbuf(nullptr);
   socket->create(descriptor);
+  sf::err().rdbuf(savedErrors);
   Connection connection;
   connection.socket = std::move(socket);
   connection.remote = remote;
@@ -48,6 +54,7 @@ sf::Socket::Status Connection::receive(std::uint8_t* data, std::size_t size, std
   case ENETRESET:
   case ENOTCONN:
   case EPIPE:
+    broken = true;
     return sf::Socket::Disconnected;
   default:
     return sf::Socket::Error;

@@ -68,6 +68,7 @@ void Peers::resume(PeerId id, Connection& connection) {
     output.detach(id);
   }
   session.lostAt.reset();
+  registry_.heardFrom(id, clock.uptime());  // a new connection is a sign of life
   registry_.moveTo(id, connection.remoteAddress());
   registry_.registerUdp(id, 0);
   inputs_.get(id).buffer = ReceiveBuffer{};

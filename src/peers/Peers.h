@@ -36,9 +36,9 @@ public:
   // The departure line, out of every channel in join order, the connection closed, every record
   // freed, the ID free again.
   void depart(PeerId id);
-  // The connection ended without the peer asking to leave (closed, timed out): a revision-3 peer
-  // departs; a revision-4 session waits for its grace period, holding its ID, name and channels,
-  // told `reason` first when the server is the one that ends it.
+  // The connection broke or fell silent (a reset, a time-out): a revision-3 peer departs; a
+  // revision-4 session waits for its grace period, holding its ID, name and channels, told
+  // `reason` first when the server is the one that ends it.
   void lose(PeerId id, std::optional<wire::CloseReason> reason);
   // A kick: the reason first (revision 4), then the departure, no grace.
   void expel(PeerId id, wire::CloseReason reason);

@@ -21,8 +21,10 @@ void PeerStream::read(PeerId id) {
   if (status == sf::Socket::Disconnected) {
     if (input.room() == 0)
       peers.expel(id, wire::CloseReason::MessageTooLarge);
+    else if (output.connection(id).broke())
+      peers.lose(id, std::nullopt);  // the link broke: a revision-4 session waits for its client
     else
-      peers.lose(id, std::nullopt);
+      peers.depart(id);  // the client closed its connection: it left
     return;
   }
   if (status != sf::Socket::Done)

@@ -94,10 +94,10 @@ struct AnnAndBob : InProcessServer {
     logLines();
   }
 
-  // Time passes with bob keeping alive, a pass at least every two seconds.
+  // Time passes with bob keeping alive, a pass at every heartbeat check (each 3 s).
   void elapse(milliseconds time) {
     while (time > milliseconds(0)) {
-      const milliseconds step = std::min(time, milliseconds(2000));
+      const milliseconds step = std::min(time, milliseconds(3000));
       message(bob, 0x90, "");
       advance(step);
       pass();
@@ -130,32 +130,44 @@ TEST(Revision4, ALiveSessionIsTakenOverWithItsNameChannelsAndMasterRole) {
   EXPECT_EQ(room.sent(room.ann), (std::vector<Message>{{0x21, bytes({7}) + u16(0) + u16(1) + text("hi")}}));
 }
 
-// A lost connection leaves the session waiting: it holds its ID, name and channels, what is sent
-// to it meanwhile is dropped, and it is taken back within the grace period with nobody else the
-// wiser. Past the grace period it departs as any peer does.
-TEST(Revision4, ALostSessionWaitsItsGracePeriodThenDepartsAsUsual) {
+// A client that closes its connection leaves, revision 4 or not: the others are told at once.
+TEST(Revision4, AClientThatClosesItsConnectionLeavesAtOnce) {
   AnnAndBob room;
   room.hangUp(room.ann);
   room.pass();
-  EXPECT_EQ(texts(room.logLines()), (std::vector<std::string>{"0 | Peer ann lost its connection, session kept for 10 s"}));
+  EXPECT_EQ(texts(room.logLines()), (std::vector<std::string>{"0 | Peer ann disconnected"}));
+  EXPECT_EQ(room.sent(room.bob), (std::vector<Message>{{0x90, memberLeft(0, 0)}}));
+  EXPECT_FALSE(room.openRevision4(room.key).id) << "no session to take back";
+}
+
+// A lost connection (here one that fell silent) leaves the session waiting: it holds its ID, name
+// and channels, what is sent to it meanwhile is dropped, and it is taken back within the grace
+// period with nobody else the wiser. Past the grace period it departs as any peer does.
+TEST(Revision4, ALostSessionWaitsItsGracePeriodThenDepartsAsUsual) {
+  AnnAndBob room;
+  const std::vector<std::string> lost = {"Peer 0 timed out", "0 | Peer ann lost its connection, session kept for 10 s"};
+  room.elapse(milliseconds(9000));  // ann is silent: timed out at the check at 9 s
+  EXPECT_EQ(texts(room.logLines()), lost);
   room.message(room.bob, 0x21, bytes({7}) + u16(0) + text("unheard"));
   room.message(room.bob, 0x00, setNameRequest("ann"));
-  EXPECT_EQ(room.sent(room.bob), (std::vector<Message>{{0x00, refusal(1, "ann", "Name already taken in channel room")}}))
+  EXPECT_EQ(room.sentSkippingHeartbeats(room.bob),
+            (std::vector<Message>{{0x00, refusal(1, "ann", "Name already taken in channel room")}}))
       << "it still holds its name";
 
   room.elapse(milliseconds(9999));
-  EXPECT_TRUE(room.logLines().empty());
+  EXPECT_EQ(texts(room.logLines()), std::vector<std::string>{});
   InProcessServer::Opening back = room.openRevision4(room.key);
   ASSERT_EQ(back.id, room.ann);
   EXPECT_EQ(back.answer, room.takenBack()) << "what was relayed meanwhile is gone";
   EXPECT_TRUE(room.sentSkippingHeartbeats(room.bob).empty());
   EXPECT_EQ(texts(room.logLines()), (std::vector<std::string>{"0 | Peer ann took its session back from 127.0.0.1"}));
 
-  room.hangUp(room.ann);
-  room.pass();
-  room.elapse(milliseconds(10000));
-  EXPECT_EQ(texts(room.logLines()), (std::vector<std::string>{"0 | Peer ann lost its connection, session kept for 10 s",
-                                                              "0 | Peer ann disconnected"}));
+  room.elapse(milliseconds(9000));
+  EXPECT_EQ(texts(room.logLines()), lost);
+  room.elapse(milliseconds(9999));
+  EXPECT_EQ(texts(room.logLines()), std::vector<std::string>{});
+  room.elapse(milliseconds(1));
+  EXPECT_EQ(texts(room.logLines()), (std::vector<std::string>{"0 | Peer ann disconnected"}));
   EXPECT_EQ(room.sentSkippingHeartbeats(room.bob), (std::vector<Message>{{0x90, memberLeft(0, 0)}}));
   InProcessServer::Opening late = room.openRevision4(room.key);
   EXPECT_FALSE(late.id) << "no such session any more";
