@@ -19,6 +19,8 @@ void Datagrams::readWaiting() {
 
 void Datagrams::take(std::span<const std::uint8_t> datagram, const sf::IpAddress& source, std::uint16_t sourcePort) {
   const std::size_t length = std::min(datagram.size(), buffer.size());
+  if (length == 0)
+    return;  // an empty span may have no storage at all
   std::memcpy(buffer.data(), datagram.data(), length);
   handle(length, source, sourcePort);
 }
