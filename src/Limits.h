@@ -123,9 +123,11 @@ inline constexpr std::chrono::milliseconds slowReceiverCheckInterval{500};
 
 // A receiver that took nothing at all for this long, while bytes waited for it, has stopped
 // reading: it is dropped, and the senders it held back go on. What it took is what left the
-// kernel's queue toward it (a slow reader is seen taking bytes long before its socket has room
-// enough to be reported writable).
-inline constexpr std::chrono::milliseconds receiverStallTimeout{5000};
+// kernel's queue toward it; a slow reader's kernel says so only when half of its receive buffer
+// is free again (so that the window does not open by dribs), which for a reader at 20 KB/s with
+// the 256 KB buffer Linux gives it is every 6.4 s (measured: acknowledgements 6.1 s apart while
+// it read steadily). 8 s lets it through, and a reader that stops is dropped within 10 s.
+inline constexpr std::chrono::milliseconds receiverStallTimeout{8000};
 
 // A receiver that holds back a peer other than itself while taking less than this is dropped as
 // a slow receiver once that has added up to holdBackBudget, where a second of not holding anyone
@@ -133,6 +135,12 @@ inline constexpr std::chrono::milliseconds receiverStallTimeout{5000};
 // room is kept to; one taking twice this (20 KB/s, a poor mobile link) or more is never dropped
 // for holding a sender back, however fast that sender floods.
 inline constexpr std::uint64_t fairReadRate = 10 * 1024;  // bytes a second
+// ... judged over this long: a slow reader's progress reaches the server in bursts, when its
+// receive window has freed enough to open again (see receiverStallTimeout), so a reader at 20 KB/s
+// shows nothing for 6 s, then 128 KB; any 8 s hold one burst at least.
+inline constexpr std::chrono::milliseconds fairRateWindow{8000};
+// Checks remembered for it: the window at the check interval, twice over.
+inline constexpr std::size_t fairRateChecks = 32;
 inline constexpr std::chrono::milliseconds holdBackBudget{2000};
 inline constexpr std::uint64_t holdBackRecoveryInverse = 4;
 

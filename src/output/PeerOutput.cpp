@@ -224,6 +224,10 @@ void PeerOutput::sendBacklog(PeerId id) {
 }
 
 void PeerOutput::backlogEmptied(Receiver& receiver) {
+  receiver.lately = {};
+  receiver.latelyNext = 0;
+  receiver.latelyCount = 0;
+  receiver.baselined = false;
   if (receiver.fedTotal == 0)
     return;
   std::fill(receiver.fedBy.begin(), receiver.fedBy.end(), 0);
@@ -290,8 +294,14 @@ PeerOutput::ProgressCheck PeerOutput::checkProgress() {
       continue;
     const std::size_t held = receiver.connection.unacknowledgedBytes();
     const std::uint64_t taken = receiver.handedToKernel - std::min<std::uint64_t>(held, receiver.handedToKernel);
-    receiver.takenBeforeCheck = receiver.takenAtCheck;
+    receiver.takenBeforeCheck = receiver.baselined ? receiver.takenAtCheck : taken;
     receiver.takenAtCheck = std::max(receiver.takenAtCheck, taken);
+    if (receiver.baselined) {
+      receiver.lately[receiver.latelyNext] = {receiver.takenAtCheck - receiver.takenBeforeCheck, lastCheckSpan, false};
+      receiver.latelyNext = (receiver.latelyNext + 1) % receiver.lately.size();
+      receiver.latelyCount = std::min(receiver.latelyCount + 1, receiver.lately.size());
+    }
+    receiver.baselined = true;  // the first check of a backlog only sets where the receiver stood
     if (receiver.takenAtCheck > receiver.takenBeforeCheck)
       receiver.lastProgress = now;
     if (receiver.lastProgress + receiverStallTimeout <= now)
@@ -300,9 +310,19 @@ PeerOutput::ProgressCheck PeerOutput::checkProgress() {
   return {true, now + slowReceiverCheckInterval};
 }
 
-std::uint64_t PeerOutput::takenSinceCheck(PeerId id) const {
+PeerOutput::Taken PeerOutput::takenLately(PeerId id) const {
+  Taken sum{0, Duration::zero(), false};
   const Receiver* receiver = receivers.find(id);
-  return receiver ? receiver->takenAtCheck - receiver->takenBeforeCheck : 0;
+  if (!receiver)
+    return sum;
+  const std::size_t size = receiver->lately.size();
+  for (std::size_t back = 1; back <= receiver->latelyCount && !sum.whole; ++back) {
+    const Taken& check = receiver->lately[(receiver->latelyNext + size - back) % size];
+    sum.bytes += check.bytes;
+    sum.span += check.span;
+    sum.whole = sum.span >= fairRateWindow;
+  }
+  return sum;
 }
 
 void PeerOutput::setReading(PeerId id, bool reading) {

@@ -115,8 +115,15 @@ public:
     std::optional<Duration> next;
   };
   ProgressCheck checkProgress();
-  // Bytes the receiver took between the last two checks, and how long apart they were.
-  std::uint64_t takenSinceCheck(PeerId id) const;
+  // What the receiver took over its latest checks, back to fairRateWindow (while it had a
+  // backlog): TCP tells of a slow reader's progress in bursts, when its receive window opens
+  // again, so one check alone says little. `whole` once the checks cover the whole window.
+  struct Taken {
+    std::uint64_t bytes;
+    Duration span;
+    bool whole;
+  };
+  Taken takenLately(PeerId id) const;
   Duration checkInterval() const { return lastCheckSpan; }
   // Time held against a receiver for holding others back while taking too little.
   Duration& holdDebt(PeerId id);
@@ -154,6 +161,10 @@ private:
       handedToKernel = 0;
       takenAtCheck = 0;
       takenBeforeCheck = 0;
+      lately = {};
+      latelyNext = 0;
+      latelyCount = 0;
+      baselined = false;
       fedTotal = 0;
       holdDebt = {};
       detached = false;
@@ -173,6 +184,10 @@ private:
     std::uint64_t handedToKernel;              // bytes its socket took, ever
     std::uint64_t takenAtCheck;                // bytes it had taken (acknowledged) at the last check
     std::uint64_t takenBeforeCheck;            // ... and at the check before
+    std::array<Taken, fairRateChecks> lately;  // what it took at each of its last checks
+    std::size_t latelyNext;                    // where the next check goes in `lately`
+    std::size_t latelyCount;                   // checks in `lately`, up to its size
+    bool baselined;                            // a check since its backlog began set where it stood
     std::vector<std::uint32_t> fedBy;          // backlog bytes by sender since it was last empty
     std::uint64_t fedTotal;                    // their sum
     Duration holdDebt;                         // time held against it for holding others back

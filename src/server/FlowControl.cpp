@@ -57,8 +57,10 @@ void FlowControl::check(std::vector<PeerId>& dueReads) {
     for (const auto& entry : peers.inputs().entries())
       holdsOthers = holdsOthers || (entry.record->heldBack && entry.id != receiver &&
                                     output.isFedBy(receiver, entry.id) && registry.shareAChannel(entry.id, receiver));
-    const std::uint64_t taken = output.takenSinceCheck(receiver);
-    const bool slow = taken * 1000 < fairReadRate * static_cast<std::uint64_t>(output.checkInterval().count());
+    // Judged only over a whole window of checks: TCP shows a slow but steady reader's progress in
+    // bursts seconds apart.
+    const PeerOutput::Taken taken = output.takenLately(receiver);
+    const bool slow = taken.whole && taken.bytes * 1000 < fairReadRate * static_cast<std::uint64_t>(taken.span.count());
     if (holdsOthers && slow)
       debt += span;
     else

@@ -45,6 +45,16 @@ public:
 
   std::uint64_t bytesSent() const { return sent.load(); }
 
+  // Waits until the flood's thread has tried to send again, at most `limitMs`. Its keep-alives
+  // are what keep it alive: a test clock moved on while the thread waits for a CPU would have the
+  // server time it out.
+  void waitUntilItRuns(int limitMs = 1000) const {
+    const std::uint64_t from = attempts.load();
+    const auto start = std::chrono::steady_clock::now();
+    while (attempts.load() < from + 2 && std::chrono::steady_clock::now() - start < std::chrono::milliseconds(limitMs))
+      std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  }
+
   // Waits until the server has taken nothing of the flood for `quietMs` (it holds the sender
   // back), at most `limitMs`; false when it kept taking.
   bool heldBack(int quietMs = 300, int limitMs = 10000) const {
@@ -75,6 +85,7 @@ private:
           pending = pending + framed(0x90, {});
         at = 0;
       }
+      ++attempts;
       ssize_t count = ::send(client.fd, pending.data() + at, pending.size() - at, MSG_DONTWAIT | MSG_NOSIGNAL);
       if (count > 0) {
         at += static_cast<std::size_t>(count);
@@ -93,6 +104,7 @@ private:
   int keepAliveEvery;
   std::atomic<bool> stopping{false};
   std::atomic<std::uint64_t> sent{0};
+  std::atomic<std::uint64_t> attempts{0};
   std::thread thread;
 };
 

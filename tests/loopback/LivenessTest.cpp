@@ -199,16 +199,46 @@ TEST(SlowReceiver, AReaderAtAFairPaceIsNeverDroppedBehindAFlooderAndOneThatStops
       taken += message->payload.size();
     }
     room[1].keepAlive();
+    flood.waitUntilItRuns();
     room.server.advance(std::chrono::seconds(1));
   }
   EXPECT_TRUE(room.server.logsNothing(100)) << "nobody was dropped";
 
   bool dropped = false;
-  for (int second = 0; second < 6 && !dropped; ++second) {
+  for (int second = 0; second < 10 && !dropped; ++second) {
     room.server.advance(std::chrono::seconds(1));
     dropped = room.server.skipLogsUntil("1 | Peer reader disconnected", 300);
   }
   EXPECT_TRUE(dropped) << "a reader that stopped is dropped";
+  flood.stop();
+}
+
+// A reader at 20 KB a second with the receive buffer the kernel gives it by default: its kernel
+// reopens the window only once half the buffer is free, so the flooder's socket sees its progress
+// in bursts several seconds apart. It must be judged by what it takes over a whole window, not by
+// a check that saw nothing move, and not be taken for stalled between two bursts.
+TEST(SlowReceiver, AReaderWhoseProgressArrivesInBurstsIsKept) {
+  ChannelOf room({"flooder", "reader"}, {}, "room", TestClock{});
+  Flood flood(room[0], floodChannelMessage);
+  ASSERT_TRUE(flood.heldBack());
+
+  // Quarter-second steps: the server and the kernels work in real time between them, and a step
+  // they lag behind costs the reader less.
+  std::uint32_t expected = 0;
+  std::size_t taken = 0;
+  for (int step = 1; step <= 120; ++step) {
+    while (taken < static_cast<std::size_t>(step) * 5000) {
+      std::optional<Message> message = room[1].receiveSkippingHeartbeats(3000);
+      ASSERT_TRUE(message) << "at " << step / 4.0 << " s";
+      ASSERT_TRUE(isFloodMessage(*message, expected, 0));
+      ++expected;
+      taken += message->payload.size();
+    }
+    room[1].keepAlive();
+    flood.waitUntilItRuns();
+    room.server.advance(std::chrono::milliseconds(250));
+  }
+  EXPECT_TRUE(room.server.logsNothing(100)) << "the reader was kept";
   flood.stop();
 }
 
@@ -225,7 +255,7 @@ TEST(SlowReceiver, AReceiverThatFloodsItselfHoldsBackOnlyItself) {
   ASSERT_TRUE(self.heldBack()) << "the attacker's own backlog holds it back";
 
   bool dropped = false;
-  for (int second = 0; second < 7 && !dropped; ++second) {
+  for (int second = 0; second < 10 && !dropped; ++second) {
     room[1].sendMessage(0x21, bytes({7}) + u16(0) + text("ping"));
     ASSERT_TRUE(receives(room[2], 0x21, bytes({7}) + u16(0) + u16(1) + text("ping"), 1000)) << "second " << second;
     room[1].keepAlive();
@@ -239,9 +269,11 @@ TEST(SlowReceiver, AReceiverThatFloodsItselfHoldsBackOnlyItself) {
   self.stop();
 }
 
-// A receiver that keeps another sender held back while it takes (almost) nothing is dropped as a
-// slow receiver once that has gone on for the hold-back budget, before its stall time-out.
-TEST(SlowReceiver, OneThatHoldsAnotherBackWhileTakingNothingIsDroppedAfterTheBudget) {
+// A receiver that keeps another sender held back while it takes too little to be the pace of a
+// room (here 4 KB a second of the test clock, through a small window, so that every second shows
+// it) is dropped as a slow receiver: once a whole window of checks (8 s) has judged it, after the
+// hold-back budget (2 s), though it never stalls.
+TEST(SlowReceiver, OneThatHoldsAnotherBackWhileTakingTooLittleIsDroppedAfterTheBudget) {
   ChannelOf room({"flooder", "slow", "reader"}, {}, "room", TestClock{});
   int small = 4096;
   ::setsockopt(room[1].fd, SOL_SOCKET, SO_RCVBUF, &small, sizeof small);
@@ -254,13 +286,17 @@ TEST(SlowReceiver, OneThatHoldsAnotherBackWhileTakingNothingIsDroppedAfterTheBud
   ASSERT_TRUE(flood.heldBack());
 
   int droppedAt = 0;
-  for (int step = 1; step <= 8 && droppedAt == 0; ++step) {
-    room.server.advance(std::chrono::milliseconds(500));
+  for (int second = 1; second <= 14 && droppedAt == 0; ++second) {
+    room[1].receiveBytes(4000, 500);
+    room[1].keepAlive();
+    room[2].keepAlive();
+    flood.waitUntilItRuns();
+    room.server.advance(std::chrono::seconds(1));
     if (room.server.skipLogsUntil("1 | Peer slow disconnected", 200))
-      droppedAt = step;
+      droppedAt = second;
   }
-  EXPECT_GT(droppedAt, 3) << "not before it held the flooder back for 1.5 s";
-  EXPECT_LE(droppedAt, 7) << "within 3.5 s, before the stall time-out";
+  EXPECT_GE(droppedAt, 9) << "not before a whole window and the budget";
+  EXPECT_LE(droppedAt, 12);
   flood.stop();
   reading = false;
   reader.join();

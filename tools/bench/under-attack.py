@@ -1957,6 +1957,8 @@ def scenario_integrity(args, log_dir):
         drain_end = quiet_since + 15.0
         last = -1
         while time.monotonic() < drain_end and time.monotonic() - quiet_since < 2.0:
+            # The sender's socket goes on taking what it still holds while the readers drain.
+            sent = bisect.bisect_right(ends, sender.written)
             if all(k.expected >= sent or k.c.closed for k in checkers):
                 break
             now = hub.wait(0.01)
