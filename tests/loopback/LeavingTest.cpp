@@ -1,6 +1,7 @@
 #include <gtest/gtest.h>
 
 #include "Expect.h"
+#include "TestClient.h"
 #include "TestServer.h"
 
 namespace ostavin::test {
