@@ -68,5 +68,38 @@ TEST(Naming, NameTakenInTheSecondChannelIsRefusedNamingItAndNobodyIsTold) {
   EXPECT_TRUE(setup.server.logsNothing());
 }
 
+// A name is taken only by the same bytes: one that begins or ends another, or is a part of it,
+// is a name of its own, for a join and for a rename alike, in either order.
+TEST(Naming, NamesThatArePrefixesOfEachOtherAreDifferentNames) {
+  InProcessServer server;
+  InProcessClient bobby = server.named("bobby");
+  InProcessClient anna = server.named("anna");
+  ASSERT_TRUE(respondsWith(bobby, joinRequest("room"), joinCreated("room", 0)));
+  ASSERT_TRUE(respondsWith(anna, joinRequest("room"), joinedExisting("room", 0) + memberEntry(0, true, "bobby")));
+  ASSERT_TRUE(receives(bobby, 0x90, memberUpdate(0, 1, false, "anna")));
+
+  InProcessClient bob = server.named("bob");
+  EXPECT_TRUE(respondsWith(bob, joinRequest("room"),
+                           joinedExisting("room", 0) + memberEntry(0, true, "bobby") + memberEntry(1, false, "anna")));
+  EXPECT_TRUE(receives(bobby, 0x90, memberUpdate(0, 2, false, "bob")));
+  EXPECT_TRUE(receives(anna, 0x90, memberUpdate(0, 2, false, "bob")));
+
+  InProcessClient ann = server.named("ann");
+  ASSERT_TRUE(ann.request(joinRequest("room"))) << "ann where anna is";
+  ASSERT_TRUE(receives(bobby, 0x90, memberUpdate(0, 3, false, "ann")));
+  ASSERT_TRUE(receives(anna, 0x90, memberUpdate(0, 3, false, "ann")));
+  ASSERT_TRUE(receives(bob, 0x90, memberUpdate(0, 3, false, "ann")));
+  server.logLines();
+
+  EXPECT_TRUE(respondsWith(ann, setNameRequest("an"), nameDone("an")));
+  for (InProcessClient* member : {&bobby, &anna, &bob})
+    EXPECT_TRUE(receives(*member, 0x90, memberUpdate(0, 3, false, "an"))) << member->id;
+  EXPECT_TRUE(server.expectLog(LogColor::Yellow, "3 | Peer ann set name to an"));
+  EXPECT_TRUE(respondsWith(bob, setNameRequest("bobbyx"), nameDone("bobbyx"))) << "bobby begins it";
+  EXPECT_TRUE(respondsWith(bob, setNameRequest("obby"), nameDone("obby"))) << "a part of bobby";
+  EXPECT_TRUE(respondsWith(bob, setNameRequest("bobby"), refusal(1, "bobby", "Name already taken in channel room")))
+      << "the same bytes are taken";
+}
+
 }  // namespace
 }  // namespace ostavin::test

@@ -38,6 +38,66 @@ TEST(ChannelRelay, NothingForAChannelTheSenderIsNotIn) {
   EXPECT_TRUE(room[2].receivesNothing());
 }
 
+// One receive with messages to several channels, short and long, channel and peer messages mixed:
+// each member gets exactly the messages of its own channels and the ones sent to it, in the order
+// they were sent, nobody gets one twice, and a member of none of them gets nothing.
+TEST(ChannelRelay, MessagesToSeveralChannelsInOneReceiveReachOnlyTheirOwnMembersInOrder) {
+  InProcessServer server;
+  InProcessClient ann = server.named("ann");
+  InProcessClient bob = server.named("bob");
+  InProcessClient cat = server.named("cat");
+  InProcessClient dan = server.named("dan");
+  // x (0): ann, bob; y (1): ann, cat; z (2): ann, bob, cat; w (3): ann, dan.
+  for (const char* channel : {"x", "y", "z", "w"})
+    ASSERT_TRUE(ann.request(joinRequest(channel)));
+  const std::pair<InProcessClient*, const char*> joins[] = {
+      {&bob, "x"}, {&bob, "z"}, {&cat, "y"}, {&cat, "z"}, {&dan, "w"}};
+  for (auto [member, channel] : joins)
+    ASSERT_TRUE(member->request(joinRequest(channel)));
+  for (InProcessClient* member : {&ann, &bob, &cat, &dan})
+    while (member->receive()) {
+    }
+  server.logLines();
+
+  const Bytes longData(9000, 0x4C);  // past the copy limit: it is relayed from where it lies
+  struct Sent {
+    std::uint8_t type;
+    Bytes payload;
+    Bytes toBob;  // what bob and cat get of it: the relayed payload, or nothing
+    Bytes toCat;
+  };
+  const Sent messages[] = {
+      {0x21, channelMessage(1, 0, text("one")), relayed(1, 0, 0, text("one")), {}},
+      {0x21, channelMessage(2, 1, text("two")), {}, relayed(2, 1, 0, text("two"))},
+      {0x21, channelMessage(3, 0, text("three")), relayed(3, 0, 0, text("three")), {}},
+      {0x22, channelMessage(4, 0, text("four")), relayed(4, 0, 0, text("four")), {}},
+      {0x21, channelMessage(5, 2, text("five")), relayed(5, 2, 0, text("five")), relayed(5, 2, 0, text("five"))},
+      {0x21, channelMessage(6, 1, longData), {}, relayed(6, 1, 0, longData)},
+      {0x30, peerMessage(7, 0, 1, text("seven")), relayed(7, 0, 0, text("seven")), {}},
+      {0x21, channelMessage(8, 0, text("eight")), relayed(8, 0, 0, text("eight")), {}},
+      {0x21, channelMessage(9, 2, longData), relayed(9, 2, 0, longData), relayed(9, 2, 0, longData)},
+      {0x31, peerMessage(10, 2, 2, text("ten")), {}, relayed(10, 2, 0, text("ten"))},
+      {0x21, channelMessage(11, 0, text("eleven")), relayed(11, 0, 0, text("eleven")), {}},
+  };
+  Bytes receive;
+  for (const Sent& message : messages)
+    receive = receive + framed(message.type, message.payload);
+  ann.send(receive);
+
+  const std::pair<InProcessClient*, const char*> receivers[] = {{&bob, "bob"}, {&cat, "cat"}};
+  for (auto [member, name] : receivers) {
+    for (const Sent& message : messages) {
+      const Bytes& expected = member == &bob ? message.toBob : message.toCat;
+      if (!expected.empty()) {
+        EXPECT_TRUE(receives(*member, message.type, expected)) << name << ", tag " << int{message.payload[0]};
+      }
+    }
+    EXPECT_TRUE(member->receivesNothing()) << name;
+  }
+  EXPECT_TRUE(dan.receivesNothing());
+  EXPECT_TRUE(ann.receivesNothing());
+}
+
 TEST(PeerRelay, SizeIsUnchangedAcrossTheHeaderClassBoundary) {
   ChannelOf room({"ann", "bob"});
   struct Case {
