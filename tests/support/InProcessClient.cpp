@@ -1,5 +1,5 @@
 // The client handles of the in-process server and its checks that report through GoogleTest; the
-// fuzzers and the benchmark build the server without them.
+// fuzzers build the server without them.
 #include <unistd.h>
 
 #include <gtest/gtest.h>
@@ -15,19 +15,19 @@ void InProcessClient::send(const Bytes& data) {
 }
 
 std::optional<Message> InProcessClient::receive() {
-  if (std::optional<Message> message = InProcessServer::cut(*end))
-    return message;
-  // What its socket did not take waits in the server's backlog until a pass finds room.
-  for (int pass = 0; pass < 100; ++pass) {
-    const std::size_t before = end->unread.size();
-    InProcessServer::drain(*end);
+  InProcessServer::drain(*end);
+  // What its socket did not take waits in the server's backlog until a pass finds room: passes
+  // while they bring bytes and no whole message is there yet.
+  for (int pass = 0; pass < 100 && !end->closed; ++pass) {
     if (std::optional<Message> message = InProcessServer::cut(*end))
       return message;
-    if (end->closed || (pass > 0 && end->unread.size() == before))
-      return std::nullopt;
+    const std::size_t before = end->unread.size();
     server->pass();
+    InProcessServer::drain(*end);
+    if (end->unread.size() == before)
+      break;
   }
-  return std::nullopt;
+  return InProcessServer::cut(*end);
 }
 
 std::optional<Message> InProcessClient::receiveSkippingHeartbeats() {

@@ -29,8 +29,10 @@ void widen(int descriptor) {
     ::setsockopt(descriptor, SOL_SOCKET, SO_SNDBUF, &bytes, sizeof bytes);
 }
 
-// Passes that take nothing from a socket the server has not read dry: it stopped reading it.
-constexpr int passesWithoutProgress = 1;
+// Passes in a row that read nothing of what the peers sent, after which the server is taken to have
+// stopped reading them (held back, or out of request budget): two, as a peer let go in one pass is
+// read in the next.
+constexpr int passesWithoutProgress = 2;
 // Bounds the passes of one settle or write, whatever the server does.
 constexpr int mostPasses = 10000;
 
@@ -188,7 +190,7 @@ bool InProcessServer::write(PeerEnd& end, const Bytes& data) {
     const std::size_t before = unreadByServer();
     server.runPass();
     ++passes;
-    if (unreadByServer() == before && ++stuck > passesWithoutProgress)
+    if (unreadByServer() == before && ++stuck == passesWithoutProgress)
       return false;
   }
   return at == data.size();
@@ -212,7 +214,7 @@ void InProcessServer::settle() {
     const std::size_t after = unreadByServer();
     if (after == 0)
       return;
-    if (after == before && ++stuck > passesWithoutProgress)
+    if (after == before && ++stuck == passesWithoutProgress)
       return;
     if (after != before)
       stuck = 0;

@@ -37,7 +37,7 @@ struct PeerEnd {
 // another connection.
 //
 // Defined in InProcessClient.cpp (with the checks that report through GoogleTest), which the
-// fuzzers and the benchmark do not build.
+// fuzzers do not build.
 class InProcessClient {
 public:
   void send(const Bytes& data);
