@@ -23,6 +23,7 @@ gateway_test_tools() {
   install_missing "${gateway_test_packages[@]}"
   if ! command -v node >/dev/null || ! command -v npm >/dev/null; then install_missing nodejs npm; fi
 }
+test_packages=(python3-jsonschema python3-prometheus-client)  # the supervisor's stand-in SDK, its metrics parsed
 
 install_missing() {
   local missing=()
@@ -45,7 +46,7 @@ run)
   exec build/src/ostavin-server
   ;;
 test)
-  install_missing "${packages[@]}" "${fuzz_packages[@]}" "${binding_packages[@]}"
+  install_missing "${packages[@]}" "${fuzz_packages[@]}" "${binding_packages[@]}" "${test_packages[@]}"
   gateway_test_tools
   cmake --workflow --preset ci
   scripts/part-includes.sh >/dev/null

@@ -1,5 +1,5 @@
 # Debian packages, one per CPack component:
-#   ostavin-server          the server, its service unit and the README
+#   ostavin-server          the server, its service unit, its supervisor for fleets and the README
 #   ostavin-cli             the terminal client
 #   libostavin-client-dev   the client library: headers, static library, CMake package, and the
 #                           C interface's header, link and pkg-config file
@@ -26,7 +26,9 @@ set(CPACK_DEBIAN_SERVER_DESCRIPTION "relay server for networked multiplayer game
 Game clients connect over TCP port 6123, pick a name, join named channels and
 send each other channel and peer messages over TCP or UDP; the server relays
 the bytes and logs the events. One single-threaded process without
-configuration, with a systemd unit (not enabled on installation).")
+configuration, with a systemd unit (not enabled on installation), and
+ostavin-supervise, which runs it in a fleet on Agones and serves its figures
+to Prometheus.")
 # For running many servers on one host (ostavin-server@NAME with ostavin-netns@NAME).
 set(CPACK_DEBIAN_SERVER_PACKAGE_RECOMMENDS "iproute2, nftables")
 set(CPACK_DEBIAN_SERVER_PACKAGE_CONTROL_EXTRA

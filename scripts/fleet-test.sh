@@ -3,16 +3,20 @@
 # - the template unit ostavin-server@NAME with ostavin-netns@NAME, as installed, verified by systemd;
 # - ostavin-netns itself: two instances on one "host" (a network and mount namespace of this test,
 #   so this machine's network is untouched), each server answering on its own forwarded port;
+# - the README's fleet section: each command an operator types there, run as typed where no
+#   cluster or registry is needed (the image built with buildah, the supervisor and its metrics);
 # - the container image: its root holds no shell, the server runs from it chrooted in a network
-#   namespace and answers peers; the image is built with buildah;
-# - the Kubernetes fleet manifest: valid YAML with host ports and the handshake readiness probe.
+#   namespace and answers peers, alone and under its supervisor;
+# - the Agones fleet and allocation: validated against Agones' Fleet schema
+#   (packaging/agones/schemas), held to what the server and its supervisor do;
+# - the Kubernetes DaemonSet: valid YAML with host ports and the handshake readiness probe.
 #   scripts/fleet-test.sh [BUILD_DIR]    a native build tree; default build-ci
 set -euo pipefail
 cd "$(dirname "$0")/.."
 
 build=${1:-build-ci}
 [[ -f $build/CMakeCache.txt ]] || cmake --preset ci >/dev/null
-cmake --build "$build" -j2 --target ostavin-server ostavin-cli >/dev/null
+cmake --build "$build" -j2 --target ostavin-server ostavin-cli ostavin-supervise ostavin-changelog >/dev/null
 
 label=fleet
 source scripts/checks.sh  # the script runs from the repository root
@@ -20,7 +24,10 @@ source scripts/checks.sh  # the script runs from the repository root
 needed=()
 command -v nft >/dev/null || needed+=(nftables)
 command -v buildah >/dev/null || needed+=(buildah)
-python3 -c 'import yaml' 2>/dev/null || needed+=(python3-yaml)
+python=/usr/bin/python3  # where Debian's python3-* modules are
+"$python" -c 'import yaml' 2>/dev/null || needed+=(python3-yaml)
+"$python" -c 'import jsonschema' 2>/dev/null || needed+=(python3-jsonschema)
+command -v curl >/dev/null || needed+=(curl)
 command -v systemd-analyze >/dev/null || needed+=(systemd)
 install_needed "${needed[@]}"
 
@@ -101,34 +108,177 @@ HOST
 check "two instances run side by side behind their forwarded ports" \
   unshare --mount --net --fork bash "$scratch/two-instances.sh" "$build/src/ostavin-server" packaging/fleet/ostavin-netns "$scratch"
 
-# --- the container image
-image=$scratch/image
-scripts/image-root.sh "$build" "$image"
+# --- the README's fleet section, as an operator types it. The commands run from a folder that
+# looks like this one, with `build` the build tree under test, in a network namespace of this test
+# (the supervisor's server takes port 6123); the ones that need a cluster or a registry are not
+# run, but the files they name must exist.
+readme=$scratch/readme
+mkdir "$readme"
+ln -s "$PWD/$build" "$readme/build"
+ln -s "$PWD/scripts" "$readme/scripts"
+ln -s "$PWD/packaging" "$readme/packaging"
+mapfile -t commands < <(awk '/^### On Kubernetes with Agones/ { on = 1; next } /^##/ { on = 0 }
+                             on && /^    [^ ]/ { sub(/^    /, ""); print }' README.md)
+check "the README's fleet section has commands" test "${#commands[@]}" -ge 5
+unshare --net sleep 600 &
+network=$!
+in_network() { nsenter -t "$network" -n "$@"; }
+in_network ip link set lo up
+supervisor=
+stop_readme() {
+  [[ -z $supervisor ]] || kill "$supervisor" 2>/dev/null || true
+  [[ -z $supervisor ]] || wait "$supervisor" 2>/dev/null || true
+  kill "$network" 2>/dev/null || true
+  wait "$network" 2>/dev/null || true
+}
+trap 'stop_readme; rm -rf "$scratch"' EXIT
+# vfs: the storage that works on any file system, also inside a container.
+export STORAGE_DRIVER=vfs
+for command in "${commands[@]}"; do
+  case $command in
+  kubectl\ * | buildah\ push\ *)
+    echo "$label: not run here (for a cluster or a registry): $command"
+    for path in $(grep -o '[a-z/]*\.yaml' <<<"$command"); do
+      check "the README's \`$command\` (for a cluster) names a file that exists" test -f "$path"
+    done
+    ;;
+  *ostavin-supervise*)  # the server under its supervisor, until the end of this section
+    (cd "$readme" && exec nsenter -t "$network" -n bash -c "exec $command") >"$scratch/supervised.log" 2>&1 &
+    supervisor=$!
+    ;;
+  curl\ *)  # the supervisor's metrics, once it has started
+    metrics_answer() { (cd "$readme" && in_network bash -c "$1") | grep -qx "ostavin_peers 0"; }
+    answered=false
+    for _ in {1..100}; do metrics_answer "$command" && answered=true && break; sleep 0.1; done  # 10 s at most
+    check "the README's \`$command\` shows the supervised server's metrics" $answered
+    $answered || cat "$scratch/supervised.log"
+    ;;
+  *)
+    check "the README's \`$command\` runs" \
+      bash -c 'cd "$1" && nsenter -t "$2" -n bash -c "$3" >"$4" 2>&1 || { cat "$4"; exit 1; }' \
+      - "$readme" "$network" "$command" "$scratch/command.log"
+    ;;
+  esac
+done
+check "the supervised server started on port 6123" grep -q "started on port 6123" "$scratch/supervised.log"
+stop_readme
+trap 'rm -rf "$scratch"' EXIT
+
+# --- the container image, as the README's commands made it
+image=$readme/image
 root=$image/root
+image_name=$(grep -o -m1 'buildah build -t [^ ]*' README.md | awk '{ print $4 }')
+check "the README's commands laid out the image and named it" test -d "$root" -a -n "$image_name"
+[[ -d $root ]] || mkdir -p "$root"  # the checks below then fail one by one
 files=$(cd "$root" && find . -type f | sort)
 echo "fleet: the image holds $(wc -l <<<"$files") files, $(du -sh "$root" | cut -f1)"
 check "the image has no shell" bash -c '! test -e "$1/bin/sh"' - "$root"
-check "the image holds only the two programs and libraries" \
-  bash -c '! grep -v -e "^./usr/bin/ostavin-server$" -e "^./usr/bin/ostavin-cli$" -e "\.so[.0-9]*$" <<<"$1"' - "$files"
+check "the image holds only the three programs and libraries" \
+  bash -c '! grep -v -e "^./usr/bin/ostavin-server$" -e "^./usr/bin/ostavin-cli$" -e "^./usr/bin/ostavin-supervise$" \
+           -e "\.so[.0-9]*$" <<<"$1"' - "$files"
 check "the server runs from the image's root and answers peers" \
   scripts/server-smoke.sh --peers 3 --label image chroot "$root" /usr/bin/ostavin-server
+# The supervisor finds the server beside it, as the fleet runs it.
+check "the server runs under its supervisor from the image's root and answers peers" \
+  scripts/server-smoke.sh --peers 3 --label "image, supervised" chroot "$root" /usr/bin/ostavin-supervise
 check "the probe runs from the image's root" bash -c 'chroot "$1" /usr/bin/ostavin-cli --help | grep -q -- --name' - "$root"
-# vfs: the storage that works on any file system, also inside a container.
-export STORAGE_DRIVER=vfs
-if buildah --storage-driver vfs build --quiet -t ostavin-server:ci "$image" >"$scratch/buildah.log" 2>&1; then
-  check "buildah builds the image" true
-  config=$(buildah --storage-driver vfs inspect --type image ostavin-server:ci)
+if config=$(buildah inspect --type image "$image_name" 2>/dev/null); then
   check "the image starts the server as an unprivileged user" \
     bash -c 'grep -q "\"User\": \"65534:65534\"" <<<"$1" && grep -q "/usr/bin/ostavin-server" <<<"$1"' - "$config"
-  buildah --storage-driver vfs rmi ostavin-server:ci >/dev/null 2>&1 || true
+  buildah rmi "$image_name" >/dev/null 2>&1 || true
 else
-  cat "$scratch/buildah.log"
-  check "buildah builds the image" false
+  check "buildah built the image $image_name" false
 fi
 
-# --- the Kubernetes manifest
+# --- the Agones fleet and allocation
+check "the fleet validates against Agones' Fleet schema, and the schema catches mistakes" \
+  "$python" - packaging/agones/schemas/fleet-crd.yaml packaging/agones/fleet.yaml <<'PY'
+import copy, sys, yaml, jsonschema
+crd, fleet = (yaml.safe_load(open(path)) for path in sys.argv[1:3])
+version = crd["spec"]["versions"][0]
+
+def strict(schema):
+    """The schema as `kubectl apply` holds a manifest to it (strict field validation): an object
+    with listed fields takes no others unless it keeps unknown fields; nullable fields take null."""
+    schema = dict(schema)
+    if "properties" in schema:
+        schema["properties"] = {name: strict(field) for name, field in schema["properties"].items()}
+        if "additionalProperties" not in schema and not schema.get("x-kubernetes-preserve-unknown-fields"):
+            schema["additionalProperties"] = False
+    if isinstance(schema.get("additionalProperties"), dict):
+        schema["additionalProperties"] = strict(schema["additionalProperties"])
+    if "items" in schema:
+        schema["items"] = strict(schema["items"])
+    if "anyOf" in schema:
+        schema["anyOf"] = [strict(choice) for choice in schema["anyOf"]]
+    if schema.get("nullable") and "type" in schema:
+        schema["type"] = [schema["type"], "null"]
+    return schema
+
+validator = jsonschema.Draft4Validator(strict(version["schema"]["openAPIV3Schema"]))
+# apiVersion, kind and metadata are the API server's own, not the schema's.
+assert fleet["apiVersion"] == crd["spec"]["group"] + "/" + version["name"], fleet["apiVersion"]
+assert fleet["kind"] == crd["spec"]["names"]["kind"], fleet["kind"]
+body = {key: value for key, value in fleet.items() if key not in ("apiVersion", "kind", "metadata")}
+errors = [f"{'.'.join(map(str, error.path))}: {error.message}" for error in validator.iter_errors(body)]
+assert not errors, errors
+
+def mistaken(change):
+    wrong = copy.deepcopy(body)
+    change(wrong["spec"]["template"]["spec"])
+    return not validator.is_valid(wrong)
+mistakes = {
+    "a misspelt field": lambda gs: gs.update(helth=gs.pop("health")),
+    "a protocol Agones does not have": lambda gs: gs["ports"][0].update(protocol="BOTH"),
+    "a capacity below zero": lambda gs: gs["counters"]["players"].update(capacity=-1),
+    "a misspelt field of the pod": lambda gs: gs["template"]["spec"]["containers"][0].update(comand=["x"]),
+}
+missed = [what for what, change in mistakes.items() if not mistaken(change)]
+assert not missed, f"the schema lets these through: {missed}"
+PY
+check "the fleet runs what the server and its supervisor are" \
+  "$python" - packaging/agones/fleet.yaml "$(grep -rl "maxPeers = " src --include=Settings.h)" <<'PY'
+import re, sys, yaml
+fleet = yaml.safe_load(open(sys.argv[1]))
+gs = fleet["spec"]["template"]["spec"]
+pod = gs["template"]
+container = next(c for c in pod["spec"]["containers"] if c["name"] == gs["container"])
+assert container["command"][0] == "/usr/bin/ostavin-supervise" and container["command"][-1] == "/usr/bin/ostavin-server"
+assert [(p["containerPort"], p["protocol"], p.get("portPolicy", "Dynamic")) for p in gs["ports"]] == \
+    [(6123, "TCPUDP", "Dynamic")], gs["ports"]  # one host port for TCP and UDP: clients use one number
+# The supervisor asks the server for a watchdog ping every 2 s: a period of twice that lets one be late.
+health = gs["health"]
+assert not health.get("disabled") and health["periodSeconds"] >= 4, health
+most_peers = int(re.search(r"maxPeers = (\d+);", open(sys.argv[2]).read()).group(1))
+assert gs["counters"] == {"players": {"count": 0, "capacity": most_peers}}, gs["counters"]
+metrics = container["command"][container["command"].index("--metrics") + 1]
+port = int(metrics.rsplit(":", 1)[1])
+assert {"name": "metrics", "containerPort": port, "protocol": "TCP"} in container["ports"], container["ports"]
+assert pod["metadata"]["annotations"]["prometheus.io/port"] == str(port)
+assert container["securityContext"]["readOnlyRootFilesystem"] and container["securityContext"]["runAsNonRoot"]
+PY
+check "the allocation asks the fleet for a room with room, fullest first" \
+  "$python" - packaging/agones/fleet.yaml packaging/agones/allocation.yaml <<'PY'
+import sys, yaml
+fleet, allocation = (yaml.safe_load(open(path)) for path in sys.argv[1:3])
+assert allocation["apiVersion"] == "allocation.agones.dev/v1" and allocation["kind"] == "GameServerAllocation"
+asked = allocation["spec"]
+counters = fleet["spec"]["template"]["spec"]["counters"]
+selectors = asked["selectors"]
+for selector in selectors:
+    assert selector["matchLabels"] == {"agones.dev/fleet": fleet["metadata"]["name"]}, selector
+    assert selector["gameServerState"] in ("Ready", "Allocated"), selector
+    assert set(selector.get("counters", {})) <= set(counters), selector
+assert selectors[0]["gameServerState"] == "Allocated" and selectors[0]["counters"]["players"]["minAvailable"] >= 1
+assert selectors[-1]["gameServerState"] == "Ready" and "counters" not in selectors[-1]
+assert asked["priorities"] == [{"type": "Counter", "key": "players", "order": "Ascending"}], asked["priorities"]
+# The counter is the supervisor's alone: it holds the number of peers.
+assert "counters" not in asked and "lists" not in asked, asked
+PY
+
+# --- the Kubernetes DaemonSet
 manifest=packaging/kubernetes/ostavin-fleet.yaml
-check "the fleet manifest is valid YAML with host ports and the handshake probe" python3 - "$manifest" <<'PY'
+check "the DaemonSet is valid YAML with host ports and the handshake probe" "$python" - "$manifest" <<'PY'
 import sys, yaml
 def containers(node):  # every container list, wherever the kind of object puts it
     if isinstance(node, dict):

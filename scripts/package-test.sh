@@ -113,6 +113,7 @@ echo "package: ostavin-server depends on $depends"
 check "ostavin-server: its dependencies come from dpkg-shlibdeps (SFML's network module, libc6)" \
   bash -c 'grep -q "libsfml-network2.5" <<<"$1" && grep -q "libc6 (>=" <<<"$1"' - "$depends"
 check "ostavin-server: it holds the server in /usr/bin" contains "$server_contents" ./usr/bin/ostavin-server
+check "ostavin-server: it holds the supervisor for fleets in /usr/bin" contains "$server_contents" ./usr/bin/ostavin-supervise
 check "ostavin-server: it holds the unit in /usr/lib/systemd/system" \
   contains "$server_contents" ./usr/lib/systemd/system/ostavin-server.service
 check "ostavin-server: the unit starts the installed server" contains "$unit" ExecStart=/usr/bin/ostavin-server

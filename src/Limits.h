@@ -55,9 +55,27 @@ inline constexpr std::chrono::milliseconds handshakeTimeout{5000};
 // only a connection that holds a slot without a word ever gives it up.
 inline constexpr std::chrono::milliseconds pendingGrace{250};
 
+// A revision-4 session whose connection ended waits this long to be taken back before it departs:
+// long enough for a client on a dropped link to notice (the server's heartbeat stops; the client
+// library gives up on a silent server after 10 s by default, measured from the last byte, which
+// the server's own time-out at 6 s has usually passed already) and reconnect, short enough that
+// the others do not wait long for a player who is not coming back.
+inline constexpr std::chrono::milliseconds sessionGrace{10000};
+
+// On a stop request every connection is ended with a FIN, and the server waits at most this many
+// steps of this long for the peers to close their side (reading what they still send), so that no
+// connection ends with a reset and the process still exits well within a second.
+inline constexpr int shutdownWaits = 25;
+inline constexpr std::chrono::milliseconds shutdownWaitStep{20};
+
 // How often the status line for the service manager is renewed: often enough to show what the
 // server is doing, rarely enough to cost nothing.
 inline constexpr std::chrono::milliseconds serviceStatusInterval{5000};
+
+// A change in the number of peers renews the status sooner, but no more often than this: a
+// supervisor that keeps a fleet's count of players (ostavin-supervise) hears of arrivals and
+// departures within a second, and a churn of connections costs one datagram a second.
+inline constexpr std::chrono::milliseconds peerCountStatusInterval{1000};
 
 // A loop that wakes this much later than it was due was not running (a debugger, a suspended
 // machine): the time it lost counts for every peer as heard from, so that nobody is timed out on

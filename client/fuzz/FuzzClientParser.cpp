@@ -1,10 +1,12 @@
 // libFuzzer target: any byte stream a server could send, cut into receives of varying size,
-// through the client's receive buffer, framing and decoding, and the same bytes as a datagram.
+// through the client's receive buffer, framing and decoding (each message as revision 3 and as
+// revision 4 read it, with revision 4's Closing), and the same bytes as a datagram.
 
 #include <algorithm>
 #include <cstddef>
 #include <cstdint>
 #include <cstring>
+#include <optional>
 #include <type_traits>
 #include <variant>
 
@@ -33,7 +35,7 @@ std::size_t touch(const Event& event) {
       [](const auto& e) -> std::size_t {
         using E = std::decay_t<decltype(e)>;
         if constexpr (std::is_same_v<E, Connected>)
-          return touch(e.banner);
+          return touch(e.banner) + touch(e.sessionKey);
         if constexpr (std::is_same_v<E, ConnectRefused>)
           return touch(e.reason);
         if constexpr (std::is_same_v<E, NameSet>)
@@ -54,6 +56,14 @@ std::size_t touch(const Event& event) {
             sum += touch(member.name) + number(member.peerId);
           return sum;
         }
+        if constexpr (std::is_same_v<E, ChannelState>) {
+          std::size_t sum = touch(e.channelName);
+          for (const Member& member : e.members)
+            sum += touch(member.name) + number(member.peerId);
+          return sum;
+        }
+        if constexpr (std::is_same_v<E, Resumed>)
+          return touch(e.name) + number(e.peerId);
         if constexpr (std::is_same_v<E, ChannelList>) {
           std::size_t sum = 0;
           for (const ChannelSummary& channel : e.channels)
@@ -83,7 +93,10 @@ void readStream(IncomingStream& stream, ByteView input, std::size_t receiveSize)
         return;  // the client disconnects here
       if (result == CutResult::Incomplete)
         break;
-      touch(decodeMessage(frame.type, frame.payload));
+      touch(decodeMessage(frame.type, frame.payload, Revision::Three));
+      touch(decodeMessage(frame.type, frame.payload, Revision::Four));
+      if (const std::optional<Closing> closing = decodeClosing(frame.type, frame.payload))
+        touch(closing->text);
     }
     stream.compact();
     // A full buffer always holds a complete or a too-large message; anything else would stall.

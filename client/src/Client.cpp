@@ -23,8 +23,11 @@ namespace {
 
 // Enough for the first queued requests; the queue grows only while the server lags.
 constexpr std::size_t initialQueue = std::size_t{64} << 10;
-// Room for a poll's worth of TCP and UDP events and the few the client adds itself.
-constexpr std::size_t eventCapacity = 2 * Client::maxEventsPerPoll + 4;
+// Room for a poll's worth of TCP and UDP events and the few the client adds itself (an end,
+// Reconnecting, SessionLost or Resumed, and the ChannelLeft of each channel gone meanwhile).
+constexpr std::size_t eventCapacity = 2 * Client::maxEventsPerPoll + 8;
+// Channels a session is restated in, reserved once; a peer may be in more (the vector grows).
+constexpr std::size_t usualChannels = 32;
 
 ByteView bytesOf(std::string_view text) { return {reinterpret_cast<const std::uint8_t*>(text.data()), text.size()}; }
 
@@ -41,13 +44,43 @@ bool resolve(std::string_view host, std::uint16_t port, sockaddr_in& address) {
   return true;
 }
 
+// An end without a word from the server.
+Disconnected ended(DisconnectReason reason, int systemError) { return Disconnected{reason, systemError, {}, {}}; }
+
+// What a reason the server gave means for the session behind the connection.
+enum class AfterClose { Resume, StartAgain, Stop };
+
+AfterClose afterClose(ServerReason reason) {
+  switch (reason) {
+  case ServerReason::TakenOver:        // another connection holds the key
+  case ServerReason::MessageTooLarge:  // this client's own fault, which it would repeat
+  case ServerReason::ProtocolError:
+    return AfterClose::Stop;
+  case ServerReason::SlowReceiver:  // kicks are not graced: the session is gone
+  case ServerReason::ShuttingDown:
+  case ServerReason::NoSuchSession:
+    return AfterClose::StartAgain;
+  default:  // none given, timed out (graced), or a reason a later server added
+    return AfterClose::Resume;
+  }
+}
+
+// Ends the game did not ask for, which reconnection may repair.
+bool linkLost(DisconnectReason reason) {
+  return reason == DisconnectReason::ClosedByServer || reason == DisconnectReason::ServerSilent ||
+         reason == DisconnectReason::SocketError;
+}
+
 }  // namespace
 
 Client::Client(ClientSettings settings)
-    : settings_(settings), incoming_(receiveCapacity), outgoing_(initialQueue, settings.maxQueuedBytes),
-      datagrams_(datagramArena) {
+    : settings_(settings), revision_(settings.revision), incoming_(receiveCapacity),
+      outgoing_(initialQueue, settings.maxQueuedBytes), datagrams_(datagramArena) {
   events_.reserve(eventCapacity);
   pendingEnds_.reserve(2);
+  closingText_.reserve(longestServerText);
+  name_.reserve(wire::longestName);  // Resumed hands out a view of it
+  unrestated_.reserve(usualChannels);
 }
 
 Client::~Client() = default;
@@ -84,6 +117,8 @@ const char* toString(Result result) {
     return "unknown host";
   case Result::SystemError:
     return "system error";
+  case Result::Reconnecting:
+    return "reconnecting";
   }
   return "unknown";
 }
@@ -101,25 +136,51 @@ const RosterMember* ChannelRoster::member(std::string_view memberName) const {
 }
 
 Result Client::connect(std::string_view host, std::uint16_t port) {
-  if (state_ != ClientState::Idle)
+  if (state_ != ClientState::Idle || reconnecting_)
     return Result::AlreadyConnected;
   sockaddr_in address{};
   if (!resolve(host, port, address))
     return Result::UnknownHost;
+  // What a server taught about its revision holds for that server only.
+  if (address.sin_addr.s_addr != serverAddress_ || address.sin_port != serverPort_)
+    onlyRevision3_ = false;
+  serverAddress_ = address.sin_addr.s_addr;
+  serverPort_ = address.sin_port;
+  forgetSession();
+  const bool four = settings_.revision == Revision::Four && !onlyRevision3_;
+  if (settings_.maxQueuedBytes < (four ? revision4::openingSize : wire::handshakeSize))
+    return Result::QueueFull;
+  if (const std::optional<Disconnected> failed = openConnection(now())) {
+    if (failed->reason == DisconnectReason::SocketError)
+      return Result::SystemError;  // no socket
+    pendingEnds_.push_back(*failed);
+  }
+  return Result::Ok;
+}
+
+// Opens a connection to the server connect() resolved and queues its opening in front of what
+// waits. A failure that comes at once is returned: the callers report it in their own ways.
+std::optional<Disconnected> Client::openConnection(Clock::time_point now) {
+  revision_ = settings_.revision == Revision::Four && !onlyRevision3_ ? Revision::Four : Revision::Three;
+  receivedAny_ = refused_ = false;
+  // The text stays: a Reconnecting of this poll may still show it.
+  closingReason_ = ServerReason::None;
   tcp_.reset(::socket(AF_INET, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0));
   if (tcp_.fd < 0)
-    return Result::SystemError;
+    return ended(DisconnectReason::SocketError, errno);
   // Game messages are small and should leave at once rather than wait to be coalesced.
   const int on = 1;
   ::setsockopt(tcp_.fd, IPPROTO_TCP, TCP_NODELAY, &on, sizeof on);
-
-  if (!outgoing_.pushRaw(wire::handshake)) {  // a queue limit below 14 bytes
+  if (!queueOpening()) {  // requests kept for a fall-back fill the queue
     closeSockets();
-    return Result::QueueFull;
+    return ended(DisconnectReason::ConnectFailed, ENOBUFS);
   }
-  const Clock::time_point now = Clock::now();
   keepAliveDue_ = now + settings_.keepAliveInterval;
   lastReceived_ = now;
+  sockaddr_in address{};
+  address.sin_family = AF_INET;
+  address.sin_addr.s_addr = serverAddress_;
+  address.sin_port = serverPort_;
   if (::connect(tcp_.fd, reinterpret_cast<const sockaddr*>(&address), sizeof address) == 0) {
     state_ = ClientState::Handshaking;
     stageDeadline_ = now + settings_.handshakeTimeout;
@@ -129,20 +190,47 @@ Result Client::connect(std::string_view host, std::uint16_t port) {
   } else {
     const int error = errno;
     closeSockets();
-    pendingEnds_.push_back(Disconnected{
-        error == ECONNREFUSED ? DisconnectReason::ConnectionRefused : DisconnectReason::ConnectFailed, error});
+    return ended(error == ECONNREFUSED ? DisconnectReason::ConnectionRefused : DisconnectReason::ConnectFailed, error);
   }
-  return Result::Ok;
+  return std::nullopt;
+}
+
+// Revision 3: the handshake, and the requests go right behind it. Revision 4: the handshake and
+// the Connect request with the key to take back (zeros for a new session), in one segment; the
+// requests wait until the answer, so that a fall-back to revision 3 can send them again.
+bool Client::queueOpening() {
+  if (revision_ == Revision::Three) {
+    holding_ = false;
+    openingLeft_ = 0;
+    return outgoing_.pushFront(wire::handshake);
+  }
+  std::array<std::uint8_t, revision4::openingSize> opening{};
+  std::copy(revision4::handshake.begin(), revision4::handshake.end(), opening.begin());
+  std::uint8_t* request = opening.data() + wire::handshakeSize;
+  wire::writeHeader(request, wire::type::request, revision4::connectRequestSize);
+  request[2] = static_cast<std::uint8_t>(RequestCode::Connect);
+  if (resuming_)
+    std::copy(sessionKey_.begin(), sessionKey_.end(), request + 3);
+  holding_ = true;
+  openingLeft_ = opening.size();
+  return outgoing_.pushFront(opening);
 }
 
 void Client::disconnect() {
-  if (state_ == ClientState::Idle)
+  if (state_ == ClientState::Idle && !reconnecting_)
     return;
   closeSockets();
-  pendingEnds_.push_back(Disconnected{DisconnectReason::Disconnected, 0});
+  forgetSession();
+  pendingEnds_.push_back(ended(DisconnectReason::Disconnected, 0));
 }
 
 Result Client::finish() {
+  if (reconnecting_) {  // nothing waits to go out: the end is at once
+    closeSockets();
+    forgetSession();
+    pendingEnds_.push_back(ended(DisconnectReason::Finished, 0));
+    return Result::Ok;
+  }
   const Result result = sendable();
   if (result != Result::Ok)
     return result;
@@ -151,27 +239,45 @@ Result Client::finish() {
   return Result::Ok;
 }
 
-void Client::closeSockets() {
+// Ends the connection; what the session holds (ID, name, rosters, key) stays for an attempt to
+// take back. `keepQueue` keeps the requests for the connection that replaces this one.
+void Client::closeSockets(bool keepQueue) {
   tcp_.reset();
   udpSocket_.reset();
   state_ = ClientState::Idle;
   udp_ = UdpState::Off;
   finishing_ = sendingShut_ = serverClosed_ = false;
   socketError_ = 0;
+  // Only the indices: the bytes stay intact for the events already handed out.
+  incoming_.clear();
+  if (keepQueue) {
+    outgoing_.consume(openingLeft_);  // what is left of the old opening
+  } else {
+    outgoing_.clear();
+  }
+  holding_ = false;
+  openingLeft_ = 0;
+}
+
+void Client::forgetSession() {
   peerId_ = PeerId{};
   name_.clear();
   rosters_.clear();
-  // Only the indices: the bytes stay intact for the events already handed out.
-  incoming_.clear();
-  outgoing_.clear();
+  hasSession_ = reconnecting_ = resuming_ = restoring_ = udpWanted_ = false;
+  unrestated_.clear();
+  reopenAt_.reset();
+  attempt_ = 0;
 }
 
-void Client::end(DisconnectReason reason, int systemError) {
+void Client::report(const Disconnected& cause) {
   closeSockets();
-  events_.push_back(Disconnected{reason, systemError});
+  forgetSession();
+  events_.push_back(cause);
 }
 
 ClientState Client::state() const {
+  if (reconnecting_)
+    return ClientState::Reconnecting;
   if (finishing_ && state_ != ClientState::Idle)
     return ClientState::Finishing;
   return state_;
@@ -184,17 +290,22 @@ std::span<const Event> Client::poll() {
   for (const Disconnected& end : pendingEnds_)
     events_.push_back(end);
   pendingEnds_.clear();
-  const Clock::time_point now = Clock::now();
+  const Clock::time_point now = this->now();
+  openDueConnection(now);
   if (state_ == ClientState::Connecting)
     finishConnecting(now);
-  if (state_ == ClientState::Idle || state_ == ClientState::Connecting)
+  if (state_ == ClientState::Idle || state_ == ClientState::Connecting) {
+    openDueConnection(now);  // an attempt after one that failed at once
     return events_;
+  }
 
   flush();
   receiveStream();
-  const bool capped = cutMessages();
-  if (state_ == ClientState::Idle)
+  const bool capped = cutMessages(now);
+  if (state_ == ClientState::Idle) {
+    openDueConnection(now);
     return events_;
+  }
   receiveDatagrams();
   runTimers(now);
   flush();
@@ -202,39 +313,128 @@ std::span<const Event> Client::poll() {
   // Messages that arrived before the close or the error are reported first; when the
   // event limit left some in the buffer, the end waits for the next poll.
   if (!capped) {
-    if (socketError_ == ECONNRESET || socketError_ == EPIPE) {
-      // A server that closes with our bytes unread resets the connection: still its close.
-      end(DisconnectReason::ClosedByServer, socketError_);
-    } else if (socketError_ != 0) {
-      end(DisconnectReason::SocketError, socketError_);
+    if (socketError_ != 0) {
+      connectionEnded(closedCause(socketError_), now);
     } else if (serverClosed_) {
-      end(finishing_ ? DisconnectReason::Finished : DisconnectReason::ClosedByServer);
+      connectionEnded(finishing_ ? ended(DisconnectReason::Finished, 0) : closedCause(0), now);
     } else {
       checkTimeOuts(now);
     }
   }
+  openDueConnection(now);
   return events_;
+}
+
+// A close or an error of the connection: the server's doing when it closed or reset it.
+Disconnected Client::closedCause(int systemError) const {
+  // A server that closes with our bytes unread resets the connection: still its close.
+  if (systemError != 0 && systemError != ECONNRESET && systemError != EPIPE)
+    return ended(DisconnectReason::SocketError, systemError);
+  return serverCause(refused_ ? DisconnectReason::Refused : DisconnectReason::ClosedByServer, systemError);
+}
+
+Disconnected Client::serverCause(DisconnectReason reason, int systemError) const {
+  if (closingReason_ == ServerReason::None)
+    return ended(reason, systemError);
+  return Disconnected{reason, systemError, closingReason_, closingText_};
 }
 
 bool Client::checkTimeOuts(Clock::time_point now) {
   using std::chrono::milliseconds;
   if (state_ == ClientState::Handshaking && settings_.handshakeTimeout > milliseconds(0) && now >= stageDeadline_) {
-    end(DisconnectReason::HandshakeTimedOut);
+    connectionEnded(ended(DisconnectReason::HandshakeTimedOut, 0), now);
     return true;
   }
   if (state_ == ClientState::Connected && settings_.serverSilenceTimeout > milliseconds(0) &&
       now >= lastReceived_ + settings_.serverSilenceTimeout) {
-    end(DisconnectReason::ServerSilent);
+    connectionEnded(ended(DisconnectReason::ServerSilent, 0), now);
     return true;
   }
   return false;
+}
+
+// Every end of a connection comes here: it is reported, or another connection follows.
+void Client::connectionEnded(Disconnected cause, Clock::time_point now) {
+  const bool admitted = state_ == ClientState::Connected;
+  const bool finishing = finishing_;
+  const bool hadUdp = udp_ == UdpState::Registering || udp_ == UdpState::Registered;
+  // A revision-3 server closes a revision-4 handshake without a word (sometimes with a reset).
+  // While reconnecting, the server spoke revision 4 a moment ago: such a close is a failed
+  // attempt (a server that is stopping, say), not a sign of its revision.
+  const bool onlyRevision3 = revision_ == Revision::Four && state_ == ClientState::Handshaking && !receivedAny_ &&
+                             cause.reason == DisconnectReason::ClosedByServer && !reconnecting_;
+  if (onlyRevision3) {
+    closeSockets(true);  // the game's first requests go out on the next connection
+    finishing_ = finishing;
+    onlyRevision3_ = true;
+    reopenAt_ = now;
+    reopenCounts_ = false;
+    return;
+  }
+  if (reconnecting_) {
+    closeSockets();
+    attemptFailed(cause, now);
+    return;
+  }
+  const AfterClose after = afterClose(cause.serverReason);
+  if (!admitted || finishing || !settings_.reconnect || !linkLost(cause.reason) || after == AfterClose::Stop) {
+    report(cause);
+    return;
+  }
+  closeSockets();
+  reconnecting_ = true;
+  attempt_ = 0;
+  lastCause_ = cause;
+  udpWanted_ = hadUdp;
+  resuming_ = hasSession_ && after == AfterClose::Resume;
+  lostBecause_ = cause.serverReason;
+  reopenAt_ = now;
+  reopenCounts_ = true;
+}
+
+void Client::attemptFailed(const Disconnected& cause, Clock::time_point now) {
+  lastCause_ = cause;
+  // Refused with the key, for another reason than a full server: the session is gone.
+  const bool keyRefused = cause.reason == DisconnectReason::Refused && cause.serverReason != ServerReason::ServerFull;
+  const AfterClose after = afterClose(cause.serverReason);
+  if (after == AfterClose::Stop) {
+    report(cause);
+    return;
+  }
+  if (resuming_ && (keyRefused || after == AfterClose::StartAgain)) {
+    resuming_ = false;
+    lostBecause_ = keyRefused ? ServerReason::NoSuchSession : cause.serverReason;
+    if (keyRefused) {  // the server is there and answering: connect as new at once
+      reopenAt_ = now;
+      reopenCounts_ = false;
+      return;
+    }
+  }
+  if (attempt_ >= std::max(settings_.reconnectAttempts, 1)) {
+    report(cause);
+    return;
+  }
+  reopenAt_ = now + settings_.reconnectDelay;
+  reopenCounts_ = true;
+}
+
+void Client::openDueConnection(Clock::time_point now) {
+  if (!reopenAt_ || now < *reopenAt_ || tcp_.fd >= 0)
+    return;
+  reopenAt_.reset();
+  if (reopenCounts_) {
+    ++attempt_;
+    events_.push_back(Reconnecting{attempt_, lastCause_});
+  }
+  if (const std::optional<Disconnected> failed = openConnection(now))
+    connectionEnded(*failed, now);
 }
 
 void Client::finishConnecting(Clock::time_point now) {
   pollfd watch{tcp_.fd, POLLOUT, 0};
   if (::poll(&watch, 1, 0) <= 0) {
     if (settings_.connectTimeout > std::chrono::milliseconds(0) && now >= stageDeadline_) {
-      end(DisconnectReason::ConnectTimedOut, ETIMEDOUT);
+      connectionEnded(ended(DisconnectReason::ConnectTimedOut, ETIMEDOUT), now);
     }
     return;
   }
@@ -242,7 +442,9 @@ void Client::finishConnecting(Clock::time_point now) {
   socklen_t length = sizeof error;
   ::getsockopt(tcp_.fd, SOL_SOCKET, SO_ERROR, &error, &length);
   if (error != 0) {
-    end(error == ECONNREFUSED ? DisconnectReason::ConnectionRefused : DisconnectReason::ConnectFailed, error);
+    connectionEnded(
+        ended(error == ECONNREFUSED ? DisconnectReason::ConnectionRefused : DisconnectReason::ConnectFailed, error),
+        now);
     return;
   }
   state_ = ClientState::Handshaking;
@@ -250,14 +452,20 @@ void Client::finishConnecting(Clock::time_point now) {
   lastReceived_ = now;
 }
 
+// While a revision-4 opening waits for its answer, only the opening goes out.
+std::size_t Client::sendableBytes() const {
+  return holding_ ? std::min(outgoing_.size(), openingLeft_) : outgoing_.size();
+}
+
 void Client::flush() {
   if (tcp_.fd < 0 || state_ == ClientState::Connecting)
     return;
-  while (outgoing_.size() > 0) {
-    const ByteView bytes = outgoing_.pending();
+  while (sendableBytes() > 0) {
+    const ByteView bytes = outgoing_.pending().first(sendableBytes());
     const ssize_t sent = ::send(tcp_.fd, bytes.data(), bytes.size(), MSG_NOSIGNAL);
     if (sent > 0) {
       outgoing_.consume(static_cast<std::size_t>(sent));
+      openingLeft_ -= std::min(openingLeft_, static_cast<std::size_t>(sent));
     } else if (sent < 0 && errno == EINTR) {
       continue;
     } else {
@@ -266,7 +474,7 @@ void Client::flush() {
       return;
     }
   }
-  if (finishing_ && !sendingShut_) {
+  if (finishing_ && !sendingShut_ && outgoing_.size() == 0) {
     ::shutdown(tcp_.fd, SHUT_WR);
     sendingShut_ = true;
   }
@@ -275,7 +483,7 @@ void Client::flush() {
 void Client::keepAlive() {
   if (state_ != ClientState::Handshaking && state_ != ClientState::Connected)
     return;
-  const Clock::time_point now = Clock::now();
+  const Clock::time_point now = this->now();
   if (!finishing_ && now >= keepAliveDue_) {
     outgoing_.push(wire::type::keepAlive, {});
     keepAliveDue_ = now + settings_.keepAliveInterval;
@@ -291,7 +499,8 @@ void Client::receiveStream() {
     const ssize_t received = ::recv(tcp_.fd, room.data(), room.size(), 0);
     if (received > 0) {
       incoming_.commit(static_cast<std::size_t>(received));
-      lastReceived_ = Clock::now();
+      lastReceived_ = now();
+      receivedAny_ = true;
     } else if (received == 0) {
       serverClosed_ = true;
     } else if (errno == EINTR) {
@@ -304,7 +513,7 @@ void Client::receiveStream() {
   }
 }
 
-bool Client::cutMessages() {
+bool Client::cutMessages(Clock::time_point now) {
   Frame frame;
   while (state_ != ClientState::Idle) {
     if (events_.size() >= maxEventsPerPoll)
@@ -313,35 +522,146 @@ bool Client::cutMessages() {
     if (result == CutResult::Incomplete)
       return false;
     if (result == CutResult::TooLarge) {
-      end(DisconnectReason::ProtocolError);
+      connectionEnded(ended(DisconnectReason::ProtocolError, 0), now);
       return false;
     }
-    handleMessage(frame);
+    handleMessage(frame, now);
   }
   return false;
 }
 
-void Client::handleMessage(const Frame& frame) {
-  Event event = decodeMessage(frame.type, frame.payload);
-  if (state_ == ClientState::Handshaking) {
-    // A server of this protocol answers the handshake before anything else.
-    if (const auto* connected = std::get_if<Connected>(&event)) {
-      peerId_ = connected->peerId;
-      state_ = ClientState::Connected;
-      events_.push_back(event);
-    } else if (std::holds_alternative<ConnectRefused>(event)) {
-      events_.push_back(event);
-      end(DisconnectReason::Refused);
-    } else {
-      end(DisconnectReason::ProtocolError);
+void Client::handleMessage(const Frame& frame, Clock::time_point now) {
+  if (revision_ == Revision::Four) {
+    if (const std::optional<Closing> closing = decodeClosing(frame.type, frame.payload)) {
+      // The server's last word: the close it announces ends the connection now.
+      closingReason_ = closing->reason;
+      closingText_.assign(closing->text.substr(0, longestServerText));
+      connectionEnded(serverCause(refused_ ? DisconnectReason::Refused : DisconnectReason::ClosedByServer, 0), now);
+      return;
     }
+  }
+  Event event = decodeMessage(frame.type, frame.payload, revision_);
+  if (state_ == ClientState::Handshaking) {
+    handleAnswer(event, now);
     return;
   }
-  if (std::holds_alternative<Connected>(event) || std::holds_alternative<ConnectRefused>(event)) {
+  if (restoring_) {
+    // The server restates the session's channels before anything else: the first other
+    // message says it has done so.
+    if (const auto* restated = std::get_if<ChannelState>(&event)) {
+      restate(*restated);
+      return;
+    }
+    finishRestoring();
+  }
+  if (std::holds_alternative<Connected>(event) || std::holds_alternative<ConnectRefused>(event) ||
+      std::holds_alternative<Resumed>(event)) {
     event = UnknownMessage{Transport::Tcp, frame.type, frame.payload};  // a second answer
+  }
+  if (const auto* restated = std::get_if<ChannelState>(&event)) {
+    restate(*restated);  // late, or for a join whose answer the lost connection never brought
+    return;
   }
   followRoster(event);
   events_.push_back(event);
+}
+
+// A server of this protocol answers the handshake before anything else.
+void Client::handleAnswer(Event& event, Clock::time_point now) {
+  if (const auto* connected = std::get_if<Connected>(&event)) {
+    if (reconnecting_) {  // a new session in place of the lost one
+      const ServerReason why = resuming_ ? ServerReason::NoSuchSession : lostBecause_;
+      const bool udp = udpWanted_;
+      forgetSession();
+      events_.push_back(SessionLost{why});
+      udpWanted_ = udp;
+    }
+    admitted(connected->peerId);
+    if (revision_ == Revision::Four) {
+      std::copy(connected->sessionKey.begin(), connected->sessionKey.end(), sessionKey_.begin());
+      hasSession_ = true;
+    }
+    events_.push_back(event);
+    if (udpWanted_) {
+      udpWanted_ = false;
+      startUdp();
+    }
+  } else if (const auto* resumed = std::get_if<Resumed>(&event)) {
+    if (!reconnecting_ || !resuming_) {
+      connectionEnded(ended(DisconnectReason::ProtocolError, 0), now);
+      return;
+    }
+    admitted(resumed->peerId);
+    restoring_ = true;
+    unrestated_.clear();
+    for (const ChannelRoster& roster : rosters_)
+      unrestated_.push_back(roster.id);
+    if (unrestated_.empty())
+      finishRestoring();
+  } else if (std::holds_alternative<ConnectRefused>(event)) {
+    if (!reconnecting_)
+      events_.push_back(event);
+    refused_ = true;
+    // Revision 4 names the reason in the Closing that follows; revision 3 closes at once.
+    if (revision_ == Revision::Three)
+      connectionEnded(ended(DisconnectReason::Refused, 0), now);
+  } else {
+    connectionEnded(ended(DisconnectReason::ProtocolError, 0), now);
+  }
+}
+
+void Client::admitted(PeerId peer) {
+  peerId_ = peer;
+  state_ = ClientState::Connected;
+  holding_ = false;
+  openingLeft_ = 0;
+}
+
+// A ChannelState replaces what the client knew of that channel. The server restates channels in
+// the order the session joined them, so the ones before it that it skipped are gone.
+void Client::restate(const ChannelState& state) {
+  const auto named = std::find(unrestated_.begin(), unrestated_.end(), state.channelId);
+  if (named != unrestated_.end()) {
+    for (auto gone = unrestated_.begin(); gone != named; ++gone)
+      dropRoster(*gone);
+    unrestated_.erase(unrestated_.begin(), named + 1);
+  }
+  ChannelRoster* roster = rosterOf(state.channelId);
+  if (roster == nullptr) {
+    roster = &rosters_.emplace_back();
+    roster->id = state.channelId;
+  }
+  roster->name = state.channelName;
+  roster->members.clear();
+  roster->master.reset();
+  for (const Member& member : state.members) {
+    roster->members.push_back({member.peerId, std::string(member.name)});
+    if (member.master)
+      roster->master = member.peerId;
+    if (member.peerId == peerId_)
+      name_ = member.name;  // a rename the lost connection never confirmed shows here
+  }
+  events_.push_back(state);
+  if (restoring_ && unrestated_.empty())
+    finishRestoring();
+}
+
+void Client::finishRestoring() {
+  for (const ChannelId gone : unrestated_)
+    dropRoster(gone);
+  unrestated_.clear();
+  restoring_ = false;
+  reconnecting_ = false;
+  events_.push_back(Resumed{peerId_, name_});
+  if (udpWanted_) {
+    udpWanted_ = false;
+    startUdp();
+  }
+}
+
+void Client::dropRoster(ChannelId id) {
+  std::erase_if(rosters_, [&](const ChannelRoster& r) { return r.id == id; });
+  events_.push_back(ChannelLeft{id});
 }
 
 ChannelRoster* Client::rosterOf(ChannelId id) {
@@ -423,11 +743,14 @@ void Client::handleDatagram(ByteView datagram) {
   const Event event = decodeDatagram(datagram);
   if (std::holds_alternative<UdpRegistered>(event)) {
     // The reply echoes the registration with byte 0 changed; anything else is not ours.
-    const bool ours = datagram.size() == registration_.size() &&
+    const bool ours = datagram.size() == registrationSize_ &&
                       std::equal(datagram.begin() + 1, datagram.end(), registration_.begin() + 1);
     if (ours && udp_ == UdpState::Registering) {
       udp_ = UdpState::Registered;
-      events_.push_back(event);
+      UdpRegistered registered = std::get<UdpRegistered>(event);
+      if (revision_ == Revision::Four)  // [A0][peer][key][token]: the token is what follows the key
+        registered.token = registered.token.subspan(std::min(registered.token.size(), wire::sessionKeySize));
+      events_.push_back(registered);
     } else if (!ours) {
       events_.push_back(UnknownMessage{Transport::Udp, datagram[0], datagram});
     }
@@ -452,20 +775,18 @@ void Client::runTimers(Clock::time_point now) {
   }
 }
 
-bool Client::wantsToWrite() const {
-  return state_ == ClientState::Connecting || (tcp_.fd >= 0 && outgoing_.size() > 0);
-}
+bool Client::wantsToWrite() const { return state_ == ClientState::Connecting || (tcp_.fd >= 0 && sendableBytes() > 0); }
 
 std::chrono::milliseconds Client::timeUntilDue() const {
   using std::chrono::milliseconds;
-  if (state_ == ClientState::Idle)
-    return milliseconds::max();
   std::optional<Clock::time_point> due;
   const auto consider = [&](Clock::time_point at) { due = due ? std::min(*due, at) : at; };
+  if (reopenAt_)
+    consider(*reopenAt_);
   if (state_ == ClientState::Connecting) {
     if (settings_.connectTimeout > milliseconds(0))
       consider(stageDeadline_);
-  } else {
+  } else if (state_ != ClientState::Idle) {
     // Keep-alives stop once finish() is called.
     if (!finishing_)
       consider(keepAliveDue_);
@@ -479,11 +800,13 @@ std::chrono::milliseconds Client::timeUntilDue() const {
   }
   if (!due)
     return milliseconds::max();
-  const auto left = std::chrono::ceil<milliseconds>(*due - Clock::now());
+  const auto left = std::chrono::ceil<milliseconds>(*due - now());
   return left.count() > 0 ? left : milliseconds(0);
 }
 
 Result Client::sendable() const {
+  if (reconnecting_)
+    return Result::Reconnecting;
   if (state_ == ClientState::Idle)
     return Result::NotConnected;
   if (finishing_)
@@ -559,12 +882,18 @@ Result Client::sendRaw(ByteView bytes) {
 }
 
 Result Client::registerUdp() {
+  if (reconnecting_)
+    return Result::Reconnecting;
   if (state_ != ClientState::Connected)
     return Result::NotConnected;
   if (finishing_)
     return Result::Finishing;
   if (udp_ == UdpState::Registering || udp_ == UdpState::Registered)
     return Result::Ok;
+  return startUdp();
+}
+
+Result Client::startUdp() {
   // The server accepts datagrams only from the address of the TCP connection: send from it.
   sockaddr_in local{};
   sockaddr_in server{};
@@ -587,28 +916,32 @@ Result Client::registerUdp() {
   udpSocket_ = std::move(udp);
   udp_ = UdpState::Registering;
   udpAttemptsLeft_ = settings_.udpAttempts;
-  // A token of our own after the ID tells our reply from anything else on the port.
+  // [0x70][peer u16], under revision 4 the session key, then a token of our own that tells our
+  // reply from anything else on the port.
+  registration_[0] = wire::type::udpRegistration;
+  wire::writeU16(registration_.data() + 1, number(peerId_));
+  std::size_t size = wire::registrationMinimum;
+  if (revision_ == Revision::Four) {
+    std::copy(sessionKey_.begin(), sessionKey_.end(), registration_.begin() + static_cast<std::ptrdiff_t>(size));
+    size += sessionKeySize;
+  }
   const auto token =
       static_cast<std::uint32_t>(Clock::now().time_since_epoch().count() ^ (udpSocket_.fd * 2654435761u));
-  registration_ = {wire::type::udpRegistration,
-                   0,
-                   0,
-                   static_cast<std::uint8_t>(token),
-                   static_cast<std::uint8_t>(token >> 8),
-                   static_cast<std::uint8_t>(token >> 16),
-                   static_cast<std::uint8_t>(token >> 24)};
-  wire::writeU16(registration_.data() + 1, number(peerId_));
+  wire::writeU32(registration_.data() + size, token);
+  registrationSize_ = size + tokenSize;
   sendRegistration();
   return Result::Ok;
 }
 
 void Client::sendRegistration() {
   --udpAttemptsLeft_;
-  udpRetryDue_ = Clock::now() + settings_.udpRetryInterval;
-  ::send(udpSocket_.fd, registration_.data(), registration_.size(), 0);  // a loss is retried
+  udpRetryDue_ = now() + settings_.udpRetryInterval;
+  ::send(udpSocket_.fd, registration_.data(), registrationSize_, 0);  // a loss is retried
 }
 
 Result Client::sendDatagramParts(ByteView head, ByteView data) {
+  if (reconnecting_)
+    return Result::Reconnecting;
   if (state_ == ClientState::Idle)
     return Result::NotConnected;
   if (udp_ != UdpState::Registered)

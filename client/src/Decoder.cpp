@@ -24,11 +24,41 @@ Event decodeRefusal(RequestCode code, ByteView payload) {
 // [0][1][peer u16][banner] or [0][0][reason]
 Event decodeConnect(ByteView payload) {
   if (payload[1] == statusDone && payload.size() >= 4) {
-    return Connected{PeerId{wire::readU16(payload.data() + 2)}, textOf(payload.subspan(4))};
+    return Connected{PeerId{wire::readU16(payload.data() + 2)}, textOf(payload.subspan(4)), {}};
   }
   if (payload[1] == statusRefused)
     return ConnectRefused{textOf(payload.subspan(2))};
   return unknown(wire::type::response, payload);
+}
+
+// Revision 4: [0][1][peer u16][key 16][banner], [0][2][peer u16][key 16][banner] or [0][0][reason]
+Event decodeSessionAnswer(ByteView payload) {
+  const std::uint8_t status = payload[1];
+  if ((status == revision4::statusNew || status == revision4::statusResumed) &&
+      payload.size() >= revision4::connectAnswerFixedPart) {
+    const PeerId peer{wire::readU16(payload.data() + 2)};
+    if (status == revision4::statusResumed)
+      return Resumed{peer, {}};
+    return Connected{peer, textOf(payload.subspan(revision4::connectAnswerFixedPart)),
+                     payload.subspan(4, sessionKeySize)};
+  }
+  if (status == statusRefused)
+    return ConnectRefused{textOf(payload.subspan(2))};
+  return unknown(wire::type::response, payload);
+}
+
+// [2][3][L][name L][channel u16][members...], the members including the client itself
+Event decodeChannelState(ByteView payload) {
+  if (payload.size() < 3)
+    return unknown(wire::type::response, payload);
+  const std::size_t nameLength = payload[2];
+  if (payload.size() < 5 + nameLength)
+    return unknown(wire::type::response, payload);
+  const ByteView members = payload.subspan(5 + nameLength);
+  if (!MemberList::wellFormed(members))
+    return unknown(wire::type::response, payload);
+  return ChannelState{ChannelId{wire::readU16(payload.data() + 3 + nameLength)}, textOf(payload.subspan(3, nameLength)),
+                      MemberList(members)};
 }
 
 // [1][1][L][name L]
@@ -69,12 +99,16 @@ Event decodeChannelList(ByteView payload) {
   return ChannelList{ChannelSummaryList(entries)};
 }
 
-Event decodeResponse(ByteView payload) {
+Event decodeResponse(ByteView payload, Revision revision) {
   if (payload.size() < 2)
     return unknown(wire::type::response, payload);
   const auto code = static_cast<RequestCode>(payload[0]);
   if (code == RequestCode::Connect)
-    return decodeConnect(payload);
+    return revision == Revision::Four ? decodeSessionAnswer(payload) : decodeConnect(payload);
+  if (revision == Revision::Four && payload[0] == revision4::channelStateCode &&
+      payload[1] == revision4::channelStateStatus) {
+    return decodeChannelState(payload);
+  }
   const std::uint8_t status = payload[1];
   if (status == statusRefused && (code == RequestCode::SetName || code == RequestCode::JoinChannel)) {
     return decodeRefusal(code, payload);
@@ -119,9 +153,9 @@ Relayed decodeRelayed(Transport transport, std::uint8_t typeByte, ByteView body)
 
 }  // namespace
 
-Event decodeMessage(std::uint8_t typeByte, ByteView payload) {
+Event decodeMessage(std::uint8_t typeByte, ByteView payload, Revision revision) {
   if (typeByte == wire::type::response)
-    return decodeResponse(payload);
+    return decodeResponse(payload, revision);
   if (typeByte == wire::type::notification)
     return decodeMemberNotice(payload);
   if (typeByte == wire::type::heartbeat && payload.empty())
@@ -135,6 +169,12 @@ Event decodeMessage(std::uint8_t typeByte, ByteView payload) {
     }
   }
   return unknown(typeByte, payload);
+}
+
+std::optional<Closing> decodeClosing(std::uint8_t typeByte, ByteView payload) {
+  if (typeByte != revision4::closingType || payload.empty())
+    return std::nullopt;
+  return Closing{static_cast<ServerReason>(payload[0]), textOf(payload.subspan(1))};
 }
 
 Event decodeDatagram(ByteView datagram) {

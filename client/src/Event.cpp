@@ -30,4 +30,28 @@ const char* toString(DisconnectReason reason) {
   return "unknown";
 }
 
+const char* toString(ServerReason reason) {
+  switch (reason) {
+  case ServerReason::None:
+    return "none";
+  case ServerReason::TimedOut:
+    return "timed out";
+  case ServerReason::ServerFull:
+    return "server full";
+  case ServerReason::SlowReceiver:
+    return "slow receiver";
+  case ServerReason::MessageTooLarge:
+    return "message too large";
+  case ServerReason::ProtocolError:
+    return "protocol error";
+  case ServerReason::TakenOver:
+    return "taken over";
+  case ServerReason::ShuttingDown:
+    return "shutting down";
+  case ServerReason::NoSuchSession:
+    return "no such session";
+  }
+  return "unknown";
+}
+
 }  // namespace ostavin::client

@@ -53,6 +53,24 @@ bool OutgoingQueue::pushRaw(ByteView bytes) {
   return true;
 }
 
+bool OutgoingQueue::pushFront(ByteView bytes) {
+  const std::size_t queued = size();
+  if (queued + bytes.size() > limit_)
+    return false;
+  if (start_ < bytes.size()) {  // no room in front: move what waits back
+    if (storage_.size() < queued + bytes.size())
+      storage_.resize(std::min(limit_, std::max(storage_.size() * 2, queued + bytes.size())));
+    if (queued > 0)
+      std::memmove(storage_.data() + bytes.size(), storage_.data() + start_, queued);
+    start_ = bytes.size();
+    end_ = start_ + queued;
+  }
+  start_ -= bytes.size();
+  if (!bytes.empty())
+    std::memcpy(storage_.data() + start_, bytes.data(), bytes.size());
+  return true;
+}
+
 void OutgoingQueue::consume(std::size_t sent) {
   start_ += std::min(sent, end_ - start_);
   if (start_ == end_)

@@ -60,7 +60,8 @@ private:
 };
 
 TEST(ClientSession, EveryConnectionEndsWithOneDisconnectedThatSaysWhy) {
-  const ClientSettings quick{.connectTimeout = 300ms, .handshakeTimeout = 300ms, .serverSilenceTimeout = 300ms};
+  const ClientSettings quick =
+      test::revision3({.connectTimeout = 300ms, .handshakeTimeout = 300ms, .serverSilenceTimeout = 300ms});
   enum class Port { Listening, Closed, Dropping };
   struct Case {
     const char* name;
@@ -143,7 +144,7 @@ TEST(ClientSession, ConnectRefusesToReplaceAnOpenConnectionAndEachEndIsReportedI
   test::RawServer first;
   test::RawServer second;
   test::ClientGroup group;
-  test::LoggedClient& member = group.add();
+  test::LoggedClient& member = group.add(test::revision3());
   ASSERT_EQ(member.client.connect("127.0.0.1", first.port()), Result::Ok);
   ASSERT_TRUE(first.accept());
   first.send(accepted);
@@ -172,7 +173,7 @@ std::string rosterText(const Client& client, ChannelId id) {
 TEST(ClientSession, RosterFollowsJoinsRenamesLeavesAndTheMastersSuccession) {
   test::RawServer server;
   test::ClientGroup group;
-  test::LoggedClient& member = group.add();
+  test::LoggedClient& member = group.add(test::revision3());
   Client& client = member.client;
   client.connect("127.0.0.1", server.port());
   ASSERT_TRUE(server.accept());
@@ -229,7 +230,7 @@ TEST(ClientSession, RosterFollowsJoinsRenamesLeavesAndTheMastersSuccession) {
 
 TEST(ClientSession, AMovedClientKeepsItsConnectionAndTheEventsItHandedOut) {
   test::RawServer server;
-  Client original;
+  Client original(test::revision3());
   ASSERT_EQ(original.connect("127.0.0.1", server.port()), Result::Ok);
   ASSERT_TRUE(server.accept());
   server.send(accepted + raw({0x21, 7, 9, 4, 0, 3, 0}) + "hi");

@@ -29,7 +29,7 @@ struct Session {
   test::LoggedClient& member;
   Client& client = member.client;
 
-  explicit Session(ClientSettings settings = {}) : member(group.add(settings)) {
+  explicit Session(ClientSettings settings = {}) : member(group.add(test::revision3(settings))) {
     client.connect("127.0.0.1", server.port());
     EXPECT_TRUE(server.accept());
     for (int i = 0; i < 100 && client.queuedBytes() > 0; ++i)

@@ -80,6 +80,75 @@ TEST(ClientDecoder, MessagesOverTcp) {
   }
 }
 
+// Revision 4 changes the Connect answer (the key behind the peer ID) and adds ChannelState; the
+// same bytes under revision 3 read as they always did.
+TEST(ClientDecoder, MessagesOfRevision4AndTheSameBytesUnderRevision3) {
+  const std::string key = "0123456789abcdef";  // printable, so that the lines below stay readable
+  struct Revision4Case {
+    const char* name;
+    std::string payload;
+    std::string four;
+    std::string three;
+  };
+  const Revision4Case cases[] = {
+      {"new session", raw({0, 1, 5, 0}) + key + "banner", "Connected peer=5 banner=\"banner\"",
+       "Connected peer=5 banner=\"0123456789abcdefbanner\""},
+      {"session taken back", raw({0, 2, 5, 0}) + key + "banner", "Resumed peer=5 name=\"\"",
+       "UnknownMessage tcp type=00 payload=\"\\x00\\x02\\x05\\x000123456789abcdefbanner\""},
+      {"refused", raw({0, 0}) + "No such session", "ConnectRefused \"No such session\"",
+       "ConnectRefused \"No such session\""},
+      {"an answer cut inside the key", raw({0, 1, 5, 0}) + "0123456789abcde",
+       "UnknownMessage tcp type=00 payload=\"\\x00\\x01\\x05\\x000123456789abcde\"",
+       "Connected peer=5 banner=\"0123456789abcde\""},
+      {"unknown status", raw({0, 3, 5, 0}) + key,
+       "UnknownMessage tcp type=00 payload=\"\\x00\\x03\\x05\\x000123456789abcdef\"",
+       "UnknownMessage tcp type=00 payload=\"\\x00\\x03\\x05\\x000123456789abcdef\""},
+      {"channel state", raw({2, 3, 1}) + "L" + u16(4) + u16(0) + raw({1, 1}) + "a" + u16(2) + raw({0, 1}) + "b",
+       "ChannelState channel=4 \"L\" members=[0:\"a\"* 2:\"b\"]",
+       "UnknownMessage tcp type=00 payload=\"\\x02\\x03\\x01L\\x04\\x00\\x00\\x00\\x01\\x01a\\x02\\x00\\x00\\x01b\""},
+      {"channel state without an ID", raw({2, 3, 1}) + "L" + raw({4}),
+       "UnknownMessage tcp type=00 payload=\"\\x02\\x03\\x01L\\x04\"",
+       "UnknownMessage tcp type=00 payload=\"\\x02\\x03\\x01L\\x04\""},
+      {"channel state with a member cut short", raw({2, 3, 1}) + "L" + u16(4) + u16(0) + raw({1, 5}) + "ali",
+       "UnknownMessage tcp type=00 payload=\"\\x02\\x03\\x01L\\x04\\x00\\x00\\x00\\x01\\x05ali\"",
+       "UnknownMessage tcp type=00 payload=\"\\x02\\x03\\x01L\\x04\\x00\\x00\\x00\\x01\\x05ali\""},
+      {"requests answer as ever", raw({1, 1, 3}) + "ann", "NameSet \"ann\"", "NameSet \"ann\""},
+  };
+  for (const Revision4Case& c : cases) {
+    EXPECT_EQ(describe(decodeMessage(0x00, view(c.payload), Revision::Four)), c.four) << c.name;
+    EXPECT_EQ(describe(decodeMessage(0x00, view(c.payload), Revision::Three)), c.three) << c.name;
+  }
+  const std::string answer = raw({0, 1, 5, 0}) + key + "banner";
+  EXPECT_EQ(test::text(std::get<Connected>(decodeMessage(0x00, view(answer), Revision::Four)).sessionKey), key);
+  EXPECT_TRUE(std::get<Connected>(decodeMessage(0x00, view(answer), Revision::Three)).sessionKey.empty());
+}
+
+TEST(ClientDecoder, Closing) {
+  struct ClosingCase {
+    const char* name;
+    int type;
+    std::string payload;
+    std::string expected;  // reason and text, or "none" when it is no Closing
+  };
+  const ClosingCase cases[] = {
+      {"timed out", 0xC0, raw({1}) + "Timed out", "timed out: Timed out"},
+      {"no such session", 0xC0, raw({8}) + "No such session", "no such session: No such session"},
+      {"no text", 0xC0, raw({7}), "shutting down: "},
+      {"a later reason", 0xC0, raw({200}) + "?", "unknown: ?"},
+      {"no reason byte", 0xC0, "", "none"},
+      {"another type", 0xC1, raw({1}) + "Timed out", "none"},
+      {"a response", 0x00, raw({1}) + "Timed out", "none"},
+  };
+  for (const ClosingCase& c : cases) {
+    const std::optional<Closing> closing = decodeClosing(static_cast<std::uint8_t>(c.type), view(c.payload));
+    EXPECT_EQ(closing ? std::string(toString(closing->reason)) + ": " + std::string(closing->text) : "none", c.expected)
+        << c.name;
+  }
+  EXPECT_EQ(describe(decodeMessage(0xC0, view(raw({1}) + "x"), Revision::Four)),
+            "UnknownMessage tcp type=C0 payload=\"\\x01x\"")
+      << "not an event of its own";
+}
+
 TEST(ClientDecoder, Datagrams) {
   const Case cases[] = {
       {"registration reply", 0, raw({0xA0, 5, 0}) + "tokn", "UdpRegistered peer=5 token=\"tokn\""},

@@ -146,5 +146,23 @@ TEST(ClientFraming, QueueKeepsOrderAcrossCompactionAndRefusesPastItsLimit) {
   EXPECT_EQ(text(queue.pending()), raw({0x91, 4}) + "abcd" + raw({0x92, 15}) + std::string(15, 'x'));
 }
 
+// The opening of a connection made again goes in front of the requests kept for it, whether the
+// bytes already sent leave room there or what waits must move back (and the storage grow).
+TEST(ClientFraming, QueuePutsBytesInFrontOfWhatWaits) {
+  OutgoingQueue queue(8, 40);
+  ASSERT_TRUE(queue.push(0x90, {view("0123456789")}));
+  queue.consume(6);  // the header and 0123
+  ASSERT_TRUE(queue.pushFront(view("head")));
+  EXPECT_EQ(text(queue.pending()), "head456789");
+  ASSERT_TRUE(queue.pushFront(view("opening of 14!")));
+  EXPECT_EQ(text(queue.pending()), "opening of 14!head456789");
+  EXPECT_FALSE(queue.pushFront(view(std::string(17, 'x')))) << "24 + 17 bytes pass the limit of 40";
+  EXPECT_EQ(queue.size(), 24u);
+  OutgoingQueue empty(8, 40);
+  ASSERT_TRUE(empty.pushFront(view("handshake")));
+  ASSERT_TRUE(empty.push(0x90, {}));
+  EXPECT_EQ(text(empty.pending()), "handshake" + raw({0x90, 0}));
+}
+
 }  // namespace
 }  // namespace ostavin::client

@@ -15,6 +15,8 @@
 #include <set>
 #include <sstream>
 
+#include <ostavin/Wire.h>
+
 #include "Protocol.h"
 #include "TestClient.h"
 #include "TestServer.h"
@@ -24,7 +26,8 @@ namespace {
 
 struct Block {
   std::vector<Bytes> lines;
-  std::string error;  // why a line could not be read, if one could not
+  std::vector<std::vector<bool>> keyBytes;  // per line: where ".." stands for a byte of a session key
+  std::string error;                        // why a line could not be read, if one could not
 };
 
 std::string readDocument() {
@@ -34,15 +37,23 @@ std::string readDocument() {
   return content.str();
 }
 
-bool parseHex(std::string_view text, Bytes& out) {
+bool parseHex(std::string_view text, Bytes& out, std::vector<bool>* keyBytes = nullptr) {
   std::istringstream words{std::string(text)};
   std::string word;
   while (words >> word) {
+    if (word == ".." && keyBytes != nullptr) {
+      out.push_back(0);
+      keyBytes->resize(out.size(), false);
+      keyBytes->back() = true;
+      continue;
+    }
     if (word.size() != 2 || !std::isxdigit(static_cast<unsigned char>(word[0])) ||
         !std::isxdigit(static_cast<unsigned char>(word[1])))
       return false;
     out.push_back(static_cast<std::uint8_t>(std::stoi(word, nullptr, 16)));
   }
+  if (keyBytes != nullptr)
+    keyBytes->resize(out.size(), false);
   return true;
 }
 
@@ -70,12 +81,15 @@ std::multimap<std::string, Block> fencedBlocks(const std::string& document) {
     const std::size_t colon = line.find(':');
     const std::string_view hexPart = std::string_view(line).substr(colon == std::string::npos ? 0 : colon + 1);
     Bytes bytes;
-    if (!parseHex(hexPart, bytes))
+    std::vector<bool> keyBytes;
+    if (!parseHex(hexPart, bytes, &keyBytes))
       block.error += "not hex: \"" + line + "\"\n";
     if (continues) {
       block.lines.back() = block.lines.back() + bytes;
+      block.keyBytes.back().insert(block.keyBytes.back().end(), keyBytes.begin(), keyBytes.end());
     } else {
       block.lines.push_back(bytes);
+      block.keyBytes.push_back(keyBytes);
     }
   }
   return blocks;
@@ -89,6 +103,23 @@ struct World {
   std::optional<TestClient> newcomer;  // a connection that has sent nothing yet
   std::map<int, std::unique_ptr<UdpClient>> udp;
   std::map<std::string, std::vector<int>> members;  // channel name -> PeerIds, in joining order
+  std::map<int, Bytes> keys;                        // session keys of the revision-4 peers
+
+  // The revision-4 opening: the handshake and a Connect request with `key`.
+  static Bytes opening4(const Bytes& key) {
+    return Bytes(wire::handshakeRevision4.begin(), wire::handshakeRevision4.end()) + bytes({0x00, 17, 0x00}) + key;
+  }
+  // The next peer, a revision-4 session.
+  void admit4() {
+    TestClient client(server.port());
+    client.send(opening4(Bytes(16, 0)));
+    const auto answer = client.receive();
+    ASSERT_TRUE(answer && answer->payload.size() >= 20 && answer->payload[1] == 1) << "no new session";
+    client.id = static_cast<std::uint16_t>(answer->payload[2] | (answer->payload[3] << 8));
+    ASSERT_EQ(client.id, peers.size());
+    keys[client.id] = Bytes(answer->payload.begin() + 4, answer->payload.begin() + 20);
+    peers.push_back(std::move(client));
+  }
 
   void admit(int count) {
     while (static_cast<int>(peers.size()) < count) {
@@ -145,7 +176,9 @@ void fiveAndNineInChannel3(World& world) {
   world.join(9, "c3");
 }
 
-enum class Act { SendTcp, ExpectTcp, ExpectClosed, SendUdp, ExpectUdp, Tick };
+// SendOpening4: the newcomer opens a revision-4 connection with peer `line`'s session key (-1: a key
+// of no session), a request no block shows.
+enum class Act { SendTcp, ExpectTcp, ExpectClosed, SendUdp, ExpectUdp, Tick, SendOpening4 };
 
 struct Step {
   Act act;
@@ -231,6 +264,28 @@ const Example examples[] = {
        w.registerUdp(9);
      },
      {{Act::SendUdp, 5, 0}, {Act::ExpectUdp, 9, 1}}},
+    {"r4-new-session",
+     [](World&) {},
+     {{Act::SendTcp, -1, 0, "r4-opening"}, {Act::SendTcp, -1, 1, "r4-opening"}, {Act::ExpectTcp, -1, 0}}},
+    {"r4-taken-back",
+     [](World& w) {
+       w.admit4();
+       w.admit(2);
+       w.name(0, "alice");
+       w.name(1, "bob");
+       w.join(0, "lobby");
+       w.join(1, "lobby");
+     },
+     {{Act::SendOpening4, -1, 0}, {Act::ExpectTcp, -1, 0}, {Act::ExpectTcp, -1, 1}}},
+    {"r4-no-such-session",
+     [](World&) {},
+     {{Act::SendOpening4, -1, -1}, {Act::ExpectTcp, -1, 0}, {Act::ExpectTcp, -1, 1}, {Act::ExpectClosed, -1}}},
+    {"r4-udp-registration",
+     [](World& w) {
+       w.admit(5);
+       w.admit4();
+     },
+     {{Act::SendUdp, 5, 0}, {Act::ExpectUdp, 5, 1}}},
 };
 
 void PrintTo(const Example& example, std::ostream* out) { *out << example.name; }
@@ -272,17 +327,36 @@ TEST_P(DocBytes, TheServerReadsAndWritesTheDocumentedBytes) {
       EXPECT_TRUE(world.tcp(step.peer).closedByServer());
       continue;
     }
+    if (step.act == Act::SendOpening4) {
+      world.tcp(step.peer).send(World::opening4(step.line >= 0 ? world.keys[step.line] : Bytes(16, 0x11)));
+      continue;
+    }
     const Block& block = *used[step.from != nullptr ? step.from : example.name];
     ASSERT_LT(static_cast<std::size_t>(step.line), block.lines.size()) << "the block has fewer lines";
-    const Bytes& bytes = block.lines[step.line];
+    const std::vector<bool>& keyBytes = block.keyBytes[step.line];
+    // A line sent fills its ".." with the sender's session key; a line expected takes any byte there.
+    Bytes bytes = block.lines[step.line];
+    auto fillKey = [&](int peer) {
+      for (std::size_t at = 0, next = 0; at < bytes.size(); ++at)
+        if (keyBytes[at] && next < world.keys[peer].size())
+          bytes[at] = world.keys[peer][next++];
+    };
+    auto masked = [&](Bytes got) {
+      for (std::size_t at = 0; at < got.size() && at < keyBytes.size(); ++at)
+        if (keyBytes[at])
+          got[at] = 0;
+      return got;
+    };
     switch (step.act) {
     case Act::SendTcp:
+      fillKey(step.peer);
       world.tcp(step.peer).send(bytes);
       break;
     case Act::ExpectTcp:
-      EXPECT_EQ(hex(world.tcp(step.peer).receiveBytes(bytes.size())), hex(bytes)) << "at peer " << step.peer;
+      EXPECT_EQ(hex(masked(world.tcp(step.peer).receiveBytes(bytes.size()))), hex(bytes)) << "at peer " << step.peer;
       break;
     case Act::SendUdp:
+      fillKey(step.peer);
       if (!world.udp[step.peer])
         world.udp[step.peer] = std::make_unique<UdpClient>();
       world.udp[step.peer]->sendTo(world.server.port(), bytes);
@@ -290,7 +364,7 @@ TEST_P(DocBytes, TheServerReadsAndWritesTheDocumentedBytes) {
     case Act::ExpectUdp: {
       const auto datagram = world.udp[step.peer]->receive();
       ASSERT_TRUE(datagram) << "no datagram at peer " << step.peer;
-      EXPECT_EQ(hex(*datagram), hex(bytes)) << "at peer " << step.peer;
+      EXPECT_EQ(hex(masked(*datagram)), hex(bytes)) << "at peer " << step.peer;
       break;
     }
     default:

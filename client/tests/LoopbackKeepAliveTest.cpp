@@ -19,8 +19,11 @@ TEST(ClientKeepAlive, AutomaticKeepAlivesHoldAChannelPastTheTimeOut) {
   TestServer server(Settings{.heartbeatInterval = std::chrono::seconds(1)});
   test::ClientGroup group;
   // The default 2 s against the default 6 s time-out, scaled to this server's 2 s.
-  test::LoggedClient& keeper = group.connect(server.port(), "keeper", {.keepAliveInterval = 600ms});
-  test::LoggedClient& silent = group.connect(server.port(), "silent", {.keepAliveInterval = 1h});
+  // Revision 3: a revision-4 session would wait its grace period after the time-out.
+  test::LoggedClient& keeper =
+      group.connect(server.port(), "keeper", {.keepAliveInterval = 600ms, .revision = Revision::Three});
+  test::LoggedClient& silent =
+      group.connect(server.port(), "silent", {.keepAliveInterval = 1h, .revision = Revision::Three});
   const auto start = std::chrono::steady_clock::now();
   keeper.client.joinChannel("lobby");
   silent.client.joinChannel("lobby");

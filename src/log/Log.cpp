@@ -109,17 +109,22 @@ void appendClientText(std::string& out, std::string_view bytes) {
   }
 }
 
-void Log::seal(std::string& composed, LogColor color) const {
+void Log::seal(std::string& composed, LogEvent event) const {
+  if (journal_) {
+    composed += '\n';
+    rewriteForJournal(composed, logPrefixLength + logColorLength, styleOf(event).priority);
+    return;
+  }
   std::tm localTime{};
   localtime_r(&wall, &localTime);
   char prefix[logPrefixLength];
   formatLogPrefix(prefix, localTime);
   composed.replace(0, logPrefixLength, prefix, logPrefixLength);
-  composed.replace(logPrefixLength, logColorLength, colorCode(color));
+  composed.replace(logPrefixLength, logColorLength, colorCode(styleOf(event).color));
   composed += '\n';
 }
 
-void Log::finishLine(LogColor color) {
+void Log::finishLine(LogEvent event) {
   if (!enabled_)
     return;
   composed += line.size() + 1;
@@ -129,7 +134,7 @@ void Log::finishLine(LogColor color) {
   }
   if (overLimit > 0)
     reportOverLimit();
-  seal(line, color);
+  seal(line, event);
   emit(line);
 }
 
@@ -182,7 +187,7 @@ void Log::reportDropped() {
   appendLogPart(notice, std::string_view("Log: "));
   appendLogPart(notice, dropped);
   appendLogPart(notice, std::string_view(" lines dropped while standard output was blocked"));
-  seal(notice, LogColor::White);
+  seal(notice, LogEvent::LinesDropped);
   dropped = 0;
   offer(notice);
 }
@@ -195,7 +200,7 @@ void Log::reportOverLimit() {
   appendLogPart(limitNotice, std::string_view(" lines left out, over the limit of "));
   appendLogPart(limitNotice, logLinesPerSecond);
   appendLogPart(limitNotice, std::string_view(" lines a second"));
-  seal(limitNotice, LogColor::White);
+  seal(limitNotice, LogEvent::LinesDropped);
   overLimit = 0;
   emit(limitNotice);
 }

@@ -10,7 +10,9 @@
 
 #include "Limits.h"
 #include "RateBudget.h"
+#include "log/Journal.h"
 #include "log/LogColor.h"
+#include "log/LogEvent.h"
 #include "net/OutputStream.h"
 
 namespace ostavin {
@@ -42,7 +44,8 @@ inline void appendLogPart(std::string& out, PeerId id) { appendLogPart(out, numb
 
 // The server's one console output: a line per event on standard output, prefixed with the local
 // time, in the colour of its kind. Each line is composed whole in one reused buffer and written
-// with one call, so lines are never cut or interleaved.
+// with one call, so lines are never cut or interleaved. On the journal's stream (a systemd service)
+// a line is its priority and its text instead, without time or colours (Journal.h).
 //
 // On a file a write goes out at once. On a terminal, a pipe or a socket, once queueWhenBlocked()
 // was called, the log never blocks its caller: what the output does not take at once waits in a
@@ -57,7 +60,8 @@ public:
   using Duration = std::chrono::milliseconds;
 
   // `output` is standard output; tests give another descriptor.
-  explicit Log(bool enabled, int output = 1) : enabled_(enabled), output(output) {
+  explicit Log(bool enabled, int output = 1)
+      : enabled_(enabled), output(output), journal_(enabled && isJournalStream(output)) {
     line.reserve(4096);
     notice.reserve(128);
     limitNotice.reserve(128);
@@ -67,12 +71,12 @@ public:
 
   // One line from its parts: server text, numbers, or ClientText.
   template <typename... Parts>
-  void write(LogColor color, const Parts&... parts) {
+  void write(LogEvent event, const Parts&... parts) {
     if (!enabled_)
       return;
     std::string& text = startLine();
     (appendLogPart(text, parts), ...);
-    finishLine(color);
+    finishLine(event);
   }
 
   // A line built piece by piece: start it, append to the returned text, then finish it.
@@ -80,7 +84,7 @@ public:
     line.assign(logPrefixLength + logColorLength, ' ');  // filled in when the line is finished
     return line;
   }
-  void finishLine(LogColor color);
+  void finishLine(LogEvent event);
 
   // The time, as the owner's clock reads it: the uptime for the line budget, the calendar time for
   // the prefix of each line. The owner sets it as time passes.
@@ -97,6 +101,8 @@ public:
   bool hasQueued() const { return queueHead != queueEnd; }
   // Writes queued bytes until the output takes no more.
   void writeQueued();
+  // At the end: one more try at what is queued, without waiting.
+  void flushQueued() { writeQueued(); }
   // Lines dropped since the last report of them.
   std::uint64_t droppedLines() const { return dropped; }
   // Bytes of every line composed so far, written or not: what a client's request made the log do.
@@ -106,7 +112,7 @@ public:
 
 private:
   // Fills in the time and colour of a line composed behind room left for them, and ends it.
-  void seal(std::string& composed, LogColor color) const;
+  void seal(std::string& composed, LogEvent event) const;
   void emit(std::string_view bytes);   // to the output, through the queue when there is one
   void offer(std::string_view bytes);  // writes what the output takes at once, queues the rest
   bool enqueue(std::string_view bytes);
@@ -115,6 +121,7 @@ private:
 
   bool enabled_;
   OutputStream output;
+  bool journal_;              // the output is the journal's stream
   bool queueing = false;      // the output never blocks: what it does not take waits in the queue
   std::string line;           // reused for every line
   std::string notice;         // the line that reports dropped lines

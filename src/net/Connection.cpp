@@ -5,6 +5,8 @@
 #include <sys/ioctl.h>
 #include <sys/socket.h>
 
+#include <SFML/System/Err.hpp>
+
 #include "net/PeerSocket.h"
 
 namespace ostavin {
@@ -15,7 +17,11 @@ Connection::Connection(std::unique_ptr<PeerSocket> socket)
 
 Connection Connection::adopt(int descriptor, const sf::IpAddress& remote) {
   auto socket = std::make_unique<PeerSocket>();
+  // SFML sets TCP options on what it adopts, and says so on its error stream when the descriptor
+  // is not TCP (a socket pair): that is no error here.
+  std::streambuf* savedErrors = sf::err().rdbuf(nullptr);
   socket->create(descriptor);
+  sf::err().rdbuf(savedErrors);
   Connection connection;
   connection.socket = std::move(socket);
   connection.remote = remote;
@@ -48,6 +54,7 @@ sf::Socket::Status Connection::receive(std::uint8_t* data, std::size_t size, std
   case ENETRESET:
   case ENOTCONN:
   case EPIPE:
+    broken = true;
     return sf::Socket::Disconnected;
   default:
     return sf::Socket::Error;
@@ -69,6 +76,27 @@ long Connection::send(const iovec* parts, int partCount) {
 long Connection::send(std::span<const std::uint8_t> bytes) {
   iovec part{const_cast<std::uint8_t*>(bytes.data()), bytes.size()};
   return send(&part, 1);
+}
+
+void Connection::finish() {
+  if (!socket)
+    return;
+  drainUntilClosed();
+  ::shutdown(handle(), SHUT_WR);
+}
+
+bool Connection::drainUntilClosed() {
+  if (!socket)
+    return true;
+  std::uint8_t chunk[4096];
+  for (;;) {
+    ssize_t count = ::recv(handle(), chunk, sizeof chunk, MSG_DONTWAIT);
+    if (count > 0)
+      continue;
+    if (count == 0)
+      return true;
+    return errno != EAGAIN && errno != EWOULDBLOCK && errno != EINTR;
+  }
 }
 
 std::size_t Connection::unreadBytes() const {

@@ -30,6 +30,9 @@ public:
   // One receive. 0 bytes asked for, or the peer gone, reports Disconnected, which is how a peer
   // with a full buffer is dropped; NotReady when nothing is waiting. Statuses as SFML reports them.
   sf::Socket::Status receive(std::uint8_t* data, std::size_t size, std::size_t& received);
+  // After a receive that reported Disconnected: whether the connection broke (reset, or timed out
+  // in the kernel) rather than being closed by the peer.
+  bool broke() const { return broken; }
 
   // One gather send. Returns the bytes the kernel took (0 when it took none), or -1 when the
   // connection is broken (its own receive will report that).
@@ -37,6 +40,14 @@ public:
   long send(std::span<const std::uint8_t> bytes);
 
   sf::IpAddress remoteAddress() const;
+
+  // Ends the connection with a FIN, not a reset: what was sent goes out, then the end; bytes the
+  // peer sent that wait unread are read and dropped first (a close with unread bytes resets the
+  // connection, and a reset can cost the peer what it was last sent). The socket closes when the
+  // Connection goes.
+  void finish();
+  // After finish(): reads and drops what arrived; true once the peer has closed its side too.
+  bool drainUntilClosed();
 
   // Bytes the peer sent that wait in the socket unread.
   std::size_t unreadBytes() const;
@@ -50,6 +61,7 @@ private:
 
   std::unique_ptr<PeerSocket> socket;
   sf::IpAddress remote = sf::IpAddress::None;
+  bool broken = false;
 };
 
 }  // namespace ostavin

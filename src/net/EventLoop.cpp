@@ -60,6 +60,8 @@ void EventLoop::watchLogOutput(int handle, bool watch) {
     ::epoll_ctl(epoll, EPOLL_CTL_DEL, handle, nullptr);
 }
 
+void EventLoop::watchStop(int handle) { control(EPOLL_CTL_ADD, handle, Source::Stop, 0, EPOLLIN); }
+
 std::span<const Readiness> EventLoop::wait(std::optional<std::chrono::milliseconds> limit) {
   int timeout = limit ? static_cast<int>(std::max<std::int64_t>(limit->count(), 0)) : -1;
   int count = ::epoll_wait(epoll, events.data(), static_cast<int>(events.size()), timeout);

@@ -22,6 +22,7 @@ enum class Source : std::uint8_t {
   Peer,       // a peer's connection; `id` is its PeerId
   Pending,    // a connection still in its handshake; `id` is its pending slot
   LogOutput,  // standard output has room for queued log lines, or its reader has gone
+  Stop,       // the process was asked to stop (a signal)
 };
 
 struct Readiness {
@@ -52,6 +53,8 @@ public:
   void remove(const Connection& connection);
   // Standard output is watched for room only while the log holds bytes it could not write.
   void watchLogOutput(int handle, bool watch);
+  // A descriptor that becomes readable when the process is asked to stop.
+  void watchStop(int handle);
 
   // Waits until something is ready or `limit` has passed (no limit: until something is ready).
   std::span<const Readiness> wait(std::optional<std::chrono::milliseconds> limit);

@@ -1,6 +1,7 @@
 #include "net/ServiceNotify.h"
 
 #include <cerrno>
+#include <charconv>
 #include <cstddef>
 #include <cstdlib>
 #include <cstring>
@@ -100,12 +101,18 @@ void ServiceNotify::watchdog() {
   send(message, sizeof message - 1);
 }
 
-void ServiceNotify::status(std::string_view line) {
+void ServiceNotify::stopping() {
+  static constexpr char message[] = "STOPPING=1";
+  send(message, sizeof message - 1);
+}
+
+void ServiceNotify::status(std::string_view line, const ServiceFigures& figures) {
   if (!active())
     return;
   static constexpr char key[] = "STATUS=";
   constexpr std::size_t keyLength = sizeof key - 1;
-  char message[keyLength + maxStatusLength];
+  // The status line, then five assignments of a name and at most 20 digits each.
+  char message[keyLength + maxStatusLength + 5 * 64];
   std::memcpy(message, key, keyLength);
   const std::size_t length = line.size() < maxStatusLength ? line.size() : maxStatusLength;
   for (std::size_t i = 0; i < length; ++i) {
@@ -113,7 +120,25 @@ void ServiceNotify::status(std::string_view line) {
     const char c = line[i];
     message[keyLength + i] = c == '\n' || c == '\r' ? ' ' : c;
   }
-  send(message, keyLength + length);
+  std::size_t size = keyLength + length;
+  const struct {
+    const char* name;
+    std::uint64_t value;
+  } assignments[] = {
+      {"\nX_OSTAVIN_PEERS=", figures.peers},
+      {"\nX_OSTAVIN_CHANNELS=", figures.channels},
+      {"\nX_OSTAVIN_MESSAGES_IN=", figures.messagesIn},
+      {"\nX_OSTAVIN_MESSAGES_OUT=", figures.messagesOut},
+      {"\nX_OSTAVIN_SLOW_RECEIVERS_DROPPED=", figures.slowReceiversDropped},
+  };
+  for (const auto& assignment : assignments) {
+    const std::size_t nameLength = std::strlen(assignment.name);
+    std::memcpy(message + size, assignment.name, nameLength);
+    size += nameLength;
+    const char* end = std::to_chars(message + size, message + sizeof message, assignment.value).ptr;
+    size = static_cast<std::size_t>(end - message);
+  }
+  send(message, size);
 }
 
 void ServiceNotify::send(const char* message, std::size_t length) {

@@ -1,12 +1,24 @@
 #pragma once
 
 #include <chrono>
+#include <cstdint>
 #include <string_view>
 
 #include <sys/socket.h>
 #include <sys/un.h>
 
 namespace ostavin {
+
+// What the server counts, sent beside each status line for a supervisor in systemd's place
+// (ostavin-supervise) to pass on, one assignment a line: X_OSTAVIN_PEERS=3 and so on. systemd
+// ignores assignments it does not know; the X_ prefix keeps clear of any it may learn later.
+struct ServiceFigures {
+  std::uint64_t peers = 0;
+  std::uint64_t channels = 0;
+  std::uint64_t messagesIn = 0;  // totals since the start, never reset
+  std::uint64_t messagesOut = 0;
+  std::uint64_t slowReceiversDropped = 0;
+};
 
 // Talks to the service manager that started the server, over the datagram socket it names in
 // NOTIFY_SOCKET; does nothing at all when the server was not started that way. Sends never wait:
@@ -26,9 +38,11 @@ public:
 
   bool active() const { return socket_ >= 0; }
 
-  void ready();                        // "READY=1": listening, the start-up is over
-  void status(std::string_view line);  // "STATUS=...", one line: newlines become spaces
-  void watchdog();                     // "WATCHDOG=1": the loop is alive
+  void ready();  // "READY=1": listening, the start-up is over
+  // "STATUS=...", one line (newlines become spaces), then the figures, in one datagram.
+  void status(std::string_view line, const ServiceFigures& figures);
+  void watchdog();  // "WATCHDOG=1": the loop is alive
+  void stopping();  // "STOPPING=1": shutting down on request
 
   // How often to call watchdog(): half the service manager's limit, so one late pass is no
   // restart; zero when it keeps no watchdog for this process.

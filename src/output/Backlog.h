@@ -63,6 +63,9 @@ public:
     }
   }
 
+  // Keeps the first `keep` bytes, drops the rest.
+  void truncate(std::size_t keep) { count = std::min(count, keep); }
+
   void clear() {
     count = 0;
     head = 0;

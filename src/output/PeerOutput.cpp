@@ -30,9 +30,41 @@ void PeerOutput::close(PeerId id) {
     eraseId(congestedPeers, id);
   eraseId(backloggedPeers, id);
   loop.remove(receiver.connection);
+  receiver.connection.finish();
   receivers.remove(id);
   if (wasCongested && onEased)
     onEased(id);
+}
+
+void PeerOutput::detach(PeerId id) {
+  OSTAVIN_CHECK(outboxesEmpty());
+  Receiver& receiver = receivers.get(id);
+  const bool wasCongested = receiver.congested;
+  if (wasCongested)
+    eraseId(congestedPeers, id);
+  eraseId(backloggedPeers, id);
+  loop.remove(receiver.connection);
+  receiver.connection.finish();
+  std::vector<std::uint32_t> fedBy = std::move(receiver.fedBy);
+  receiver.reset();
+  receiver.fedBy = std::move(fedBy);
+  std::fill(receiver.fedBy.begin(), receiver.fedBy.end(), 0);
+  receiver.detached = true;
+  if (wasCongested && onEased)
+    onEased(id);
+}
+
+void PeerOutput::attach(PeerId id, Connection connection) {
+  Receiver& receiver = receivers.get(id);
+  OSTAVIN_CHECK(receiver.detached);
+  receiver.connection = std::move(connection);
+  receiver.detached = false;
+  receiver.lastProgress = now;
+}
+
+bool PeerOutput::isDetached(PeerId id) const {
+  const Receiver* receiver = receivers.find(id);
+  return receiver && receiver->detached;
 }
 
 void PeerOutput::send(PeerId id, std::span<const std::uint8_t> bytes) {
@@ -89,7 +121,7 @@ void PeerOutput::closeRun() {
 bool PeerOutput::relayTo(PeerId id, const iovec* parts, int partCount) {
   closeRun();  // the channel messages before it go first
   Receiver* found = receivers.find(id);
-  if (!found || found->overflowed)
+  if (!found || found->overflowed || found->detached)
     return false;
   Receiver& receiver = *found;
   ++relayed;
@@ -136,8 +168,8 @@ void PeerOutput::flushOutboxes() {
 // What the socket does not take at once is queued behind whatever is already queued, so each
 // receiver still gets every message whole and in order.
 void PeerOutput::write(PeerId id, Receiver& receiver, const iovec* parts, int partCount) {
-  if (receiver.overflowed)
-    return;  // leaving at the next safe point; nothing more is worth queueing
+  if (receiver.overflowed || receiver.detached)
+    return;  // leaving at the next safe point, or no connection: nothing is worth queueing
   std::size_t total = 0;
   for (int i = 0; i < partCount; ++i)
     total += parts[i].iov_len;
@@ -151,6 +183,7 @@ void PeerOutput::write(PeerId id, Receiver& receiver, const iovec* parts, int pa
       return;
     sent = static_cast<std::size_t>(taken);
     receiver.lastProgress = now;
+    receiver.unsplittable = total - sent;  // every send is whole messages: past it, a boundary
     backloggedPeers.push_back(id);
   }
   receiver.backlog.append(parts, partCount, sent);
@@ -179,6 +212,7 @@ void PeerOutput::sendBacklog(PeerId id) {
     receiver.backlog.clear();  // broken connection: its receive will report it
   } else if (taken > 0) {
     receiver.backlog.consume(static_cast<std::size_t>(taken));
+    receiver.unsplittable -= std::min(receiver.unsplittable, static_cast<std::size_t>(taken));
     receiver.handedToKernel += static_cast<std::size_t>(taken);
     receiver.lastProgress = now;
   }
@@ -281,7 +315,7 @@ void PeerOutput::setReading(PeerId id, bool reading) {
 
 bool PeerOutput::isReading(PeerId id) const {
   const Receiver* receiver = receivers.find(id);
-  return receiver && receiver->reading;
+  return receiver && receiver->reading && !receiver->detached;
 }
 
 bool PeerOutput::isCongested(PeerId id) const {
@@ -299,6 +333,37 @@ void PeerOutput::updateInterest(PeerId id, Receiver& receiver) {
 void PeerOutput::registerInterest(PeerId id, Receiver& receiver) {
   receiver.watchingWrites = !receiver.backlog.empty();
   loop.setInterest(receiver.connection, Source::Peer, number(id), receiver.reading, receiver.watchingWrites);
+}
+
+void PeerOutput::sendLast(PeerId id, std::span<const std::uint8_t> bytes) {
+  closeRun();
+  Receiver& receiver = receivers.get(id);
+  if (receiver.detached)
+    return;
+  receiver.backlog.truncate(receiver.unsplittable);
+  iovec last{const_cast<std::uint8_t*>(bytes.data()), bytes.size()};
+  if (receiver.backlog.empty()) {
+    receiver.connection.send(&last, 1);
+    return;
+  }
+  receiver.backlog.append(&last, 1, 0);
+  iovec parts[2] = {};
+  receiver.connection.send(parts, receiver.backlog.parts(parts));
+}
+
+void PeerOutput::finishAll() {
+  flushOutboxes();
+  for (const auto& entry : receivers.entries()) {
+    sendBacklog(entry.id);
+    entry.record->connection.finish();
+  }
+}
+
+bool PeerOutput::allClosedByPeers() {
+  bool all = true;
+  for (const auto& entry : receivers.entries())
+    all = entry.record->connection.drainUntilClosed() && all;
+  return all;
 }
 
 PeerId PeerOutput::takeOverflowed() {

@@ -47,8 +47,15 @@ public:
 
   // Takes over an admitted peer's connection; the loop watches it for reading from now on.
   void open(PeerId id, Connection connection);
-  // Closes the connection; whatever was still queued for it is dropped.
+  // Closes the connection (a FIN, after what the socket took); whatever was still queued for it is
+  // dropped.
   void close(PeerId id);
+  // A peer whose connection ended but whose session waits for it to come back: the connection
+  // closes, what was queued for it is dropped, and until attach() everything for it is dropped.
+  void detach(PeerId id);
+  // The session's new connection; the peer starts afresh, with nothing queued.
+  void attach(PeerId id, Connection connection);
+  bool isDetached(PeerId id) const;
   Connection& connection(PeerId id) { return receivers.get(id).connection; }
 
   // The server's uptime at the start of the current step: stall times are counted from it.
@@ -116,6 +123,16 @@ public:
   // A receiver that held others back too long: dropped as a slow receiver.
   void markSlow(PeerId id);
 
+  // A last message for a receiver that is being dropped (marked overflowed): what is queued for it
+  // is dropped, all but the rest of the message its socket took part of, so that the stream stays
+  // whole; then one send. It gets there only if the socket takes it at once.
+  void sendLast(PeerId id, std::span<const std::uint8_t> bytes);
+
+  // Shutting down: each connection gets one more send of what waits for it, then its FIN.
+  void finishAll();
+  // Whether every peer has closed its side since (what arrived meanwhile is read and dropped).
+  bool allClosedByPeers();
+
   // Receivers to drop, one at a time; the server drops them between steps.
   bool hasOverflowed() const { return !overflowedPeers.empty(); }
   PeerId takeOverflowed();
@@ -139,6 +156,8 @@ private:
       takenBeforeCheck = 0;
       fedTotal = 0;
       holdDebt = {};
+      detached = false;
+      unsplittable = 0;
     }
 
     Connection connection;
@@ -157,6 +176,8 @@ private:
     std::vector<std::uint32_t> fedBy;          // backlog bytes by sender since it was last empty
     std::uint64_t fedTotal;                    // their sum
     Duration holdDebt;                         // time held against it for holding others back
+    bool detached;                             // no connection: its session waits for one
+    std::size_t unsplittable;                  // backlog bytes up to the end of the send its socket took part of
   };
 
   void flushOutbox(PeerId id, Receiver& receiver);

@@ -1,30 +1,106 @@
 #include "peers/Peers.h"
 
 #include "Check.h"
+#include "net/Entropy.h"
 #include "protocol/Compose.h"
 
 namespace ostavin {
 
 Peers::Peers(const Settings& settings, const Clock& clock, Registry& registry, PeerOutput& output, EventLoop& loop,
              Log& log, OutgoingMessage& outgoing)
-    : settings(settings), clock(clock), registry(registry), output(output), loop(loop), log(log), outgoing(outgoing) {}
+    : settings(settings), clock(clock), registry_(registry), output(output), loop(loop), log(log), outgoing(outgoing) {}
 
-std::optional<PeerId> Peers::admit(Connection& connection) {
-  std::optional<PeerId> id = registry.addPeer(connection.remoteAddress(), clock.uptime());
+std::optional<PeerId> Peers::admit(Connection& connection, std::uint8_t revision) {
+  wire::SessionKey key{};
+  if (revision == 4 && !fillRandom(key))
+    return std::nullopt;
+  std::optional<PeerId> id = registry_.addPeer(connection.remoteAddress(), clock.uptime());
   if (!id)
     return std::nullopt;
   output.open(*id, std::move(connection));
   inputs_.create(*id);
+  Session& session = sessions.create(*id);
+  session.revision = revision;
+  session.key = key;
   loop.add(output.connection(*id), Source::Peer, number(*id));
   return id;
 }
 
+void Peers::tellReason(PeerId id, wire::CloseReason reason) {
+  if (sessions.get(id).revision == 4 && !output.isDetached(id))
+    output.send(id, compose::closing(outgoing, reason));
+}
+
+void Peers::lose(PeerId id, std::optional<wire::CloseReason> reason) {
+  Session& session = sessions.get(id);
+  if (session.revision != 4) {
+    depart(id);
+    return;
+  }
+  if (reason)
+    tellReason(id, *reason);
+  log.write(LogEvent::SessionLost, id, " | Peer ", ClientText{registry_.peer(id).name},
+            " lost its connection, session kept for ", sessionGrace.count() / 1000, " s");
+  output.detach(id);
+  registry_.registerUdp(id, 0);
+  PeerInput& input = inputs_.get(id);
+  input.buffer = ReceiveBuffer{};
+  session.lostAt = clock.uptime();
+}
+
+void Peers::expel(PeerId id, wire::CloseReason reason) {
+  tellReason(id, reason);
+  depart(id);
+}
+
+std::optional<PeerId> Peers::findSession(const wire::SessionKey& key) const {
+  for (const auto& entry : sessions.entries()) {
+    if (entry.record->revision == 4 && isKey(entry.record->key, key.data()))
+      return entry.id;
+  }
+  return std::nullopt;
+}
+
+void Peers::resume(PeerId id, Connection& connection) {
+  Session& session = sessions.get(id);
+  if (!session.lostAt) {
+    tellReason(id, wire::CloseReason::TakenOver);
+    output.detach(id);
+  }
+  session.lostAt.reset();
+  registry_.heardFrom(id, clock.uptime());  // a new connection is a sign of life
+  registry_.moveTo(id, connection.remoteAddress());
+  registry_.registerUdp(id, 0);
+  inputs_.get(id).buffer = ReceiveBuffer{};
+  output.attach(id, std::move(connection));
+  loop.add(output.connection(id), Source::Peer, number(id));
+  updateReading(id);
+}
+
+void Peers::expireSessions() {
+  const Clock::Duration now = clock.uptime();
+  expired.clear();
+  for (const auto& entry : sessions.entries())
+    if (entry.record->lostAt && *entry.record->lostAt + sessionGrace <= now)
+      expired.push_back(entry.id);
+  for (PeerId id : expired)
+    depart(id);
+}
+
+std::optional<Clock::Duration> Peers::nextExpiry() const {
+  std::optional<Clock::Duration> earliest;
+  for (const auto& entry : sessions.entries())
+    if (entry.record->lostAt && (!earliest || *entry.record->lostAt + sessionGrace < *earliest))
+      earliest = *entry.record->lostAt + sessionGrace;
+  return earliest;
+}
+
 void Peers::depart(PeerId id) {
-  const Peer& peer = registry.peer(id);
+  const Peer& peer = registry_.peer(id);
   PeerInput& input = inputs_.get(id);
   if (std::uint32_t suppressed = input.diagnostics.takeSuppressed())
-    log.write(LogColor::Red, id, " | ", suppressed, " more too-short messages not logged");
-  log.write(LogColor::Red, id, " | Peer ", ClientText{peer.name}, " disconnected");
+    log.write(LogEvent::Diagnostic, id, " | ", suppressed, " more too-short messages not logged");
+  log.write(LogEvent::Departure, id, " | Peer ", ClientText{peer.name}, " disconnected");
   while (!peer.joinedChannels.empty())
     removeFromChannel(peer.joinedChannels.front(), id);
   // The input goes before the output, whose close may let held-back senders go: they must not
@@ -32,8 +108,9 @@ void Peers::depart(PeerId id) {
   heldBack -= input.heldBack ? 1 : 0;
   paused -= input.paused ? 1 : 0;
   inputs_.remove(id);
+  sessions.remove(id);
   output.close(id);
-  registry.removePeer(id);
+  registry_.removePeer(id);
 }
 
 void Peers::departOverflowed() {
@@ -41,24 +118,26 @@ void Peers::departOverflowed() {
     const PeerId id = output.takeOverflowed();
     if (output.isOverflowed(id)) {
       ++slowDropped;
+      if (sessions.get(id).revision == 4)
+        output.sendLast(id, compose::closing(outgoing, wire::CloseReason::SlowReceiver));
       depart(id);
     }
   }
 }
 
 void Peers::removeFromChannel(ChannelId channel, PeerId peer) {
-  if (registry.leave(channel, peer, settings.passMasterOnLeave) == Registry::Removal::ChannelEnds) {
+  if (registry_.leave(channel, peer, settings.passMasterOnLeave) == Registry::Removal::ChannelEnds) {
     destroyChannel(channel);
     return;
   }
-  output.sendToEach(registry.members(channel), std::nullopt, compose::memberLeft(outgoing, channel, peer));
+  output.sendToEach(registry_.members(channel), std::nullopt, compose::memberLeft(outgoing, channel, peer));
 }
 
 // The remaining members are told as if each had left: the LeaveChannel response, no MemberLeft.
 void Peers::destroyChannel(ChannelId channel) {
-  log.write(LogColor::LightRed, "Channel ", ClientText{registry.channel(channel).name}, " destroyed");
-  output.sendToEach(registry.members(channel), std::nullopt, compose::leaveDone(outgoing, channel));
-  registry.destroyChannel(channel);
+  log.write(LogEvent::ChannelDestroyed, "Channel ", ClientText{registry_.channel(channel).name}, " destroyed");
+  output.sendToEach(registry_.members(channel), std::nullopt, compose::leaveDone(outgoing, channel));
+  registry_.destroyChannel(channel);
 }
 
 void Peers::setHeldBack(PeerId id, bool held) {

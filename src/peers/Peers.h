@@ -12,6 +12,7 @@
 #include "net/EventLoop.h"
 #include "output/PeerOutput.h"
 #include "peers/PeerInput.h"
+#include "peers/Session.h"
 #include "protocol/OutgoingMessage.h"
 #include "registry/Registry.h"
 
@@ -29,11 +30,31 @@ public:
 
   // A connection that passed its handshake becomes a peer under the lowest free ID, watched for
   // reading from now on; nothing when the server is full (the connection stays with the caller).
-  std::optional<PeerId> admit(Connection& connection);
+  // A revision-4 peer gets a session key from the kernel's random source.
+  std::optional<PeerId> admit(Connection& connection, std::uint8_t revision);
 
   // The departure line, out of every channel in join order, the connection closed, every record
   // freed, the ID free again.
   void depart(PeerId id);
+  // The connection broke or fell silent (a reset, a time-out): a revision-3 peer departs; a
+  // revision-4 session waits for its grace period, holding its ID, name and channels, told
+  // `reason` first when the server is the one that ends it.
+  void lose(PeerId id, std::optional<wire::CloseReason> reason);
+  // A kick: the reason first (revision 4), then the departure, no grace.
+  void expel(PeerId id, wire::CloseReason reason);
+
+  // Revision 4: the session with this key, live or in its grace period.
+  std::optional<PeerId> findSession(const wire::SessionKey& key) const;
+  const Session& session(PeerId id) const { return sessions.get(id); }
+  bool waitsForConnection(PeerId id) const { return sessions.get(id).lostAt.has_value(); }
+  // Takes a session back on a new connection: a live old one is told "taken over" and closed. The
+  // peer starts afresh on it, with nothing queued and its UDP to register again.
+  void resume(PeerId id, Connection& connection);
+  // Sessions whose grace period is over depart, as usual.
+  void expireSessions();
+  std::optional<Clock::Duration> nextExpiry() const;
+  // Tells a revision-4 peer why it is being closed; nothing for revision 3.
+  void tellReason(PeerId id, wire::CloseReason reason);
   // Receivers the output marked (too far behind, stalled, holding others back too long) depart,
   // one at a time; a departure can mark others in turn.
   void departOverflowed();
@@ -44,6 +65,7 @@ public:
   void removeFromChannel(ChannelId channel, PeerId peer);
 
   PeerInput& input(PeerId id) { return inputs_.get(id); }
+  const Registry& registry() const { return registry_; }
   const SlotTable<PeerInput, PeerId>& inputs() const { return inputs_; }
 
   // The loop reads a peer unless it is held back or has spent its request budget.
@@ -58,12 +80,14 @@ private:
 
   const Settings& settings;
   const Clock& clock;
-  Registry& registry;
+  Registry& registry_;
   PeerOutput& output;
   EventLoop& loop;
   Log& log;
   OutgoingMessage& outgoing;
   SlotTable<PeerInput, PeerId> inputs_;  // by PeerId
+  SlotTable<Session, PeerId> sessions;   // by PeerId
+  std::vector<PeerId> expired;           // sessions past their grace, in one check
   std::size_t heldBack = 0;              // inputs with heldBack set
   std::size_t paused = 0;                // inputs with paused set
   std::uint64_t slowDropped = 0;

@@ -28,10 +28,57 @@ Frame connectAccepted(OutgoingMessage& out, PeerId id, std::string_view banner) 
   return out.frame();
 }
 
-Frame connectRefused(OutgoingMessage& out) {
+Frame connectRefused(OutgoingMessage& out, std::string_view text) {
   startResponse(out, RequestCode::Connect, Status::Refused);
-  out.appendBytes("Server is full");
+  out.appendBytes(text);
   return out.frame();
+}
+
+Frame connectSession(OutgoingMessage& out, Status status, PeerId id, const wire::SessionKey& key,
+                     std::string_view banner) {
+  startResponse(out, RequestCode::Connect, status);
+  out.appendUint16(number(id));
+  out.appendBytes({reinterpret_cast<const char*>(key.data()), key.size()});
+  out.appendBytes(banner);
+  return out.frame();
+}
+
+Frame closing(OutgoingMessage& out, wire::CloseReason reason) {
+  out.start(wire::type::closing);
+  out.appendByte(static_cast<std::uint8_t>(reason));
+  switch (reason) {
+  case wire::CloseReason::TimedOut:
+    out.appendBytes("Timed out");
+    break;
+  case wire::CloseReason::ServerFull:
+    out.appendBytes("Server is full");
+    break;
+  case wire::CloseReason::SlowReceiver:
+    out.appendBytes("Slow receiver");
+    break;
+  case wire::CloseReason::MessageTooLarge:
+    out.appendBytes("Message too large");
+    break;
+  case wire::CloseReason::ProtocolError:
+    out.appendBytes("Protocol error");
+    break;
+  case wire::CloseReason::TakenOver:
+    out.appendBytes("Taken over");
+    break;
+  case wire::CloseReason::ShuttingDown:
+    out.appendBytes("Shutting down");
+    break;
+  case wire::CloseReason::NoSuchSession:
+    out.appendBytes("No such session");
+    break;
+  }
+  return out.frame();
+}
+
+void startChannelState(OutgoingMessage& out, std::string_view name, ChannelId channel) {
+  startResponse(out, RequestCode::JoinChannel, Status::State);
+  appendName(out, name);
+  out.appendUint16(number(channel));
 }
 
 Frame refusal(OutgoingMessage& out, RequestCode code, std::string_view subject, std::string_view text,

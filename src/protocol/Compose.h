@@ -20,7 +20,15 @@ using Frame = std::span<const std::uint8_t>;
 
 // [0][1][peer][banner] and [0][0]"Server is full".
 Frame connectAccepted(OutgoingMessage& out, PeerId id, std::string_view banner);
-Frame connectRefused(OutgoingMessage& out);
+Frame connectRefused(OutgoingMessage& out, std::string_view text = "Server is full");
+// Revision 4: [0][1 new, 2 taken back][peer][key][banner].
+Frame connectSession(OutgoingMessage& out, wire::Status status, PeerId id, const wire::SessionKey& key,
+                     std::string_view banner);
+// Revision 4: [C0][reason][text], before every close.
+Frame closing(OutgoingMessage& out, wire::CloseReason reason);
+// Revision 4, after a session was taken back: [2][3][name length][name][channel], then
+// [peer][is master][name length][name] for every member in join order, the peer itself included.
+void startChannelState(OutgoingMessage& out, std::string_view name, ChannelId channel);
 
 // [code][0][subject length][subject][text][textEnd]: the one refusal layout of SetName and JoinChannel.
 Frame refusal(OutgoingMessage& out, wire::RequestCode code, std::string_view subject, std::string_view text,

@@ -27,6 +27,8 @@ void Registry::heardFrom(PeerId id, Duration when) { peers_.get(id).lastActivity
 
 void Registry::registerUdp(PeerId id, std::uint16_t port) { peers_.get(id).udpPort = port; }
 
+void Registry::moveTo(PeerId id, const sf::IpAddress& address) { peers_.get(id).address = address; }
+
 std::optional<ChannelId> Registry::findChannel(std::string_view name) const {
   auto found = channelsByName.find(name);
   if (found == channelsByName.end())

@@ -50,6 +50,8 @@ public:
   void rename(PeerId id, std::string_view name);
   void heardFrom(PeerId id, Duration when);
   void registerUdp(PeerId id, std::uint16_t port);
+  // A session taken back on a connection from another address.
+  void moveTo(PeerId id, const sf::IpAddress& address);
 
   // --- Channels. ---
 

@@ -60,13 +60,23 @@ void Datagrams::handle(std::size_t length, const sf::IpAddress& source, std::uin
   budget.charge(now, relayed);
 }
 
-// [type][peer][token...] comes back as [A0][peer][token...]. The first registered port is kept for
-// the life of the connection, so nobody can redirect a peer's datagrams later.
+// [type][peer][token...] comes back as [A0][peer][token...], from the peer's TCP address only. A
+// revision-3 peer's first registered port is kept for the life of its connection, so nobody behind
+// the same address can redirect its datagrams later. A revision-4 registration carries the session
+// key, [type][peer][key][token...]: with it the port may move (a NAT that picked a new one); without
+// it nothing happens, so nobody behind the same address can take the stream over.
 void Datagrams::registerPort(const decode::UdpRegistration& registration, std::size_t length,
                              const sf::IpAddress& source, std::uint16_t sourcePort) {
   const Peer* peer = registry.findPeer(registration.peer);
-  if (!peer || (peer->udpPort != 0 && peer->udpPort != sourcePort) || peer->address != source)
+  if (!peer || peer->address != source)
     return;
+  const Session& session = peers.session(registration.peer);
+  if (session.revision == 4) {
+    if (length < wire::keyedRegistrationMinimum || !isKey(session.key, buffer.data() + 3))
+      return;
+  } else if (peer->udpPort != 0 && peer->udpPort != sourcePort) {
+    return;
+  }
   registry.registerUdp(registration.peer, sourcePort);
   buffer[0] = wire::type::udpRegistrationReply;
   socket.send(buffer.data(), length, source, sourcePort);

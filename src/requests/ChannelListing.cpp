@@ -7,7 +7,8 @@ namespace ostavin {
 void ChannelListing::handle(PeerId sender, const decode::ChannelList&) {
   if (!settings.channelListEnabled)
     return;
-  log.write(LogColor::Green, sender, " | Peer ", ClientText{registry.peer(sender).name}, " requested channel list");
+  log.write(LogEvent::ChannelList, sender, " | Peer ", ClientText{registry.peer(sender).name},
+            " requested channel list");
   compose::startChannelList(outgoing);
   for (const auto& entry : registry.channels().entries())
     if (!entry.record->hidden)

@@ -33,7 +33,7 @@ void Joining::joinExisting(PeerId sender, ChannelId channelId, std::string_view 
     refuse(sender, name, "Name already taken");
     return;
   }
-  log.write(LogColor::Cyan, sender, " | ", ClientText{peer.name}, " joined channel ", ClientText{name});
+  log.write(LogEvent::Join, sender, " | ", ClientText{peer.name}, " joined channel ", ClientText{name});
   output.sendToEach(registry.members(channelId), std::nullopt,
                     compose::memberUpdate(outgoing, channelId, sender, false, peer.name));
   // The response lists the members that were there before the newcomer, in join order.
@@ -60,9 +60,9 @@ void Joining::create(PeerId sender, std::string_view name, std::uint8_t flags) {
   std::optional<ChannelId> channel = registry.createChannel(name, sender, hidden, closedOnLeave);
   if (!channel)
     return;
-  log.write(LogColor::LightCyan, "Created channel ", ClientText{name}, hidden ? ", hidden" : "",
+  log.write(LogEvent::ChannelCreated, "Created channel ", ClientText{name}, hidden ? ", hidden" : "",
             closedOnLeave ? ", closed on leave" : "");
-  log.write(LogColor::Cyan, sender, " | Peer ", ClientText{peer.name}, " joined channel ", ClientText{name});
+  log.write(LogEvent::Join, sender, " | Peer ", ClientText{peer.name}, " joined channel ", ClientText{name});
   output.send(sender, compose::joinCreated(outgoing, name, *channel));
 }
 

@@ -28,7 +28,7 @@ void Naming::handle(PeerId sender, const decode::SetName& request) {
       output.sendToEach(registry.members(channel), sender,
                         compose::memberUpdate(outgoing, channel, sender, master, name));
     }
-    log.write(LogColor::Yellow, sender, " | Peer ", ClientText{peer.name}, " set name to ", ClientText{name});
+    log.write(LogEvent::NameChange, sender, " | Peer ", ClientText{peer.name}, " set name to ", ClientText{name});
     registry.rename(sender, name);
   }
   output.send(sender, compose::nameDone(outgoing, name));

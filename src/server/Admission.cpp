@@ -85,11 +85,11 @@ void Admission::readHandshakes(std::vector<std::uint16_t>& ready) {
 
 void Admission::readHandshake(std::uint16_t slot) {
   PendingConnection& record = pending.get(slot);
-  // Never more than the handshake is read: what follows belongs to the framed stream. A complete
+  // Never more than the opening is read: what follows belongs to the framed stream. A complete
   // but wrong handshake leaves no room, so its next readiness reads as a closed connection.
-  std::uint8_t bytes[handshakeSize];
+  std::uint8_t bytes[PendingConnection::longestOpening];
   std::size_t received = 0;
-  sf::Socket::Status status = record.connection.receive(bytes, handshakeSize - record.received, received);
+  sf::Socket::Status status = record.connection.receive(bytes, record.expected - record.received, received);
   if (status == sf::Socket::Disconnected)
     remove(slot);
   else if (status == sf::Socket::Done)
@@ -97,43 +97,108 @@ void Admission::readHandshake(std::uint16_t slot) {
 }
 
 void Admission::takeHandshakeBytes(std::uint16_t slot, std::span<const std::uint8_t> bytes) {
-  PendingConnection* record = pending.find(slot);
-  if (!record)
-    return;
-  const std::size_t room = handshakeSize - record->received;
-  if (room == 0) {
-    remove(slot);  // a receive with no room reads as a closed connection
+  while (!bytes.empty()) {
+    PendingConnection* record = pending.find(slot);
+    if (!record)
+      return;
+    const std::size_t room = record->expected - record->received;
+    if (room == 0) {
+      remove(slot);  // a receive with no room reads as a closed connection
+      return;
+    }
+    const std::size_t taken = std::min(room, bytes.size());
+    std::memcpy(record->opening.data() + record->received, bytes.data(), taken);
+    record->received += static_cast<std::uint32_t>(taken);
+    bytes = bytes.subspan(taken);
+    if (record->opening[0] != wire::handshake[0]) {
+      remove(slot);
+      return;
+    }
+    if (record->received == record->expected)
+      openingComplete(slot);
+  }
+}
+
+// The handshake names the revision. Revision 3 is admitted at once; revision 4 reads on, to the
+// Connect request that says whether to start a session or take one back. Any other handshake is
+// never answered.
+void Admission::openingComplete(std::uint16_t slot) {
+  PendingConnection& record = pending.get(slot);
+  const auto handshake = std::span(record.opening).first<handshakeSize>();
+  if (record.expected == handshakeSize) {
+    if (std::equal(handshake.begin(), handshake.end(), wire::handshake.begin())) {
+      admit(slot, 3);
+    } else if (std::equal(handshake.begin(), handshake.end(), wire::handshakeRevision4.begin())) {
+      record.expected = PendingConnection::longestOpening;
+    }
     return;
   }
-  const std::size_t taken = std::min(room, bytes.size());
-  std::memcpy(record->handshake.data() + record->received, bytes.data(), taken);
-  record->received += static_cast<std::uint32_t>(taken);
-  if (record->handshake[0] != wire::handshake[0]) {
+  // [0x] [17] [Connect] [key]: anything else is not what a revision-4 client sends.
+  const std::uint8_t* request = record.opening.data() + handshakeSize;
+  if (wire::categoryOf(request[0]) != wire::Category::Request || request[1] != 1 + wire::sessionKeySize ||
+      request[2] != static_cast<std::uint8_t>(wire::RequestCode::Connect)) {
+    record.connection.send(compose::closing(outgoing, wire::CloseReason::ProtocolError));
     remove(slot);
     return;
   }
-  if (record->received < handshakeSize)
-    return;
-  if (!std::equal(record->handshake.begin(), record->handshake.end(), wire::handshake.begin()))
-    return;  // never answered
-  admit(slot);
+  wire::SessionKey key;
+  std::copy_n(request + 3, key.size(), key.begin());
+  if (std::all_of(key.begin(), key.end(), [](std::uint8_t byte) { return byte == 0; })) {
+    admit(slot, 4);
+  } else if (std::optional<PeerId> id = peers.findSession(key)) {
+    resume(slot, *id);
+  } else {
+    refuse(slot, "No such session", wire::CloseReason::NoSuchSession);
+  }
 }
 
-void Admission::admit(std::uint16_t slot) {
+void Admission::admit(std::uint16_t slot, std::uint8_t revision) {
   PendingConnection& record = pending.get(slot);
   // The connection moves to the peer: same socket, watched as the peer's from now on.
   loop.remove(record.connection);
-  std::optional<PeerId> id = peers.admit(record.connection);
+  std::optional<PeerId> id = peers.admit(record.connection, revision);
   if (!id) {
-    // 18 bytes on a fresh connection: the kernel takes them.
-    record.connection.send(compose::connectRefused(outgoing));
-    remove(slot);
+    refuse(slot, "Server is full", revision == 4 ? std::optional(wire::CloseReason::ServerFull) : std::nullopt);
     return;
   }
   pending.remove(slot);
   resumeAccepting();
-  output.send(*id, compose::connectAccepted(outgoing, *id, banner));
-  log.write(LogColor::LightYellow, *id, " | Peer connected from ", output.connection(*id).remoteAddress().toString());
+  if (revision == 4)
+    output.send(*id, compose::connectSession(outgoing, wire::Status::Done, *id, peers.session(*id).key, banner));
+  else
+    output.send(*id, compose::connectAccepted(outgoing, *id, banner));
+  log.write(LogEvent::Admission, *id, " | Peer connected from ", output.connection(*id).remoteAddress().toString());
+}
+
+// The session's peer carries on over this connection: the answer says so, then where each of its
+// channels stands, as the client may have missed what changed meanwhile.
+void Admission::resume(std::uint16_t slot, PeerId id) {
+  PendingConnection& record = pending.get(slot);
+  loop.remove(record.connection);
+  peers.resume(id, record.connection);
+  pending.remove(slot);
+  resumeAccepting();
+  output.send(id, compose::connectSession(outgoing, wire::Status::Resumed, id, peers.session(id).key, banner));
+  const Registry& registry = peers.registry();
+  for (ChannelId channelId : registry.peer(id).joinedChannels) {
+    const Channel& channel = registry.channel(channelId);
+    compose::startChannelState(outgoing, channel.name, channelId);
+    for (PeerId member : channel.members)
+      compose::appendMember(outgoing, member, channel.master == member, registry.peer(member).name);
+    output.send(id, outgoing.frame());
+  }
+  log.write(LogEvent::SessionResumed, id, " | Peer ", ClientText{registry.peer(id).name},
+            " took its session back from ", output.connection(id).remoteAddress().toString());
+}
+
+// A refusal on a fresh connection is 18 to 20 bytes: the kernel takes them, and the reason (for
+// revision 4) behind them.
+void Admission::refuse(std::uint16_t slot, std::string_view text, std::optional<wire::CloseReason> reason) {
+  PendingConnection& record = pending.get(slot);
+  record.connection.send(compose::connectRefused(outgoing, text));
+  if (reason)
+    record.connection.send(compose::closing(outgoing, *reason));
+  remove(slot);
 }
 
 void Admission::expire() {
@@ -149,6 +214,14 @@ void Admission::expire() {
     resumeAccepting();
 }
 
+void Admission::closeAll() {
+  expired.clear();
+  for (const auto& entry : pending.entries())
+    expired.push_back(entry.id);
+  for (std::uint16_t slot : expired)
+    remove(slot);
+}
+
 std::optional<Clock::Duration> Admission::nextDue() const {
   std::optional<Clock::Duration> earliest;
   for (const auto& entry : pending.entries()) {
@@ -162,7 +235,9 @@ std::optional<Clock::Duration> Admission::nextDue() const {
 }
 
 void Admission::remove(std::uint16_t slot) {
-  loop.remove(pending.get(slot).connection);
+  Connection& connection = pending.get(slot).connection;
+  loop.remove(connection);
+  connection.finish();
   pending.remove(slot);  // the record's connection closes with it
   resumeAccepting();
 }

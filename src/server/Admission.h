@@ -38,17 +38,22 @@ public:
   // The ready pending connections of a pass, each read once, in the order they were accepted.
   void readHandshakes(std::vector<std::uint16_t>& ready);
   // Handshake bytes for a pending connection, as a receive would bring them: never more than the
-  // handshake is taken; a complete but wrong handshake has no room left, so anything more reads as
-  // a closed connection.
+  // handshake (and, for revision 4, the Connect request behind it) is taken; a complete but wrong
+  // handshake has no room left, so anything more reads as a closed connection.
   void takeHandshakeBytes(std::uint16_t slot, std::span<const std::uint8_t> bytes);
   // Connections past their handshake time-out are closed.
   void expire();
+  // Shutting down: every pending connection is ended with a FIN.
+  void closeAll();
   // The next time-out, or, while new connections wait unwatched, the next end of a grace.
   std::optional<Clock::Duration> nextDue() const;
 
 private:
   void readHandshake(std::uint16_t slot);
-  void admit(std::uint16_t slot);
+  void openingComplete(std::uint16_t slot);
+  void admit(std::uint16_t slot, std::uint8_t revision);
+  void resume(std::uint16_t slot, PeerId id);
+  void refuse(std::uint16_t slot, std::string_view text, std::optional<wire::CloseReason> reason);
   void remove(std::uint16_t slot);
   std::optional<std::uint16_t> oldestPastGrace() const;
   void pauseAccepting();

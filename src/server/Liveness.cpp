@@ -29,13 +29,13 @@ void Liveness::step() {
   for (const auto& entry : registry.peers().entries())
     checkIds.push_back(entry.id);
   for (PeerId id : checkIds) {
-    if (!registry.hasPeer(id))
+    if (!registry.hasPeer(id) || peers.waitsForConnection(id))
       continue;
     if (registry.peer(id).lastActivity + 2 * interval >= lastCheckTime || !heardEverything(id)) {
       output.send(id, compose::heartbeat);
     } else {
-      log.write(LogColor::White, "Peer ", id, " timed out");
-      peers.depart(id);
+      log.write(LogEvent::TimeOut, "Peer ", id, " timed out");
+      peers.lose(id, wire::CloseReason::TimedOut);
     }
   }
 }

@@ -19,7 +19,12 @@ void PeerStream::read(PeerId id) {
   std::size_t received = 0;
   sf::Socket::Status status = output.connection(id).receive(input.end(), input.room(), received);
   if (status == sf::Socket::Disconnected) {
-    peers.depart(id);
+    if (input.room() == 0)
+      peers.expel(id, wire::CloseReason::MessageTooLarge);
+    else if (output.connection(id).broke())
+      peers.lose(id, std::nullopt);  // the link broke: a revision-4 session waits for its client
+    else
+      peers.depart(id);  // the client closed its connection: it left
     return;
   }
   if (status != sf::Socket::Done)
@@ -32,7 +37,7 @@ void PeerStream::take(PeerId id, std::span<const std::uint8_t> bytes) {
   while (!bytes.empty() && registry.hasPeer(id) && output.isReading(id)) {
     ReceiveBuffer& input = peers.input(id).buffer;
     if (input.room() == 0) {
-      peers.depart(id);
+      peers.expel(id, wire::CloseReason::MessageTooLarge);
       return;
     }
     const std::size_t taken = std::min<std::size_t>(input.room(), bytes.size());
@@ -150,11 +155,11 @@ void PeerStream::logDiagnostic(std::string_view text, PeerId sender, const std::
   input.diagnostics.spend(now);
   address.take(now);
   if (std::uint32_t suppressed = input.diagnostics.takeSuppressed())
-    log.write(LogColor::Red, sender, " | ", suppressed, " more too-short messages not logged");
+    log.write(LogEvent::Diagnostic, sender, " | ", suppressed, " more too-short messages not logged");
   const std::uint8_t* buffer = input.buffer.bytes.data();
   const std::int64_t position = payload - buffer;
-  log.write(LogColor::Red, text, sender);
-  log.write(LogColor::Red, "Buffer address: ", position);
+  log.write(LogEvent::Diagnostic, text, sender);
+  log.write(LogEvent::Diagnostic, "Buffer address: ", position);
   if (!log.enabled())
     return;
   std::string& line = log.startLine();
@@ -165,7 +170,7 @@ void PeerStream::logDiagnostic(std::string_view text, PeerId sender, const std::
       line += '-';
     line += ' ';
   }
-  log.finishLine(LogColor::Red);
+  log.finishLine(LogEvent::Diagnostic);
 }
 
 void PeerStream::resumePaused() {

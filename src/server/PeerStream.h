@@ -28,7 +28,9 @@ public:
              OutgoingMessage& outgoing, Requests& requests, Relay& relay, Traffic& traffic);
 
   // One receive from a ready peer. A full buffer asks for 0 bytes, which reads as a closed
-  // connection: a message that cannot fit can never complete, so the peer leaves.
+  // connection: a message that cannot fit can never complete, so the peer leaves. A connection the
+  // client closed is a departure; one that broke (a reset) is lost: a revision-4 session waits its
+  // grace period for its client to come back.
   void read(PeerId id);
   // Bytes from a peer's stream, as receives would bring them; a peer the loop would not read now
   // (held back, out of budget) takes nothing more.

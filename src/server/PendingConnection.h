@@ -9,14 +9,19 @@
 
 namespace ostavin {
 
-// An accepted connection that has not yet sent its 14-byte handshake.
+// An accepted connection that has not yet sent its 14-byte handshake (and, for revision 4, the
+// Connect request behind it).
 struct PendingConnection {
   PendingConnection(Connection connection, std::uint32_t accepted, std::chrono::milliseconds acceptedAt)
       : connection(std::move(connection)), accepted(accepted), acceptedAt(acceptedAt) {}
 
-  Connection connection;                                // owned until admission hands it to the new peer
-  std::uint32_t received = 0;                           // handshake bytes read so far, 0 to 14
-  std::array<std::uint8_t, handshakeSize> handshake{};  // only the first `received` bytes count
+  // The handshake, then for revision 4 the Connect request: everything read before framing starts.
+  static constexpr std::size_t longestOpening = handshakeSize + wire::connectRequestSize;
+
+  Connection connection;                               // owned until admission hands it to the new peer
+  std::uint32_t received = 0;                          // opening bytes read so far
+  std::uint32_t expected = handshakeSize;              // opening bytes to read: 14, or 33 for revision 4
+  std::array<std::uint8_t, longestOpening> opening{};  // only the first `received` bytes count
   std::uint32_t accepted;                // counts accepted connections: orders pending ones as `entries` does
   std::chrono::milliseconds acceptedAt;  // uptime at the accept: the handshake time-out counts from here
 };

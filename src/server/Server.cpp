@@ -37,10 +37,10 @@ bool Server::bindPort(std::uint16_t port) {
   if (!bound) {
     listener.close();
     udpSocket.close();
-    log.write(LogColor::LightRed, "Failed to bind port ", port, ". Server halted.");
+    log.write(LogEvent::BindFailure, "Failed to bind port ", port, ". Server halted.");
     return false;
   }
-  log.write(LogColor::LightRed, "Ostavin server build ", buildVersion, " started on port ", port);
+  log.write(LogEvent::StartUp, "Ostavin server build ", buildVersion, " started on port ", port);
   udpSocket.enlargeReceiveQueue(udpReceiveQueueBytes);
   loop.add(listener);
   loop.add(udpSocket);
@@ -99,6 +99,9 @@ void Server::runPass() {
     case Source::LogOutput:
       log.writeQueued();
       break;
+    case Source::Stop:
+      stopping = true;
+      break;
     }
   }
   const Clock::Duration now = clock.uptime();
@@ -121,6 +124,7 @@ void Server::runPass() {
     admission.acceptConnection();
   admission.expire();
   liveness.step();
+  peers.expireSessions();
   peers.departOverflowed();
   status.report();
 }
@@ -147,6 +151,22 @@ void Server::readHeldBackDue() {
   for (PeerId id : dueReads)
     if (registry_.hasPeer(id))
       streams.read(id);
+}
+
+void Server::watchForStop(int descriptor) { loop.watchStop(descriptor); }
+
+void Server::shutDown() {
+  log.setNow(clock.uptime(), clock.wallTime());
+  log.write(LogEvent::ShuttingDown, "Shutting down");
+  status.stop();
+  listener.close();
+  admission.closeAll();
+  for (const auto& entry : registry_.peers().entries())
+    peers.tellReason(entry.id, wire::CloseReason::ShuttingDown);
+  output.finishAll();
+  for (int wait = 0; wait < shutdownWaits && !output.allClosedByPeers(); ++wait)
+    loop.wait(shutdownWaitStep);
+  log.flushQueued();
 }
 
 std::uint16_t Server::adoptConnection(Connection connection) { return admission.adopt(std::move(connection)); }

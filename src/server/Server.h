@@ -52,6 +52,13 @@ public:
   // One pass of the loop: wait until something is ready or due, then serve it.
   void runPass();
 
+  // The process asks the loop to stop by making `descriptor` readable (a signal handler's pipe).
+  void watchForStop(int descriptor);
+  bool stopRequested() const { return stopping; }
+  // Says so in the log, tells every revision-4 peer "shutting down", ends every connection with a
+  // FIN rather than a reset, and waits a moment (shutdownWaits) for the peers to close their side.
+  void shutDown();
+
   // What the pass does with each input after its receive. In-process drivers (the fuzzers, the
   // tests' in-process server) feed the server through the same doors.
   std::uint16_t adoptConnection(Connection connection);
@@ -97,6 +104,7 @@ private:
   std::vector<std::uint16_t> readyPending;  // pending slots
   std::vector<PeerId> writablePeers;        // receivers whose socket took room for their backlog
   std::vector<PeerId> dueReads;             // held-back senders due a read
+  bool stopping = false;                    // the process asked the loop to stop
 };
 
 }  // namespace ostavin

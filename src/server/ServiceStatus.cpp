@@ -21,7 +21,7 @@ void ServiceStatus::report() {
     service.watchdog();
     lastWatchdog = now;
   }
-  if (lastStatus && now - *lastStatus < serviceStatusInterval)
+  if (now < nextStatus())
     return;
   const Clock::Duration since = lastStatus ? now - *lastStatus : serviceStatusInterval;
   const double seconds = std::max<double>(static_cast<double>(since.count()) / 1000.0, 0.001);
@@ -37,16 +37,26 @@ void ServiceStatus::report() {
                      std::to_string(channelCount) + (channelCount == 1 ? " channel, " : " channels, ") +
                      perSecond(traffic.messagesIn - reportedIn) + " messages/s in, " + perSecond(out - reportedOut) +
                      " messages/s out, " + std::to_string(peers.slowReceiversDropped()) + " slow receivers dropped";
-  service.status(line);
+  service.status(line, ServiceFigures{peerCount, channelCount, traffic.messagesIn, out, peers.slowReceiversDropped()});
   reportedIn = traffic.messagesIn;
   reportedOut = out;
+  reportedPeers = peerCount;
   lastStatus = now;
+}
+
+// The first status line goes out at once; then one each interval, or after the shorter one when
+// the number of peers differs from the last line's.
+Clock::Duration ServiceStatus::nextStatus() const {
+  if (!lastStatus)
+    return Clock::Duration::zero();
+  const bool peersChanged = registry.peers().count() != reportedPeers;
+  return *lastStatus + (peersChanged ? peerCountStatusInterval : serviceStatusInterval);
 }
 
 std::optional<Clock::Duration> ServiceStatus::nextDue() const {
   if (!service.active())
     return std::nullopt;
-  Clock::Duration next = lastStatus.value_or(Clock::Duration::zero()) + serviceStatusInterval;
+  Clock::Duration next = nextStatus();
   if (service.watchdogInterval() > Clock::Duration::zero())
     next = std::min(next, lastWatchdog + service.watchdogInterval());
   return next;

@@ -13,7 +13,8 @@
 namespace ostavin {
 
 // What the service manager that started the server hears: a one-line status every few seconds
-// for `systemctl status`, and the watchdog's keep-alive as often as it asks (a loop that hangs
+// for `systemctl status`, with the figures behind it for a supervisor, and sooner once the number
+// of peers has changed; and the watchdog's keep-alive as often as it asks (a loop that hangs
 // stops pinging and is restarted). Nothing at all when no service manager started the server.
 class ServiceStatus {
 public:
@@ -26,6 +27,14 @@ public:
   // Ready: listening, the start-up is over.
   void start();
   void report();
+  // When the next status line is due: each interval, or sooner once the number of peers has
+  // changed (a supervisor keeps a fleet's count of players from it).
+  Clock::Duration nextStatus() const;
+  // Stopping on request.
+  void stop() {
+    if (service.active())
+      service.stopping();
+  }
   std::optional<Clock::Duration> nextDue() const;
 
 private:
@@ -39,6 +48,7 @@ private:
   Clock::Duration lastWatchdog{0};            // when the loop last said it is alive
   std::uint64_t reportedIn = 0;               // the counts at the last status line
   std::uint64_t reportedOut = 0;
+  std::size_t reportedPeers = 0;
 };
 
 }  // namespace ostavin

@@ -1,6 +1,19 @@
 #include <gtest/gtest.h>
 
+#include <cstdlib>
+#include <functional>
+#include <vector>
+
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <sys/mman.h>
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
 #include "ChannelOf.h"
+#include "server/Process.h"
+#include "server/Server.h"
 
 namespace ostavin::test {
 namespace {
@@ -74,6 +87,143 @@ TEST(LogOutput, UnreadLogNeverStopsTheRelayAndDropsOnlyWholeCountedLines) {
   // The log is back to normal: the next line comes at once.
   EXPECT_TRUE(respondsWith(flood, setNameRequest("calm"), nameDone("calm")));
   EXPECT_TRUE(room.server.expectLog(LogColor::Yellow, "2 | Peer " + floodName(floodSize - 1) + " set name to calm"));
+}
+
+// A server whose standard output is a stand-in of the journal's stream: it finds the stream named
+// in JOURNAL_STREAM, as under systemd. Its clock is a test clock.
+class ServerOnTheJournal {
+public:
+  explicit ServerOnTheJournal(std::uint16_t port) {
+    void* shared =
+        ::mmap(nullptr, sizeof(std::atomic<std::uint32_t>), PROT_READ | PROT_WRITE, MAP_SHARED | MAP_ANONYMOUS, -1, 0);
+    advanced = new (shared) std::atomic<std::uint32_t>(0);
+    process = ChildProcess::fork([this, port] {
+      struct stat output {};
+      ::fstat(STDOUT_FILENO, &output);
+      const std::string named = std::to_string(output.st_dev) + ":" + std::to_string(output.st_ino);
+      ::setenv("JOURNAL_STREAM", named.c_str(), 1);
+      auto* server = new Server(Settings{}, ostavin::Clock::manual(*advanced));
+      runServer(*server, port);
+    });
+  }
+  ~ServerOnTheJournal() {
+    process.kill();
+    ::munmap(advanced, sizeof *advanced);
+  }
+
+  // The next line as written, without its newline; nothing when none comes in time.
+  std::optional<std::string> nextLine(int timeoutMs = 2000) {
+    for (;;) {
+      const std::size_t newline = buffer.find('\n');
+      if (newline != std::string::npos) {
+        std::string line = buffer.substr(0, newline);
+        buffer.erase(0, newline + 1);
+        return line;
+      }
+      if (!process.readSome(buffer, timeoutMs))
+        return std::nullopt;
+    }
+  }
+  void advance(std::chrono::milliseconds time) { advanced->fetch_add(static_cast<std::uint32_t>(time.count())); }
+
+private:
+  std::atomic<std::uint32_t>* advanced = nullptr;
+  ChildProcess process;
+  std::string buffer;
+};
+
+// What `journalctl` reads: each line starts with its priority, and no byte below 0x20 but the
+// newline reaches it, whatever names the clients choose.
+::testing::AssertionResult journalLine(const std::optional<std::string>& line, const std::string& expected) {
+  if (!line)
+    return ::testing::AssertionFailure() << "no line; expected " << expected;
+  if (line->size() < 3 || (*line)[0] != '<' || (*line)[1] < '3' || (*line)[1] > '7' || (*line)[2] != '>')
+    return ::testing::AssertionFailure() << "no priority: " << ::testing::PrintToString(*line);
+  for (char c : *line)
+    if (static_cast<unsigned char>(c) < 0x20 || c == 0x7F)
+      return ::testing::AssertionFailure() << "a control byte: " << ::testing::PrintToString(*line);
+  if (expected.back() == '*' ? line->rfind(expected.substr(0, expected.size() - 1), 0) != 0 : *line != expected)
+    return ::testing::AssertionFailure() << ::testing::PrintToString(*line) << " instead of " << expected;
+  return ::testing::AssertionSuccess();
+}
+
+TEST(LogOutput, OnTheJournalEachLineIsItsPriorityAndItsTextWithoutControlBytes) {
+  const std::uint16_t port = freePort();
+  ServerOnTheJournal server(port);
+  ASSERT_TRUE(journalLine(server.nextLine(5000),
+                          "<5>Ostavin server build 7 (Linux/ARMv6) started on port " + std::to_string(port)));
+  const std::string channel = "lob\xc2\x9b"
+                              "by";  // a C1 control in UTF-8
+  const std::string shown = "lob\\xc2\\x9bby";
+  std::optional<TestClient> ann, bob;
+  const struct {
+    std::function<void()> step;
+    std::vector<std::string> lines;
+  } steps[] = {
+      {[&] { ann = TestClient::named(port, "\033[31mann\n"); },
+       {"<6>0 | Peer connected from 127.0.0.1", "<6>0 | Peer  set name to \\x1b[31mann\\x0a"}},
+      {[&] { ASSERT_TRUE(ann->request(joinRequest(channel))); },
+       {"<6>Created channel " + shown, "<6>0 | Peer \\x1b[31mann\\x0a joined channel " + shown}},
+      {[&] {
+         bob = TestClient::named(port, "bob");
+         ASSERT_TRUE(bob->request(joinRequest(channel)));
+       },
+       {"<6>1 | Peer connected from 127.0.0.1", "<6>1 | Peer  set name to bob", "<6>1 | bob joined channel " + shown}},
+      {[&] { ASSERT_TRUE(bob->request(channelListRequest())); }, {"<7>1 | Peer bob requested channel list"}},
+      {[&] { ann->sendMessage(0x00, {}); },  // a request too short to have a code
+       {"<4>Error: Message too short for a request. ID: 0", "<4>Buffer address: *", "<4>*"}},
+      {[&] { ASSERT_TRUE(bob->request(leaveRequest(0))); }, {"<6>1 | Peer bob left the channel " + shown}},
+      {[&] { ann->closeNow(); }, {"<4>0 | Peer \\x1b[31mann\\x0a disconnected", "<6>Channel " + shown + " destroyed"}},
+  };
+  for (const auto& step : steps) {
+    step.step();
+    for (const std::string& line : step.lines)
+      ASSERT_TRUE(journalLine(server.nextLine(), line));
+  }
+  // Bob sends no keep-alive: past the silence limit he is timed out. The clock moves a heartbeat
+  // period at a time, each check done (Bob's heartbeat) before the next, as the loop would see it.
+  for (int check = 0; check < 2; ++check) {
+    server.advance(std::chrono::milliseconds(3000));
+    std::optional<Message> heartbeat = bob->receive();
+    ASSERT_TRUE(heartbeat && heartbeat->type == 0xB0) << "check " << check;
+  }
+  server.advance(std::chrono::milliseconds(3000));
+  EXPECT_TRUE(journalLine(server.nextLine(), "<4>Peer 1 timed out"));
+  EXPECT_TRUE(journalLine(server.nextLine(), "<4>1 | Peer bob disconnected"));
+}
+
+TEST(LogOutput, OnTheJournalABindFailureIsAnError) {
+  const std::uint16_t port = freePort();
+  const int holder = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  sockaddr_in address{};
+  address.sin_family = AF_INET;
+  address.sin_port = htons(port);
+  ASSERT_EQ(::bind(holder, reinterpret_cast<const sockaddr*>(&address), sizeof address), 0);
+  ASSERT_EQ(::listen(holder, 1), 0);
+  ServerOnTheJournal server(port);
+  EXPECT_TRUE(
+      journalLine(server.nextLine(5000), "<3>Failed to bind port " + std::to_string(port) + ". Server halted."));
+  ::close(holder);
+}
+
+// A server started by hand from a shell of a service inherits JOURNAL_STREAM, but writes to a
+// terminal or a pipe: the lines keep their time and colours, as the lines of the log's format.
+TEST(LogOutput, JournalStreamNamingAnotherStreamChangesNothing) {
+  int other[2];
+  ASSERT_EQ(::pipe(other), 0);
+  struct stat status {};
+  ::fstat(other[1], &status);
+  for (LogOutputKind output : {LogOutputKind::Pipe, LogOutputKind::Terminal}) {
+    ::setenv("JOURNAL_STREAM", (std::to_string(status.st_dev) + ":" + std::to_string(status.st_ino)).c_str(), 1);
+    TestServer server({}, std::nullopt, output);
+    ::unsetenv("JOURNAL_STREAM");
+    ASSERT_TRUE(server.startupLine);
+    EXPECT_EQ(server.startupLine->color, LogColor::LightRed) << server.startupLine->raw;
+    TestClient::admitted(server.port());
+    EXPECT_TRUE(server.expectLog(LogColor::LightYellow, "0 | Peer connected from 127.0.0.1"));
+  }
+  ::close(other[0]);
+  ::close(other[1]);
 }
 
 // A terminal that is not read (output stopped with Ctrl-S, a remote session that stalls) holds up

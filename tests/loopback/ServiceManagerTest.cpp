@@ -68,26 +68,54 @@ struct StartedByServiceManager {
   }
 };
 
-// What `systemctl status` would show: ready once listening, then every five seconds a line with
-// the peers, channels, message rates and dropped slow receivers; watchdog pings at half its limit.
-TEST(ServiceManager, HearsReadyThenAStatusLineAndWatchdogPings) {
+// The figures a supervisor reads beside each status line: peers, channels, messages in and out
+// since the start, slow receivers dropped.
+std::string figures(int peers, int channels, int in, int out, int dropped) {
+  return "\nX_OSTAVIN_PEERS=" + std::to_string(peers) + "\nX_OSTAVIN_CHANNELS=" + std::to_string(channels) +
+         "\nX_OSTAVIN_MESSAGES_IN=" + std::to_string(in) + "\nX_OSTAVIN_MESSAGES_OUT=" + std::to_string(out) +
+         "\nX_OSTAVIN_SLOW_RECEIVERS_DROPPED=" + std::to_string(dropped);
+}
+
+// What `systemctl status` would show: ready once listening, then a line with the peers, channels,
+// message rates and dropped slow receivers every five seconds, or one second after the number of
+// peers changed; watchdog pings at half its limit.
+TEST(ServiceManager, HearsReadyThenStatusLinesAndWatchdogPings) {
   FakeServiceManager manager;
   std::optional<ChannelOf> room;
+  Settings silentPeersStay;  // the clock runs past the time-out of peers that send no keep-alive
+  silentPeersStay.heartbeatInterval = std::chrono::seconds(0);
   {
     StartedByServiceManager started(manager, "4000000");  // a 4 s watchdog: pings every 2 s
-    room.emplace(std::vector<std::string>{"ann", "bob", "cat"}, Settings{}, "room", TestClock{});
+    room.emplace(std::vector<std::string>{"ann", "bob", "cat"}, silentPeersStay, "room", TestClock{});
   }
   EXPECT_EQ(manager.next(), "READY=1");
-  EXPECT_EQ(manager.next(), "STATUS=0 peers, 0 channels, 0 messages/s in, 0 messages/s out, 0 slow receivers dropped");
+  EXPECT_EQ(manager.next(), "STATUS=0 peers, 0 channels, 0 messages/s in, 0 messages/s out, 0 slow receivers dropped" +
+                                figures(0, 0, 0, 0, 0));
   for (int i = 0; i < 10; ++i)
     (*room)[0].sendMessage(0x20, bytes({1, 0, 0}) + text("hi"));  // relayed to two: 20 out
   EXPECT_TRUE(receives((*room)[2], 0x20, bytes({1, 0, 0, 0, 0}) + text("hi")));
   room->server.advance(std::chrono::milliseconds(2000));
-  EXPECT_EQ(manager.nextStartingWith("WATCHDOG"), "WATCHDOG=1");
-  room->server.advance(std::chrono::milliseconds(3000));
-  // Over five seconds: the set-up's 6 requests and the 10 channel messages came in, 20 copies went out.
+  EXPECT_EQ(manager.next(), "WATCHDOG=1");
+  // Three peers arrived since the first line, so the next comes after one second, not five. Over
+  // these two seconds: the set-up's 6 requests and the 10 channel messages came in, 20 copies went out.
+  EXPECT_EQ(manager.next(), "STATUS=3 peers, 1 channel, 8 messages/s in, 10 messages/s out, 0 slow receivers dropped" +
+                                figures(3, 1, 16, 20, 0));
+
+  room->members.pop_back();  // cat leaves
+  ASSERT_TRUE(room->server.skipLogsUntil("2 | Peer cat disconnected"));
+  room->server.advance(std::chrono::milliseconds(999));
+  EXPECT_FALSE(manager.next(200)) << "a second after the last line at the earliest";
+  room->server.advance(std::chrono::milliseconds(1));
+  EXPECT_EQ(manager.next(), "STATUS=2 peers, 1 channel, 0 messages/s in, 0 messages/s out, 0 slow receivers dropped" +
+                                figures(2, 1, 16, 20, 0));
+  // With the peers unchanged, the next line waits the full five seconds; the watchdog keeps pinging.
+  room->server.advance(std::chrono::milliseconds(4999));
+  EXPECT_EQ(manager.next(), "WATCHDOG=1");
+  EXPECT_FALSE(manager.next(200));
+  room->server.advance(std::chrono::milliseconds(1));
   EXPECT_EQ(manager.nextStartingWith("STATUS="),
-            "STATUS=3 peers, 1 channel, 3 messages/s in, 4 messages/s out, 0 slow receivers dropped");
+            "STATUS=2 peers, 1 channel, 0 messages/s in, 0 messages/s out, 0 slow receivers dropped" +
+                figures(2, 1, 16, 20, 0));
 }
 
 TEST(ServiceManager, NotStartedByOneNothingIsSent) {

@@ -87,6 +87,51 @@ std::optional<PeerId> InProcessServer::connect(const sf::IpAddress& address) {
   return id;
 }
 
+InProcessServer::Opening InProcessServer::openRevision4(const wire::SessionKey& key, const sf::IpAddress& address) {
+  Bytes opening(wire::handshakeRevision4.begin(), wire::handshakeRevision4.end());
+  opening = opening + bytes({0x00, 17, 0x00}) + Bytes(key.begin(), key.end());
+  return openRaw(opening, address);
+}
+
+InProcessServer::Opening InProcessServer::openRaw(const Bytes& data, const sf::IpAddress& address) {
+  int pair[2];
+  ::socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, pair);
+  ::fcntl(pair[1], F_SETFL, O_NONBLOCK);
+  widen(pair[0]);
+  widen(pair[1]);
+  std::streambuf* savedErrors = sf::err().rdbuf(nullptr);
+  const std::uint16_t slot = server.adoptConnection(Connection::adopt(pair[0], address));
+  sf::err().rdbuf(savedErrors);
+  server.takeHandshakeBytes(slot, data);
+  auto fresh = std::make_shared<PeerEnd>();
+  fresh->descriptor = pair[1];
+  Opening opening;
+  drain(*fresh);
+  // The answer: [0][status][peer][key][banner], status 1 or 2 when it became a peer.
+  std::vector<Message> messages;
+  while (std::optional<Message> message = cut(*fresh))
+    messages.push_back(std::move(*message));
+  opening.answer = messages;
+  opening.closed = fresh->closed;
+  if (!messages.empty() && messages[0].type == 0x00 && messages[0].payload.size() >= 20 &&
+      (messages[0].payload[1] == 1 || messages[0].payload[1] == 2)) {
+    const PeerId id{static_cast<std::uint16_t>(messages[0].payload[2] | (messages[0].payload[3] << 8))};
+    std::copy_n(messages[0].payload.begin() + 4, opening.key.size(), opening.key.begin());
+    opening.id = id;
+    PeerEnd& old = far(id);
+    if (old.descriptor >= 0) {
+      opening.oldConnection = sent(id);
+      opening.oldClosed = closed(id);
+      ::close(old.descriptor);
+      old.descriptor = -1;
+    }
+    ends[number(id)] = std::move(fresh);  // handles on the old connection keep it, closed
+  } else {
+    ::close(fresh->descriptor);
+  }
+  return opening;
+}
+
 InProcessClient InProcessServer::client(PeerId id) {
   far(id);
   return InProcessClient(*this, id, ends[number(id)]);
@@ -170,6 +215,13 @@ bool InProcessServer::closed(PeerId id) {
   PeerEnd& end = far(id);
   drain(end);
   return end.closed;
+}
+
+void InProcessServer::hangUp(PeerId id) {
+  PeerEnd& end = far(id);
+  if (end.descriptor >= 0)
+    ::close(end.descriptor);
+  end = PeerEnd{};
 }
 
 bool InProcessServer::write(PeerEnd& end, const Bytes& data) {

@@ -104,6 +104,21 @@ public:
   // admitted, then SetName with `name`, its response read.
   InProcessClient named(std::string_view name);
 
+  // A revision-4 connection: the handshake and the Connect request with `key` (zeros: a new
+  // session). What the server answered on it, and, when it took a session back whose connection
+  // was still open, what that old connection got before it closed.
+  struct Opening {
+    std::optional<PeerId> id;            // the peer it became or took back; nothing when refused
+    wire::SessionKey key{};              // from the answer
+    std::vector<Message> answer;         // everything sent on the new connection so far
+    bool closed = false;                 // the server closed the new connection
+    std::vector<Message> oldConnection;  // what the replaced connection got at the end
+    bool oldClosed = false;
+  };
+  Opening openRevision4(const wire::SessionKey& key = {}, const sf::IpAddress& address = sf::IpAddress(127, 0, 0, 1));
+  // The same, with `bytes` as everything the client sends before the server answers.
+  Opening openRaw(const Bytes& bytes, const sf::IpAddress& address = sf::IpAddress(127, 0, 0, 1));
+
   void receive(PeerId id, const std::uint8_t* data, std::size_t size);
   // One framed message, with the shortest header for any payload size.
   void message(PeerId id, std::uint8_t type, std::string_view payload);
@@ -121,6 +136,9 @@ public:
   std::vector<Message> sent(PeerId id);
   std::vector<Message> sentSkippingHeartbeats(PeerId id);
   bool closed(PeerId id);
+  // The client's end of a peer's connection closes, as a dropped link or a closed program does;
+  // the server notices in its next pass.
+  void hangUp(PeerId id);
 
   // The log, as far as it is written: the next line or nothing, at once.
   std::optional<LogLine> nextLog();

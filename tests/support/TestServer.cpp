@@ -151,6 +151,10 @@ void TestServer::writeStdin(std::string_view data) {
     ADD_FAILURE() << "write to the server's input failed";
 }
 
+void TestServer::signal(int number) { ::kill(process.pid(), number); }
+
+int TestServer::waitForExit(int timeoutMs) { return process.waitForExit(timeoutMs, logBuffer); }
+
 void TestServer::pause() { process.pause(); }
 
 void TestServer::resume() { process.resume(); }

@@ -57,6 +57,12 @@ public:
   // Closes the test's end of the server's log pipe, as a reader that goes away would.
   void closeLog();
 
+  // Sends the server a signal, as an operator or a service manager would.
+  void signal(int number);
+  // Its exit status once it has exited, waiting at most `timeoutMs`; -1 when it has not. The log
+  // it wrote meanwhile stays readable through nextLog.
+  int waitForExit(int timeoutMs);
+
   // Moves a test clock forward; the server notices within a few milliseconds.
   void advance(std::chrono::milliseconds time);
 

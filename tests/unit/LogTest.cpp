@@ -130,9 +130,9 @@ TEST(LogOutput, ToAFileLinesAreWrittenWholeAndAtOnce) {
   ASSERT_NE(file, nullptr);
   Log log(true, ::fileno(file));
   EXPECT_FALSE(log.queueWhenBlocked()) << "a file keeps blocking writes";
-  log.write(LogColor::Cyan, "peer ", 7, " named ", ClientText{"a\x1b"});
+  log.write(LogEvent::Join, "peer ", 7, " named ", ClientText{"a\x1b"});
   log.startLine() += "built";
-  log.finishLine(LogColor::LightRed);
+  log.finishLine(LogEvent::ChannelDestroyed);
   EXPECT_FALSE(log.hasQueued());
 
   std::string bytes(4096, '\0');
@@ -158,7 +158,7 @@ TEST(LogOutput, ToAFullPipeLinesWaitInOrderAndThoseOverTheQueueAreCounted) {
   const int count = 4000;
   for (int number = 0; number < count; ++number) {
     log.setNow(std::chrono::milliseconds(number * 1000 / std::int64_t{logLinesPerSecond}), 0);
-    log.write(LogColor::Yellow, "line ", number, " ", std::string_view("abcdefghijklmnopqrstuvwxyz", number % 27),
+    log.write(LogEvent::NameChange, "line ", number, " ", std::string_view("abcdefghijklmnopqrstuvwxyz", number % 27),
               std::string(64, '.'));
   }
   EXPECT_TRUE(log.hasQueued());
@@ -175,7 +175,7 @@ TEST(LogOutput, ToAFullPipeLinesWaitInOrderAndThoseOverTheQueueAreCounted) {
     bytes += drain(ends[0]);
   };
   readAll();
-  log.write(LogColor::Green, "after");
+  log.write(LogEvent::ChannelList, "after");
   readAll();
 
   std::vector<test::LogLine> lines = splitLines(bytes);
@@ -202,14 +202,14 @@ TEST(LogOutput, APipeWithoutReaderLosesTheLinesAndNothingElse) {
   Log log(true, ends[1]);
   ASSERT_TRUE(log.queueWhenBlocked());
   for (int number = 0; number < 200; ++number)
-    log.write(LogColor::Yellow, "line ", number, std::string(64, '.'));
+    log.write(LogEvent::NameChange, "line ", number, std::string(64, '.'));
   ASSERT_TRUE(log.hasQueued());
 
   auto previous = std::signal(SIGPIPE, SIG_IGN);
   ::close(ends[0]);
   log.writeQueued();
   EXPECT_FALSE(log.hasQueued()) << "nothing waits for a reader that has gone";
-  log.write(LogColor::Yellow, "unread");
+  log.write(LogEvent::NameChange, "unread");
   EXPECT_FALSE(log.hasQueued());
   std::signal(SIGPIPE, previous);
   ::close(ends[1]);
@@ -223,11 +223,11 @@ TEST(LogBudget, ABurstThenTheSteadyRateAndOneLineCountsWhatWasLeftOut) {
   Log log(true, ::fileno(file));
   log.setNow(std::chrono::milliseconds(0), 0);
   for (std::uint64_t number = 0; number < logLineBurst + 100; ++number)
-    log.write(LogColor::Cyan, "burst ", number);
+    log.write(LogEvent::Join, "burst ", number);
   EXPECT_EQ(log.linesOverLimit(), 100u);
   log.setNow(std::chrono::milliseconds(1000), 0);
   for (std::uint64_t number = 0; number < logLinesPerSecond + 1; ++number)
-    log.write(LogColor::Green, "later ", number);
+    log.write(LogEvent::ChannelList, "later ", number);
 
   std::string bytes(1 << 20, '\0');
   bytes.resize(static_cast<std::size_t>(::pread(::fileno(file), bytes.data(), bytes.size(), 0)));
@@ -252,7 +252,7 @@ TEST(LogOutput, APipeIsWrittenWithoutWaitingAndKeepsItsBlockingModeForItsOtherWr
     Log log(true, ends[1]);
     ASSERT_TRUE(log.queueWhenBlocked());
     for (int number = 0; number < 200; ++number)
-      log.write(LogColor::Yellow, "line ", number, std::string(64, '.'));
+      log.write(LogEvent::NameChange, "line ", number, std::string(64, '.'));
     EXPECT_TRUE(log.hasQueued()) << "the pipe is full and the log went on";
     EXPECT_EQ(::fcntl(ends[1], F_GETFL) & O_NONBLOCK, 0);
   }
@@ -277,7 +277,7 @@ TEST(LogOutput, ATerminalThatIsNotReadNeverHoldsTheWriterUp) {
       ::_exit(2);
     for (int number = 0; number < 20000; ++number) {
       log.setNow(std::chrono::milliseconds(number * 1000 / std::int64_t{logLinesPerSecond}), 0);
-      log.write(LogColor::Yellow, "line ", number, std::string(64, '.'));
+      log.write(LogEvent::NameChange, "line ", number, std::string(64, '.'));
     }
     const bool counted = log.hasQueued() && log.droppedLines() > 0;
     const bool blocking = (::fcntl(terminal, F_GETFL) & O_NONBLOCK) == 0;

@@ -1,5 +1,6 @@
 #include <gtest/gtest.h>
 
+#include <cstdint>
 #include <cstdlib>
 #include <cstring>
 #include <functional>
@@ -83,14 +84,29 @@ struct Message {
   std::string expected;
 };
 
+const ServiceFigures someFigures{3, 1, 120, 240, 2};
+const std::string someFiguresText = "\nX_OSTAVIN_PEERS=3\nX_OSTAVIN_CHANNELS=1\nX_OSTAVIN_MESSAGES_IN=120"
+                                    "\nX_OSTAVIN_MESSAGES_OUT=240\nX_OSTAVIN_SLOW_RECEIVERS_DROPPED=2";
+constexpr std::uint64_t most = ~std::uint64_t{0};
+const std::string mostText = std::to_string(most);
+
 const Message messages[] = {
     {"ready", [](ServiceNotify& n) { n.ready(); }, "READY=1"},
     {"watchdog", [](ServiceNotify& n) { n.watchdog(); }, "WATCHDOG=1"},
-    {"status", [](ServiceNotify& n) { n.status("3 peers, 1 channel"); }, "STATUS=3 peers, 1 channel"},
-    {"status with newlines", [](ServiceNotify& n) { n.status("a\nREADY=1\r\n"); }, "STATUS=a READY=1  "},
-    {"empty status", [](ServiceNotify& n) { n.status(""); }, "STATUS="},
-    {"long status, cut", [](ServiceNotify& n) { n.status(std::string(1000, 'x')); },
-     "STATUS=" + std::string(ServiceNotify::maxStatusLength, 'x')},
+    {"status", [](ServiceNotify& n) { n.status("3 peers, 1 channel", someFigures); },
+     "STATUS=3 peers, 1 channel" + someFiguresText},
+    {"status with newlines", [](ServiceNotify& n) { n.status("a\nREADY=1\r\n", someFigures); },
+     "STATUS=a READY=1  " + someFiguresText},
+    {"empty status", [](ServiceNotify& n) { n.status("", ServiceFigures{}); },
+     "STATUS=\nX_OSTAVIN_PEERS=0\nX_OSTAVIN_CHANNELS=0\nX_OSTAVIN_MESSAGES_IN=0\nX_OSTAVIN_MESSAGES_OUT=0"
+     "\nX_OSTAVIN_SLOW_RECEIVERS_DROPPED=0"},
+    {"long status, cut, and the largest figures whole",
+     [](ServiceNotify& n) {
+       n.status(std::string(1000, 'x'), ServiceFigures{most, most, most, most, most});
+     },
+     "STATUS=" + std::string(ServiceNotify::maxStatusLength, 'x') + "\nX_OSTAVIN_PEERS=" + mostText +
+         "\nX_OSTAVIN_CHANNELS=" + mostText + "\nX_OSTAVIN_MESSAGES_IN=" + mostText +
+         "\nX_OSTAVIN_MESSAGES_OUT=" + mostText + "\nX_OSTAVIN_SLOW_RECEIVERS_DROPPED=" + mostText},
 };
 
 TEST_F(ServiceNotifyTest, EachMessageArrivesAsOneDatagramAtPathAndAbstractSockets) {
@@ -141,7 +157,7 @@ TEST_F(ServiceNotifyTest, IsInactiveWithoutAUsableSocketName) {
     EXPECT_EQ(notify.watchdogInterval().count(), 0) << c.what;
     // Calls on an inactive notifier are harmless no-ops.
     notify.ready();
-    notify.status("x");
+    notify.status("x", someFigures);
     notify.watchdog();
   }
   ServiceNotify inactive;
@@ -207,8 +223,8 @@ TEST_F(ServiceNotifyTest, NeverBlocksWhenTheServiceManagerFallsBehind) {
   ServiceNotify notify = ServiceNotify::fromEnvironment();
   // Far more than a datagram socket's queue holds; with a blocking send this would hang here.
   for (int i = 0; i < 10000; ++i)
-    notify.status("filling the queue of a service manager that does not read");
-  EXPECT_EQ(manager.receive(), "STATUS=filling the queue of a service manager that does not read");
+    notify.status("filling the queue of a service manager that does not read", someFigures);
+  EXPECT_EQ(manager.receive(), "STATUS=filling the queue of a service manager that does not read" + someFiguresText);
 }
 
 }  // namespace

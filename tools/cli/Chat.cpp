@@ -6,6 +6,7 @@
 #include <cstring>
 #include <tuple>
 #include <type_traits>
+#include <utility>
 
 #include "TerminalText.h"
 
@@ -59,15 +60,88 @@ void Chat::queueJoin(std::string_view channelName, ChannelFlags flags) {
 }
 
 void Chat::retry() {
-  reconnecting_ = false;
+  waitingToRetry_ = false;
   if (client_.connect(options_.host, options_.port) != Result::Ok) {
-    return disconnected(Disconnected{DisconnectReason::ConnectFailed, 0});
+    return disconnected(Disconnected{DisconnectReason::ConnectFailed, 0, {}, {}});
   }
   info("connecting again to " + printable(options_.host) + ":" + std::to_string(options_.port));
+  takeBack();
+}
+
+// Asks for the name and the channels of a session that is gone.
+void Chat::takeBack() {
   if (!name_.empty())
     queueName(name_);
   for (const std::string& channel : rejoin_)
     queueJoin(channel, flagsOf_[channel]);
+}
+
+void Chat::rememberChannels() {
+  rejoin_.clear();
+  for (const auto& [id, channel] : channels_) {
+    if (!channel.leaving)
+      rejoin_.push_back(channel.name);
+  }
+}
+
+namespace {
+// Why a connection ended, with the system's and the server's words when they gave any.
+std::string endText(const Disconnected& end) {
+  std::string text = end.text();
+  if (end.systemError != 0)
+    text += std::string(" (") + std::strerror(end.systemError) + ")";
+  if (end.serverReason != ServerReason::None)
+    text += " (the server said: " + printable(end.serverText) + ")";
+  return text;
+}
+}  // namespace
+
+void Chat::attemptStarted(const Reconnecting& attempt) {
+  const std::string where = printable(options_.host) + ":" + std::to_string(options_.port);
+  if (attempt.attempt == 1) {
+    if (!resuming_ && connected_)
+      rememberChannels();
+    connected_ = false;
+    awaited_ = 0;
+    resuming_ = true;
+    error("connection lost: " + endText(attempt.cause));
+    return info("reconnecting to " + where + " (attempt 1)");
+  }
+  info("reconnecting to " + where + " (attempt " + std::to_string(attempt.attempt) +
+       "; the last one failed: " + endText(attempt.cause) + ")");
+}
+
+// The server restates a channel of the session it took back: what happened meanwhile shows here.
+void Chat::channelState(const ChannelState& state) {
+  Channel& channel = channels_[state.channelId];
+  channel = Channel{std::string(state.channelName), {}, false};
+  for (const client::Member& member : state.members) {
+    if (member.peerId != client_.peerId())
+      channel.members.push_back({member.peerId, std::string(member.name), member.master});
+  }
+}
+
+void Chat::resumed(const Resumed& back) {
+  resuming_ = false;
+  connected_ = true;
+  if (!channels_.empty() && (!hasCurrent_ || channels_.count(current_) == 0)) {
+    current_ = channels_.begin()->first;
+    hasCurrent_ = true;
+  }
+  std::string where;
+  for (const auto& [id, channel] : channels_)
+    where += (where.empty() ? " in " : ", ") + channelTag(id);
+  const std::string as = back.name.empty() ? "" : " as " + screen_.paint(Tone::Name, printable(back.name));
+  info("the session is back: peer " + std::to_string(number(back.peerId)) + as +
+       (where.empty() ? " in no channel" : where));
+}
+
+void Chat::sessionLost(const SessionLost& lost) {
+  channels_.clear();
+  hasCurrent_ = false;
+  takeBackOnConnect_ = true;
+  const char* why = lost.reason == ServerReason::None ? "the server keeps no sessions" : toString(lost.reason);
+  error(std::string("the session is lost (") + why + "): taking the name and channels back");
 }
 
 // Only the marker is coloured: the names and channels inside keep colours of their own.
@@ -98,9 +172,12 @@ void Chat::handle(const Event& event) {
         using E = std::decay_t<decltype(e)>;
         if constexpr (std::is_same_v<E, Connected>) {
           connected_ = true;
+          resuming_ = false;
           retryDelay_ = std::chrono::seconds(1);
           info("connected to " + printable(options_.host) + ":" + std::to_string(options_.port) + " as peer " +
                std::to_string(number(e.peerId)) + " (" + printable(e.banner) + ")");
+          if (std::exchange(takeBackOnConnect_, false))
+            takeBack();
         } else if constexpr (std::is_same_v<E, ConnectRefused>) {
           error("the server refused the connection: " + printable(e.reason));
         } else if constexpr (std::is_same_v<E, NameSet>) {
@@ -152,6 +229,14 @@ void Chat::handle(const Event& event) {
           screen_.print(screen_.paint(Tone::Faint, text));
         } else if constexpr (std::is_same_v<E, Disconnected>) {
           disconnected(e);
+        } else if constexpr (std::is_same_v<E, client::Reconnecting>) {
+          attemptStarted(e);
+        } else if constexpr (std::is_same_v<E, client::ChannelState>) {
+          channelState(e);
+        } else if constexpr (std::is_same_v<E, Resumed>) {
+          resumed(e);
+        } else if constexpr (std::is_same_v<E, SessionLost>) {
+          sessionLost(e);
         }
         // Heartbeats and UDP events need no line: the chat uses neither.
       },
@@ -223,6 +308,8 @@ void Chat::channelLeft(ChannelId channelId) {
     return;
   if (found->second.leaving) {
     info("left " + channelTag(channelId));
+  } else if (resuming_) {
+    info(channelTag(channelId) + " is gone: it was closed while the connection was lost");
   } else {
     info(channelTag(channelId) + " was closed by its master");
   }
@@ -240,29 +327,27 @@ void Chat::disconnected(const Disconnected& end) {
   const bool wasConnected = connected_;
   connected_ = false;
   awaited_ = 0;
+  resuming_ = takeBackOnConnect_ = false;
   if (end.reason == DisconnectReason::Finished) {
     ended_ = true;
     return;
   }
-  std::string text = std::string("disconnected: ") + end.text();
-  if (end.systemError != 0)
-    text += std::string(" (") + std::strerror(end.systemError) + ")";
-  if (!options_.reconnect || quit_) {
+  const std::string text = "disconnected: " + endText(end);
+  // The library's reconnection gave up: with --reconnect the chat keeps trying by itself, as a
+  // new session; but not when the server's reason rules trying again out, as the library does.
+  const bool final = end.serverReason == ServerReason::TakenOver || end.serverReason == ServerReason::MessageTooLarge ||
+                     end.serverReason == ServerReason::ProtocolError;
+  if (!options_.reconnect || quit_ || final) {
     ended_ = true;
     exitCode_ = 1;
     return error(text);
   }
-  if (wasConnected) {  // a failed attempt keeps the list of the connection that was lost
-    rejoin_.clear();
-    for (const auto& [id, channel] : channels_) {
-      if (!channel.leaving)
-        rejoin_.push_back(channel.name);
-    }
-  }
+  if (wasConnected)  // a failed attempt keeps the list of the connection that was lost
+    rememberChannels();
   channels_.clear();
   hasCurrent_ = false;
   error(text + "; trying again in " + std::to_string(retryDelay_.count()) + " s");
-  reconnecting_ = true;
+  waitingToRetry_ = true;
   retryAt_ = std::chrono::steady_clock::now() + retryDelay_;
   retryDelay_ = std::min(retryDelay_ * 2, longestRetryDelay);
 }

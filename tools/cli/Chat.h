@@ -29,8 +29,11 @@ public:
   // a join), so that piped lines reach the channel they were written for.
   bool readyForInput() const { return connected_ && awaited_ == 0; }
   bool quitRequested() const { return quit_; }
-  // With --reconnect, a lost connection is tried again after a pause that doubles each time.
-  bool reconnecting() const { return reconnecting_; }
+  // With --reconnect the library takes a lost session back, or connects as new and the chat asks
+  // for the name and channels again. When the library gives up, the chat tries again itself
+  // after a pause that doubles each time (waitingToRetry()).
+  bool reconnecting() const { return resuming_ || waitingToRetry_; }
+  bool waitingToRetry() const { return waitingToRetry_; }
   std::chrono::steady_clock::time_point retryAt() const { return retryAt_; }
   // Connects again and asks for the name and channels the lost connection had.
   void retry();
@@ -61,6 +64,12 @@ private:
   void memberLeft(const client::MemberLeft& left);
   void channelLeft(client::ChannelId channelId);
   void disconnected(const client::Disconnected& end);
+  void attemptStarted(const client::Reconnecting& attempt);
+  void channelState(const client::ChannelState& state);
+  void resumed(const client::Resumed& back);
+  void sessionLost(const client::SessionLost& lost);
+  void rememberChannels();
+  void takeBack();
 
   void queueName(std::string_view name);
   void queueJoin(std::string_view channelName, client::ChannelFlags flags);
@@ -85,7 +94,9 @@ private:
   std::string name_;                                     // the name to take back after a reconnect
   std::map<std::string, client::ChannelFlags> flagsOf_;  // as asked for, for a channel created again
   std::vector<std::string> rejoin_;                      // channels of the lost connection
-  bool reconnecting_ = false;
+  bool resuming_ = false;                                // the library is reconnecting
+  bool takeBackOnConnect_ = false;  // a session was lost: the next Connected asks for name and channels
+  bool waitingToRetry_ = false;
   std::chrono::steady_clock::time_point retryAt_;
   std::chrono::seconds retryDelay_{1};
 };

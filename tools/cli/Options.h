@@ -15,7 +15,7 @@ struct Options {
   bool hidden = false;             // create --channel hidden
   bool closedOnLeave = false;      // create --channel closed when its master leaves
   std::optional<bool> color;       // forced on or off; unset: on for a terminal without NO_COLOR
-  bool reconnect = false;          // when the connection is lost, connect again and rejoin
+  bool reconnect = false;          // when the connection is lost, take the session back, or rejoin
   bool probe = false;              // check that the server admits a client, then stop
   bool help = false;               // print the usage and stop
 };

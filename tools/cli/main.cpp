@@ -114,7 +114,8 @@ int probe(const cli::Options& options) {
 int run(const cli::Options& options) {
   const bool color = options.color.value_or(::isatty(STDOUT_FILENO) == 1 && std::getenv("NO_COLOR") == nullptr);
   cli::Screen screen(stdout, color);
-  client::Client client;
+  // With --reconnect the library takes a lost session back by itself (or starts a new one).
+  client::Client client({.reconnect = options.reconnect});
   if (client.connect(options.host, options.port) != client::Result::Ok) {
     screen.print(screen.paint(cli::Tone::Error, "! cannot resolve " + options.host));
     return 1;
@@ -143,14 +144,14 @@ int run(const cli::Options& options) {
         {wantInput ? STDIN_FILENO : -1, POLLIN, 0},
         {client.tcpDescriptor(), static_cast<short>(POLLIN | (client.wantsToWrite() ? POLLOUT : 0)), 0}};
     auto due = std::min<std::chrono::milliseconds>(client.timeUntilDue(), std::chrono::milliseconds(500));
-    if (chat.reconnecting()) {
+    if (chat.waitingToRetry()) {
       due = std::clamp(std::chrono::ceil<std::chrono::milliseconds>(chat.retryAt() - Clock::now()),
                        std::chrono::milliseconds(0), due);
     }
     ::poll(watched, 2, static_cast<int>(due.count()));
     if (watched[0].revents != 0)
       editor ? editor->read() : input.read();
-    if (chat.reconnecting() && Clock::now() >= chat.retryAt())
+    if (chat.waitingToRetry() && Clock::now() >= chat.retryAt())
       chat.retry();
 
     for (const client::Event& event : client.poll())
@@ -164,7 +165,7 @@ int run(const cli::Options& options) {
     const bool inputDone =
         chat.quitRequested() || (inputEnded() && !hasLine() && (chat.readyForInput() || chat.reconnecting()));
     if (!finishing && !chat.ended() && inputDone) {
-      if (chat.reconnecting() || client.state() == client::ClientState::Idle)
+      if (chat.waitingToRetry() || client.state() == client::ClientState::Idle)
         break;
       finishing = client.finish() == client::Result::Ok;
       finishDeadline = Clock::now() + finishTimeout;

@@ -21,10 +21,12 @@ namespace net = ostavin::client;
 static_assert(sizeof(ostavin_event) == OSTAVIN_EVENT_SIZE, "ostavin_event keeps its size");
 static_assert(offsetof(ostavin_event, connected) == 8, "the union starts at the same offset on every platform");
 static_assert(offsetof(ostavin_settings, max_queued_bytes) == 32);
+static_assert(offsetof(ostavin_settings, reconnect_delay_ms) == 52 && sizeof(ostavin_settings) == 56);
 // The library's results, states and reasons keep their numbers here; its results stay below the
 // interface's own, which start at 100.
-static_assert(static_cast<int>(net::Result::SystemError) == OSTAVIN_SYSTEM_ERROR);
-static_assert(static_cast<int>(net::ClientState::Finishing) == OSTAVIN_STATE_FINISHING);
+static_assert(static_cast<int>(net::Result::Reconnecting) == OSTAVIN_RECONNECTING);
+static_assert(static_cast<int>(net::ClientState::Reconnecting) == OSTAVIN_STATE_RECONNECTING);
+static_assert(static_cast<int>(net::ServerReason::NoSuchSession) == OSTAVIN_SERVER_REASON_NO_SUCH_SESSION);
 static_assert(static_cast<int>(net::DisconnectReason::Finished) == OSTAVIN_DISCONNECT_FINISHED);
 static_assert(static_cast<int>(net::RequestCode::JoinChannel) == OSTAVIN_REQUEST_JOIN_CHANNEL);
 static_assert(OSTAVIN_MAX_CHANNEL_DATAGRAM + 6 == net::largestDatagram);
@@ -92,6 +94,10 @@ ostavin_settings defaults() {
   settings.udp_retry_interval_ms = milliseconds(library.udpRetryInterval);
   settings.udp_attempts = static_cast<std::uint32_t>(library.udpAttempts);
   settings.max_queued_bytes = library.maxQueuedBytes;
+  settings.revision = static_cast<std::uint32_t>(library.revision);
+  settings.reconnect = library.reconnect ? 1 : 0;
+  settings.reconnect_attempts = static_cast<std::uint32_t>(library.reconnectAttempts);
+  settings.reconnect_delay_ms = milliseconds(library.reconnectDelay);
   return settings;
 }
 
@@ -108,6 +114,10 @@ net::ClientSettings librarySettings(const ostavin_settings& given) {
   library.udpRetryInterval = milliseconds(settings.udp_retry_interval_ms);
   library.udpAttempts = static_cast<int>(std::min<std::uint32_t>(settings.udp_attempts, INT_MAX));
   library.maxQueuedBytes = static_cast<std::size_t>(std::min<std::uint64_t>(settings.max_queued_bytes, SIZE_MAX));
+  library.revision = settings.revision == 3 ? net::Revision::Three : net::Revision::Four;
+  library.reconnect = settings.reconnect != 0;
+  library.reconnectAttempts = static_cast<int>(std::min<std::uint32_t>(settings.reconnect_attempts, INT_MAX));
+  library.reconnectDelay = milliseconds(settings.reconnect_delay_ms);
   return library;
 }
 
@@ -126,6 +136,7 @@ struct EventWriter {
     out.kind = OSTAVIN_EVENT_CONNECTED;
     out.connected.peer_id = net::number(e.peerId);
     out.connected.banner = cText(e.banner);
+    out.connected.session_key = cData(e.sessionKey);
   }
   void operator()(const net::ConnectRefused& e) {
     out.kind = OSTAVIN_EVENT_CONNECT_REFUSED;
@@ -141,14 +152,19 @@ struct EventWriter {
     joined.channel_id = net::number(e.channelId);
     joined.created = e.created ? 1 : 0;
     joined.channel_name = cText(e.channelName);
-    joined.members = client.members.data() + client.members.size();  // reserved beforehand: stays put
-    for (const net::Member& member : e.members) {
+    joined.members = members(e.members, joined.member_count);
+  }
+  // Copies a member list into the client's array; reserved beforehand, so earlier pointers stay put.
+  const ostavin_member* members(const net::MemberList& list, std::size_t& count) {
+    const ostavin_member* first = client.members.data() + client.members.size();
+    for (const net::Member& member : list) {
       ostavin_member& entry = client.members.emplace_back();
       entry.name = cText(member.name);
       entry.peer_id = net::number(member.peerId);
       entry.master = member.master ? 1 : 0;
-      ++joined.member_count;
+      ++count;
     }
+    return first;
   }
   void operator()(const net::ChannelLeft& e) {
     out.kind = OSTAVIN_EVENT_CHANNEL_LEFT;
@@ -208,10 +224,35 @@ struct EventWriter {
     out.unknown.type = e.type;
     out.unknown.payload = cData(e.payload);
   }
+  static void end(ostavin_disconnected_event& out, const net::Disconnected& e) {
+    out.reason = static_cast<std::int32_t>(e.reason);
+    out.system_error = e.systemError;
+    out.server_reason = static_cast<std::int32_t>(e.serverReason);
+    out.server_text = cText(e.serverText);
+  }
   void operator()(const net::Disconnected& e) {
     out.kind = OSTAVIN_EVENT_DISCONNECTED;
-    out.disconnected.reason = static_cast<std::int32_t>(e.reason);
-    out.disconnected.system_error = e.systemError;
+    end(out.disconnected, e);
+  }
+  void operator()(const net::Reconnecting& e) {
+    out.kind = OSTAVIN_EVENT_RECONNECTING;
+    out.reconnecting.attempt = e.attempt;
+    end(out.reconnecting.cause, e.cause);
+  }
+  void operator()(const net::Resumed& e) {
+    out.kind = OSTAVIN_EVENT_RESUMED;
+    out.resumed.peer_id = net::number(e.peerId);
+    out.resumed.name = cText(e.name);
+  }
+  void operator()(const net::SessionLost& e) {
+    out.kind = OSTAVIN_EVENT_SESSION_LOST;
+    out.session_lost.reason = static_cast<std::int32_t>(e.reason);
+  }
+  void operator()(const net::ChannelState& e) {
+    out.kind = OSTAVIN_EVENT_CHANNEL_STATE;
+    out.channel_state.channel_id = net::number(e.channelId);
+    out.channel_state.channel_name = cText(e.channelName);
+    out.channel_state.members = members(e.members, out.channel_state.member_count);
   }
 };
 
@@ -222,6 +263,8 @@ void handOut(ostavin_client& client, std::span<const net::Event> events, ostavin
   for (const net::Event& event : events) {
     if (const auto* joined = std::get_if<net::ChannelJoined>(&event))
       members += joined->members.size();
+    else if (const auto* state = std::get_if<net::ChannelState>(&event))
+      members += state->members.size();
     else if (const auto* list = std::get_if<net::ChannelList>(&event))
       channels += list->channels.size();
   }
@@ -265,13 +308,20 @@ const char* ostavin_disconnect_reason_name(ostavin_disconnect_reason reason) {
 
 const char* ostavin_event_kind_name(ostavin_event_kind kind) {
   static const char* const names[] = {
-      "connected",       "connect refused", "name set",        "channel joined",  "channel left", "channel list",
-      "request refused", "member update",   "member left",     "channel message", "peer message", "heartbeat",
-      "UDP registered",  "UDP unavailable", "unknown message", "disconnected",
+      "connected",    "connect refused", "name set",       "channel joined",  "channel left",
+      "channel list", "request refused", "member update",  "member left",     "channel message",
+      "peer message", "heartbeat",       "UDP registered", "UDP unavailable", "unknown message",
+      "disconnected", "reconnecting",    "resumed",        "session lost",    "channel state",
   };
-  if (kind >= OSTAVIN_EVENT_CONNECTED && kind <= OSTAVIN_EVENT_DISCONNECTED)
+  if (kind >= OSTAVIN_EVENT_CONNECTED && kind <= OSTAVIN_EVENT_CHANNEL_STATE)
     return names[kind - OSTAVIN_EVENT_CONNECTED];
   return "unknown event";
+}
+
+const char* ostavin_server_reason_name(ostavin_server_reason reason) {
+  return reason >= 0 && reason <= UINT8_MAX
+             ? known(net::toString(static_cast<net::ServerReason>(reason)), "unknown reason")
+             : "unknown reason";
 }
 
 void ostavin_settings_default(ostavin_settings* settings, size_t size) {
@@ -304,6 +354,10 @@ ostavin_state ostavin_client_state(const ostavin_client* client) {
 
 ostavin_peer_id ostavin_client_peer_id(const ostavin_client* client) {
   return client == nullptr ? 0 : net::number(client->client.peerId());
+}
+
+int ostavin_client_revision(const ostavin_client* client) {
+  return client == nullptr ? 0 : static_cast<int>(client->client.revision());
 }
 
 ostavin_result ostavin_connect(ostavin_client* client, const char* host, uint16_t port) {

@@ -10,6 +10,7 @@
 
 #include "ostavin/ostavin.h"
 #include "support/check.h"
+#include "support/script.h"
 #include "support/server.h"
 
 #define LOBBY "lobby", 5
@@ -27,6 +28,10 @@ static void settings_defaults_and_sizes(void) {
   CHECK_EQ(settings.udp_attempts, 20);
   CHECK_EQ(settings.reserved, 0);
   CHECK_EQ(settings.max_queued_bytes, 1 << 20);
+  CHECK_EQ(settings.revision, 4);
+  CHECK_EQ(settings.reconnect, 0);
+  CHECK_EQ(settings.reconnect_attempts, 10);
+  CHECK_EQ(settings.reconnect_delay_ms, 1000);
 
   /* A caller that knows less of the struct gets no more bytes written than it said. */
   unsigned char shorter[sizeof settings + 8];
@@ -63,37 +68,43 @@ static void names_of_results_reasons_and_kinds(void) {
     const char* result;
     const char* reason;
     const char* kind;
+    const char* server_reason;
   } names[] = {
-      {0, "ok", "connection refused", "unknown event"},
-      {1, "not connected", "connection failed", "connected"},
-      {2, "already connected", "connection timed out", "connect refused"},
-      {3, "finishing", "handshake timed out", "name set"},
-      {4, "too large", "refused by the server", "channel joined"},
-      {5, "queue full", "server silent", "channel left"},
-      {6, "UDP not registered", "closed by the server", "channel list"},
-      {7, "unknown host", "protocol error", "request refused"},
-      {8, "system error", "socket error", "member update"},
-      {9, "unknown result", "disconnected by the client", "member left"},
-      {10, "unknown result", "finished", "channel message"},
-      {11, "unknown result", "unknown reason", "peer message"},
-      {12, "unknown result", "unknown reason", "heartbeat"},
-      {13, "unknown result", "unknown reason", "UDP registered"},
-      {14, "unknown result", "unknown reason", "UDP unavailable"},
-      {15, "unknown result", "unknown reason", "unknown message"},
-      {16, "unknown result", "unknown reason", "disconnected"},
-      {17, "unknown result", "unknown reason", "unknown event"},
-      {100, "invalid argument", "unknown reason", "unknown event"},
-      {101, "out of memory", "unknown reason", "unknown event"},
-      {102, "unknown result", "unknown reason", "unknown event"},
-      {-1, "unknown result", "unknown reason", "unknown event"},
+      {0, "ok", "connection refused", "unknown event", "none"},
+      {1, "not connected", "connection failed", "connected", "timed out"},
+      {2, "already connected", "connection timed out", "connect refused", "server full"},
+      {3, "finishing", "handshake timed out", "name set", "slow receiver"},
+      {4, "too large", "refused by the server", "channel joined", "message too large"},
+      {5, "queue full", "server silent", "channel left", "protocol error"},
+      {6, "UDP not registered", "closed by the server", "channel list", "taken over"},
+      {7, "unknown host", "protocol error", "request refused", "shutting down"},
+      {8, "system error", "socket error", "member update", "no such session"},
+      {9, "reconnecting", "disconnected by the client", "member left", "unknown reason"},
+      {10, "unknown result", "finished", "channel message", "unknown reason"},
+      {11, "unknown result", "unknown reason", "peer message", "unknown reason"},
+      {12, "unknown result", "unknown reason", "heartbeat", "unknown reason"},
+      {13, "unknown result", "unknown reason", "UDP registered", "unknown reason"},
+      {14, "unknown result", "unknown reason", "UDP unavailable", "unknown reason"},
+      {15, "unknown result", "unknown reason", "unknown message", "unknown reason"},
+      {16, "unknown result", "unknown reason", "disconnected", "unknown reason"},
+      {17, "unknown result", "unknown reason", "reconnecting", "unknown reason"},
+      {18, "unknown result", "unknown reason", "resumed", "unknown reason"},
+      {19, "unknown result", "unknown reason", "session lost", "unknown reason"},
+      {20, "unknown result", "unknown reason", "channel state", "unknown reason"},
+      {21, "unknown result", "unknown reason", "unknown event", "unknown reason"},
+      {100, "invalid argument", "unknown reason", "unknown event", "unknown reason"},
+      {101, "out of memory", "unknown reason", "unknown event", "unknown reason"},
+      {102, "unknown result", "unknown reason", "unknown event", "unknown reason"},
+      {-1, "unknown result", "unknown reason", "unknown event", "unknown reason"},
   };
   for (size_t i = 0; i < sizeof names / sizeof names[0]; ++i) {
     const char* result = ostavin_result_name((ostavin_result)names[i].value);
     const char* reason = ostavin_disconnect_reason_name((ostavin_disconnect_reason)names[i].value);
     const char* kind = ostavin_event_kind_name((ostavin_event_kind)names[i].value);
+    const char* server_reason = ostavin_server_reason_name((ostavin_server_reason)names[i].value);
     if (strcmp(result, names[i].result) != 0 || strcmp(reason, names[i].reason) != 0 ||
-        strcmp(kind, names[i].kind) != 0) {
-      fprintf(stderr, "%d: \"%s\", \"%s\", \"%s\"\n", names[i].value, result, reason, kind);
+        strcmp(kind, names[i].kind) != 0 || strcmp(server_reason, names[i].server_reason) != 0) {
+      fprintf(stderr, "%d: \"%s\", \"%s\", \"%s\", \"%s\"\n", names[i].value, result, reason, kind, server_reason);
       check_failed(__FILE__, __LINE__, "names");
     }
   }
@@ -125,6 +136,7 @@ static void misuse_is_an_invalid_argument(void) {
   ostavin_client_destroy(NULL);
   CHECK_EQ(ostavin_client_state(NULL), OSTAVIN_STATE_IDLE);
   CHECK_EQ(ostavin_client_peer_id(NULL), 0);
+  CHECK_EQ(ostavin_client_revision(NULL), 0);
   CHECK_EQ(ostavin_tcp_descriptor(NULL), -1);
   CHECK_EQ(ostavin_udp_descriptor(NULL), -1);
   CHECK_EQ(ostavin_wants_to_write(NULL), 0);
@@ -495,6 +507,107 @@ static void events_in_small_and_large_arrays(void) {
   stop_server(&server);
 }
 
+/* Reads the client's opening (handshake and Connect request) on the stand-in server's next
+ * connection, polling the client meanwhile; the key it presents goes to `key` (16 bytes). */
+static int read_opening(script_server* server, ostavin_client* client, uint8_t* key) {
+  uint8_t opening[33];
+  if (!script_accept(server, 2000))
+    return 0;
+  anything_within(client, 30); /* the client sends its opening */
+  if (!script_read(server, opening, sizeof opening, 2000))
+    return 0;
+  static const uint8_t head[] = {0, 0, 0x0B, 0, 'r', 'e', 'v', 'i', 's', 'i', 'o', 'n', ' ', '4', 0x00, 0x11, 0x00};
+  memcpy(key, opening + sizeof head, 16);
+  return memcmp(opening, head, sizeof head) == 0;
+}
+
+static const uint8_t session_key[16] = {0xA1, 0xB2, 0xC3, 0xD4, 0xE5, 0xF6, 7, 8, 9, 10, 11, 12, 13, 14, 15, 16};
+
+/* The Connect answer of revision 4: status 1 (a new session) or 2 (taken back). */
+static void send_answer(script_server* server, uint8_t status, uint8_t peer) {
+  uint8_t answer[2 + 4 + 16 + 2] = {0x00, 22, 0, status, peer, 0};
+  memcpy(answer + 6, session_key, 16);
+  memcpy(answer + 22, "b4", 2);
+  script_send(server, answer, sizeof answer);
+}
+
+/* Automatic reconnection through this interface, against a stand-in server: the session key of
+ * CONNECTED, the events of a session taken back, of one lost, and the server's reason on
+ * DISCONNECTED. */
+static void reconnection(void) {
+  script_server server = script_listen();
+  REQUIRE(server.port != 0);
+  ostavin_settings settings = quick_settings();
+  settings.reconnect = 1;
+  ostavin_client* client = make_client(&settings);
+  ostavin_event event;
+  uint8_t key[16];
+  CHECK_EQ(ostavin_connect(client, "127.0.0.1", server.port), OSTAVIN_OK);
+  REQUIRE(read_opening(&server, client, key));
+  static const uint8_t no_key[16] = {0};
+  CHECK(memcmp(key, no_key, 16) == 0);
+  send_answer(&server, 1, 2);
+  REQUIRE(next_event(client, &event, 2000) && event.kind == OSTAVIN_EVENT_CONNECTED);
+  CHECK_EQ(event.connected.peer_id, 2);
+  CHECK_TEXT(event.connected.banner, "b4");
+  CHECK(event.connected.session_key.length == 16 && memcmp(event.connected.session_key.data, session_key, 16) == 0);
+  CHECK_EQ(ostavin_client_revision(client), 4);
+  static const uint8_t created[] = {0x00, 11, 2, 1, 1, 5, 'l', 'o', 'b', 'b', 'y', 4, 0};
+  script_send(&server, created, sizeof created);
+  REQUIRE(next_event(client, &event, 2000) && event.kind == OSTAVIN_EVENT_CHANNEL_JOINED);
+
+  /* The link drops: the session is taken back, and the server restates lobby. */
+  script_close_connection(&server);
+  REQUIRE(next_event(client, &event, 2000) && event.kind == OSTAVIN_EVENT_RECONNECTING);
+  CHECK_EQ(event.reconnecting.attempt, 1);
+  CHECK_EQ(event.reconnecting.cause.reason, OSTAVIN_DISCONNECT_CLOSED_BY_SERVER);
+  CHECK_EQ(event.reconnecting.cause.server_reason, OSTAVIN_SERVER_REASON_NONE);
+  CHECK_EQ(ostavin_client_state(client), OSTAVIN_STATE_RECONNECTING);
+  CHECK_EQ(ostavin_set_name(client, "x", 1), OSTAVIN_RECONNECTING);
+  REQUIRE(read_opening(&server, client, key));
+  CHECK(memcmp(key, session_key, 16) == 0);
+  send_answer(&server, 2, 2);
+  static const uint8_t lobby[] = {0x00, 17, 2, 3, 5, 'l', 'o', 'b', 'b', 'y', 4, 0, 2, 0, 1, 3, 'a', 'n', 'n'};
+  script_send(&server, lobby, sizeof lobby);
+  REQUIRE(next_event(client, &event, 2000) && event.kind == OSTAVIN_EVENT_CHANNEL_STATE);
+  CHECK_EQ(event.channel_state.channel_id, 4);
+  CHECK_TEXT(event.channel_state.channel_name, "lobby");
+  REQUIRE(event.channel_state.member_count == 1);
+  CHECK_TEXT(event.channel_state.members[0].name, "ann");
+  CHECK_EQ(event.channel_state.members[0].peer_id, 2);
+  CHECK_EQ(event.channel_state.members[0].master, 1);
+  REQUIRE(next_event(client, &event, 2000) && event.kind == OSTAVIN_EVENT_RESUMED);
+  CHECK_EQ(event.resumed.peer_id, 2);
+  CHECK_TEXT(event.resumed.name, "ann");
+  CHECK_EQ(ostavin_client_state(client), OSTAVIN_STATE_CONNECTED);
+
+  /* The server shuts down: its sessions go with it, and the client starts a new one. */
+  static const uint8_t shutting_down[] = {0xC0, 14, 7, 'S', 'h', 'u', 't', 't', 'i', 'n', 'g', ' ', 'd', 'o', 'w', 'n'};
+  script_send(&server, shutting_down, sizeof shutting_down);
+  REQUIRE(next_event(client, &event, 2000) && event.kind == OSTAVIN_EVENT_RECONNECTING);
+  CHECK_EQ(event.reconnecting.cause.server_reason, OSTAVIN_SERVER_REASON_SHUTTING_DOWN);
+  CHECK_TEXT(event.reconnecting.cause.server_text, "Shutting down");
+  REQUIRE(read_opening(&server, client, key));
+  CHECK(memcmp(key, no_key, 16) == 0);
+  send_answer(&server, 1, 3);
+  REQUIRE(next_event(client, &event, 2000) && event.kind == OSTAVIN_EVENT_SESSION_LOST);
+  CHECK_EQ(event.session_lost.reason, OSTAVIN_SERVER_REASON_SHUTTING_DOWN);
+  REQUIRE(next_event(client, &event, 2000) && event.kind == OSTAVIN_EVENT_CONNECTED);
+  CHECK_EQ(event.connected.peer_id, 3);
+
+  /* Taken over: nothing to try again; DISCONNECTED carries the server's reason. */
+  static const uint8_t taken_over[] = {0xC0, 11, 6, 'T', 'a', 'k', 'e', 'n', ' ', 'o', 'v', 'e', 'r'};
+  script_send(&server, taken_over, sizeof taken_over);
+  REQUIRE(next_event(client, &event, 2000) && event.kind == OSTAVIN_EVENT_DISCONNECTED);
+  CHECK_EQ(event.disconnected.reason, OSTAVIN_DISCONNECT_CLOSED_BY_SERVER);
+  CHECK_EQ(event.disconnected.server_reason, OSTAVIN_SERVER_REASON_TAKEN_OVER);
+  CHECK_TEXT(event.disconnected.server_text, "Taken over");
+  CHECK_EQ(ostavin_client_state(client), OSTAVIN_STATE_IDLE);
+  CHECK(!script_accept(&server, 50));
+  ostavin_client_destroy(client);
+  script_stop(&server);
+}
+
 int main(int argc, char** argv) {
   static const test_case cases[] = {
       {"settings", settings_defaults_and_sizes},
@@ -509,6 +622,7 @@ int main(int argc, char** argv) {
       {"queue_limit", queue_limit},
       {"udp", udp},
       {"arrays", events_in_small_and_large_arrays},
+      {"reconnection", reconnection},
   };
   return run_cases(cases, sizeof cases / sizeof cases[0], argc, argv);
 }

@@ -125,6 +125,9 @@ namespace Ostavin
         /// <summary>This client's ID, once Connected.</summary>
         public PeerId PeerId { get { return new PeerId(Native.ostavin_client_peer_id(Live())); } }
 
+        /// <summary>The revision of the current connection (or the last, or the next).</summary>
+        public ProtocolRevision Revision { get { return (ProtocolRevision)Native.ostavin_client_revision(Live()); } }
+
         // --- Requests and sends ---
 
         public Result SetName(string name)
@@ -262,12 +265,32 @@ namespace Ostavin
             return Encoding.UTF8.GetString(Copy(text));
         }
 
+        private static IList<Member> Members(Native.ChannelJoinedFields fields)
+        {
+            List<Member> members = new List<Member>();
+            int size = Marshal.SizeOf(typeof(Native.Member));
+            for (int i = 0; i < (int)fields.MemberCount; ++i)
+            {
+                Native.Member member =
+                    (Native.Member)Marshal.PtrToStructure(IntPtr.Add(fields.Members, i * size), typeof(Native.Member));
+                members.Add(new Member(new PeerId(member.PeerId), String(member.Name), member.Master != 0));
+            }
+            return members.AsReadOnly();
+        }
+
+        private static Disconnected Ended(Native.DisconnectedFields fields)
+        {
+            return new Disconnected((DisconnectReason)fields.Reason, fields.SystemError, (ServerReason)fields.ServerReason,
+                                    String(fields.ServerText));
+        }
+
         private static Event Convert(ref Native.Event native)
         {
             switch (native.Kind)
             {
             case 1:
-                return new Connected(new PeerId(native.Connected.PeerId), String(native.Connected.Banner));
+                return new Connected(new PeerId(native.Connected.PeerId), String(native.Connected.Banner),
+                                     Copy(native.Connected.SessionKey));
             case 2:
                 return new ConnectRefused(String(native.FirstText));
             case 3:
@@ -275,16 +298,8 @@ namespace Ostavin
             case 4:
             {
                 Native.ChannelJoinedFields joined = native.ChannelJoined;
-                List<Member> members = new List<Member>();
-                int size = Marshal.SizeOf(typeof(Native.Member));
-                for (int i = 0; i < (int)joined.MemberCount; ++i)
-                {
-                    Native.Member member =
-                        (Native.Member)Marshal.PtrToStructure(IntPtr.Add(joined.Members, i * size), typeof(Native.Member));
-                    members.Add(new Member(new PeerId(member.PeerId), String(member.Name), member.Master != 0));
-                }
                 return new ChannelJoined(new ChannelId(joined.ChannelId), String(joined.ChannelName), joined.Created != 0,
-                                         members.AsReadOnly());
+                                         Members(joined));
             }
             case 5:
                 return new ChannelLeft(new ChannelId(native.ChannelId));
@@ -331,7 +346,16 @@ namespace Ostavin
                 return new UnknownMessage((Transport)native.Unknown.Transport, native.Unknown.Type,
                                           Copy(native.Unknown.Payload));
             case 16:
-                return new Disconnected((DisconnectReason)native.Disconnected.Reason, native.Disconnected.SystemError);
+                return Ended(native.Disconnected);
+            case 17:
+                return new Reconnecting(native.Reconnecting.Attempt, Ended(native.Reconnecting.Cause));
+            case 18: // the resumed event has the layout of the UDP one: an ID, then a text
+                return new Resumed(new PeerId(native.UdpRegistered.PeerId), String(native.UdpRegistered.Token));
+            case 19:
+                return new SessionLost((ServerReason)native.SessionLostReason);
+            case 20: // the channel state event has the layout of the channel joined one
+                return new ChannelState(new ChannelId(native.ChannelJoined.ChannelId),
+                                        String(native.ChannelJoined.ChannelName), Members(native.ChannelJoined));
             default:
                 return null; // a kind added by a later library: skipped, as the C interface asks
             }

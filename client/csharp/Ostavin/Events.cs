@@ -20,7 +20,15 @@ namespace Ostavin
     {
         public PeerId PeerId { get; private set; } // this client's ID
         public string Banner { get; private set; } // e.g. "Ostavin server build 7 (Linux/ARMv6)"
-        public Connected(PeerId peerId, string banner) { PeerId = peerId; Banner = banner; }
+        /// <summary>Revision 4: the 16 bytes that take the session back; empty under revision 3.</summary>
+        public byte[] SessionKey { get; private set; }
+        public Connected(PeerId peerId, string banner) : this(peerId, banner, new byte[0]) { }
+        public Connected(PeerId peerId, string banner, byte[] sessionKey)
+        {
+            PeerId = peerId;
+            Banner = banner;
+            SessionKey = sessionKey;
+        }
         public override string ToString() { return "Connected peer=" + PeerId + " banner=" + Quoted(Banner); }
     }
 
@@ -224,7 +232,69 @@ namespace Ostavin
     {
         public DisconnectReason Reason { get; private set; }
         public int SystemError { get; private set; } // errno value when the system reported one, else 0
-        public Disconnected(DisconnectReason reason, int systemError) { Reason = reason; SystemError = systemError; }
+        /// <summary>What a revision-4 server said as it closed (ClosedByServer, Refused); None
+        /// otherwise.</summary>
+        public ServerReason ServerReason { get; private set; }
+        public string ServerText { get; private set; } // the server's own words, e.g. "Slow receiver"
+        public Disconnected(DisconnectReason reason, int systemError) : this(reason, systemError, ServerReason.None, "") { }
+        public Disconnected(DisconnectReason reason, int systemError, ServerReason serverReason, string serverText)
+        {
+            Reason = reason;
+            SystemError = systemError;
+            ServerReason = serverReason;
+            ServerText = serverText;
+        }
         public override string ToString() { return "Disconnected " + Reason.Text(); }
+    }
+
+    /// <summary>Settings.Reconnect: the connection was lost and an attempt to make it again starts.</summary>
+    public sealed class Reconnecting : Event
+    {
+        public int Attempt { get; private set; }         // 1 for the first attempt after the loss
+        public Disconnected Cause { get; private set; }  // why the lost connection, or the attempt before, ended
+        public Reconnecting(int attempt, Disconnected cause) { Attempt = attempt; Cause = cause; }
+        public override string ToString()
+        {
+            string server = Cause.ServerReason == ServerReason.None ? "" : " (server: " + Cause.ServerReason.Text() + ")";
+            return "Reconnecting attempt=" + Attempt + " after: " + Cause + server;
+        }
+    }
+
+    /// <summary>Settings.Reconnect: the server took the session back; the peer ID, name and channels
+    /// are what they were (ChannelState and ChannelLeft came first).</summary>
+    public sealed class Resumed : Event
+    {
+        public PeerId PeerId { get; private set; }
+        public string Name { get; private set; } // the name the session kept; empty when it had none
+        public Resumed(PeerId peerId, string name) { PeerId = peerId; Name = name; }
+        public override string ToString() { return "Resumed peer=" + PeerId + " name=" + Quoted(Name); }
+    }
+
+    /// <summary>Settings.Reconnect: the session is gone and Connected (as new) follows: set the name
+    /// and join the channels again.</summary>
+    public sealed class SessionLost : Event
+    {
+        public ServerReason Reason { get; private set; } // NoSuchSession, ShuttingDown, SlowReceiver; None from a revision-3 server
+        public SessionLost(ServerReason reason) { Reason = reason; }
+        public override string ToString() { return "SessionLost " + Reason.Text(); }
+    }
+
+    /// <summary>Before Resumed, a channel as it stands now; it replaces what the client knew of it.</summary>
+    public sealed class ChannelState : Event
+    {
+        public ChannelId ChannelId { get; private set; }
+        public string ChannelName { get; private set; }
+        public IList<Member> Members { get; private set; } // every member in join order, this client included
+        public ChannelState(ChannelId channelId, string channelName, IList<Member> members)
+        {
+            ChannelId = channelId;
+            ChannelName = channelName;
+            Members = members;
+        }
+        public override string ToString()
+        {
+            return "ChannelState channel=" + ChannelId + " name=" + Quoted(ChannelName) + " members=[" +
+                   string.Join(" ", Members) + "]";
+        }
     }
 }

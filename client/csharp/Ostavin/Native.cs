@@ -35,6 +35,10 @@ namespace Ostavin
             public uint UdpAttempts;
             public uint Reserved;
             public ulong MaxQueuedBytes;
+            public uint Revision;
+            public uint Reconnect;
+            public uint ReconnectAttempts;
+            public uint ReconnectDelayMs;
         }
 
         [StructLayout(LayoutKind.Sequential)]
@@ -63,10 +67,11 @@ namespace Ostavin
             public ushort Reserved0;
             public uint Reserved1;
             public Text Banner;
+            public Text SessionKey;
         }
 
         [StructLayout(LayoutKind.Sequential)]
-        internal struct ChannelJoinedFields
+        internal struct ChannelJoinedFields // channel joined, and channel state (Created is reserved there)
         {
             public ushort ChannelId;
             public byte Created;
@@ -117,7 +122,7 @@ namespace Ostavin
         }
 
         [StructLayout(LayoutKind.Sequential)]
-        internal struct UdpRegisteredFields
+        internal struct UdpRegisteredFields // UDP registered, and resumed (Token is the name there)
         {
             public ushort PeerId;
             public ushort Reserved0;
@@ -140,6 +145,17 @@ namespace Ostavin
         {
             public int Reason;
             public int SystemError;
+            public int ServerReason;
+            public uint Reserved;
+            public Text ServerText;
+        }
+
+        [StructLayout(LayoutKind.Sequential)]
+        internal struct ReconnectingFields
+        {
+            public int Attempt;
+            public uint Reserved;
+            public DisconnectedFields Cause;
         }
 
         // The union of the C struct: every kind's fields start at byte 8.
@@ -158,15 +174,19 @@ namespace Ostavin
             [FieldOffset(8)] public UdpRegisteredFields UdpRegistered;
             [FieldOffset(8)] public UnknownFields Unknown;
             [FieldOffset(8)] public DisconnectedFields Disconnected;
+            [FieldOffset(8)] public ReconnectingFields Reconnecting;
+            [FieldOffset(8)] public int SessionLostReason;
         }
 
         [DllImport(Library)] internal static extern IntPtr ostavin_result_name(int result);
         [DllImport(Library)] internal static extern IntPtr ostavin_disconnect_reason_name(int reason);
+        [DllImport(Library)] internal static extern IntPtr ostavin_server_reason_name(int reason);
         [DllImport(Library)] internal static extern void ostavin_settings_default(ref Settings settings, UIntPtr size);
         [DllImport(Library)] internal static extern int ostavin_client_create(ref Settings settings, out IntPtr client);
         [DllImport(Library)] internal static extern void ostavin_client_destroy(IntPtr client);
         [DllImport(Library)] internal static extern int ostavin_client_state(IntPtr client);
         [DllImport(Library)] internal static extern ushort ostavin_client_peer_id(IntPtr client);
+        [DllImport(Library)] internal static extern int ostavin_client_revision(IntPtr client);
         [DllImport(Library)] internal static extern int ostavin_connect(IntPtr client, byte[] host, ushort port);
         [DllImport(Library)] internal static extern void ostavin_disconnect(IntPtr client);
         [DllImport(Library)] internal static extern int ostavin_finish(IntPtr client);

@@ -55,6 +55,7 @@ namespace Ostavin
         UdpNotRegistered = 6, // datagrams need RegisterUdp and its UdpRegistered first
         UnknownHost = 7,      // the host name could not be resolved to an IPv4 address
         SystemError = 8,      // the operating system refused (no socket, a datagram not taken...)
+        Reconnecting = 9,     // a lost connection is being made again: wait for Resumed or SessionLost
     }
 
     public enum ClientState
@@ -64,6 +65,25 @@ namespace Ostavin
         Handshaking = 2, // handshake sent, waiting for the server's answer
         Connected = 3,   // admitted: PeerId is valid
         Finishing = 4,   // Finish called: queued bytes drain, then the connection closes
+        Reconnecting = 5, // Settings.Reconnect: a lost connection is being made again
+    }
+
+    /// <summary>The protocol revision a client speaks: Four (sessions) falls back to Three against
+    /// a server that speaks only that.</summary>
+    public enum ProtocolRevision { Three = 3, Four = 4 }
+
+    /// <summary>The reason a revision-4 server gives before it closes a connection.</summary>
+    public enum ServerReason
+    {
+        None = 0,            // none given: a revision-3 server, a reset, or the client's own end
+        TimedOut = 1,        // no keep-alive in time; the session waits to be taken back
+        ServerFull = 2,      // with a refused connection
+        SlowReceiver = 3,    // the client did not read what the server sent it
+        MessageTooLarge = 4, // the client sent what the server cannot receive whole
+        ProtocolError = 5,   // the client broke the protocol
+        TakenOver = 6,       // another connection took the session back with its key
+        ShuttingDown = 7,    // the server is stopping
+        NoSuchSession = 8,   // with a refused connection: the key matches no session
     }
 
     public enum Transport { Tcp = 0, Udp = 1 }
@@ -108,6 +128,12 @@ namespace Ostavin
         {
             return Marshal.PtrToStringAnsi(Native.ostavin_disconnect_reason_name((int)reason));
         }
+
+        /// <summary>A short English text, e.g. "slow receiver".</summary>
+        public static string Text(this ServerReason reason)
+        {
+            return Marshal.PtrToStringAnsi(Native.ostavin_server_reason_name((int)reason));
+        }
     }
 
     /// <summary>How a client behaves; a new one holds the library's defaults. A zero time-out is
@@ -123,6 +149,13 @@ namespace Ostavin
         public TimeSpan UdpRetryInterval { get; set; }        // 250 ms between UDP registration attempts
         public uint UdpAttempts { get; set; }                 // 20
         public ulong MaxQueuedBytes { get; set; }             // 1 MiB may wait for a server that does not read
+        public ProtocolRevision Revision { get; set; }       // Four
+        /// <summary>Connect again by itself after a lost connection and take the session back
+        /// (Reconnecting, then Resumed, or SessionLost and Connected, or Disconnected after the last
+        /// attempt). Off by default.</summary>
+        public bool Reconnect { get; set; }
+        public uint ReconnectAttempts { get; set; }           // 10
+        public TimeSpan ReconnectDelay { get; set; }          // 1 s after a failed attempt
 
         public Settings()
         {
@@ -134,6 +167,10 @@ namespace Ostavin
             UdpRetryInterval = TimeSpan.FromMilliseconds(native.UdpRetryIntervalMs);
             UdpAttempts = native.UdpAttempts;
             MaxQueuedBytes = native.MaxQueuedBytes;
+            Revision = (ProtocolRevision)native.Revision;
+            Reconnect = native.Reconnect != 0;
+            ReconnectAttempts = native.ReconnectAttempts;
+            ReconnectDelay = TimeSpan.FromMilliseconds(native.ReconnectDelayMs);
         }
 
         internal Native.Settings ToNative()
@@ -146,6 +183,12 @@ namespace Ostavin
             native.UdpRetryIntervalMs = Milliseconds(UdpRetryInterval, "UdpRetryInterval");
             native.UdpAttempts = UdpAttempts;
             native.MaxQueuedBytes = MaxQueuedBytes;
+            if (Revision != ProtocolRevision.Three && Revision != ProtocolRevision.Four)
+                throw new ArgumentOutOfRangeException("Revision", Revision, "Three or Four");
+            native.Revision = (uint)Revision;
+            native.Reconnect = Reconnect ? 1u : 0u;
+            native.ReconnectAttempts = ReconnectAttempts;
+            native.ReconnectDelayMs = Milliseconds(ReconnectDelay, "ReconnectDelay");
             return native;
         }
 

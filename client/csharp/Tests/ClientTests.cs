@@ -2,7 +2,10 @@
 //   mono ostavin-csharp-tests.exe [TEST]    one test, or all of them
 using System;
 using System.Collections.Generic;
+using System.Diagnostics;
 using System.Linq;
+using System.Net;
+using System.Net.Sockets;
 using System.Text;
 using Ostavin;
 
@@ -269,6 +272,107 @@ static class ClientTests
         }
     }
 
+    static byte[] Frame(byte type, params byte[] payload)
+    {
+        return new byte[] { type, (byte)payload.Length }.Concat(payload).ToArray();
+    }
+
+    static readonly byte[] SessionKey = Enumerable.Range(0xA0, 16).Select(b => (byte)b).ToArray();
+
+    // The Connect answer of revision 4: status 1 a new session, 2 taken back.
+    static byte[] Answer(byte status, byte peer)
+    {
+        return Frame(0x00, new byte[] { 0, status, peer, 0 }.Concat(SessionKey).Concat(Encoding.ASCII.GetBytes("b4")).ToArray());
+    }
+
+    static byte[] Closing(byte reason, string text)
+    {
+        return Frame(0xC0, new byte[] { reason }.Concat(Encoding.ASCII.GetBytes(text)).ToArray());
+    }
+
+    // Takes the client's next connection on the stand-in server and checks the key its opening
+    // presents.
+    static TcpClient Opening(TcpListener listener, Peer peer, byte[] key)
+    {
+        Stopwatch waited = Stopwatch.StartNew();
+        while (!listener.Pending() && waited.ElapsedMilliseconds < 2000)
+            peer.Next(5);
+        TcpClient connection = listener.AcceptTcpClient();
+        connection.GetStream().ReadTimeout = 2000;
+        Expect.Equal("nothing", peer.NextText(30)); // the client sends its opening meanwhile
+        byte[] opening = new byte[33];
+        for (int read = 0; read < opening.Length;)
+            read += connection.GetStream().Read(opening, read, opening.Length - read);
+        byte[] head = new byte[] { 0, 0, 0x0B, 0 }.Concat(Encoding.ASCII.GetBytes("revision 4")).Concat(new byte[] { 0, 0x11, 0 }).ToArray();
+        Expect.True(opening.Take(17).SequenceEqual(head), "the handshake and the Connect request");
+        Expect.True(opening.Skip(17).SequenceEqual(key), "the key the opening presents");
+        return connection;
+    }
+
+    static void Send(TcpClient connection, byte[] bytes) { connection.GetStream().Write(bytes, 0, bytes.Length); }
+
+    // Revision 4 and automatic reconnection against a stand-in server that plays the bytes: the
+    // session key, a session taken back, one lost, and the server's reason on Disconnected.
+    static void Reconnect()
+    {
+        Settings settings = new Settings();
+        Expect.Equal(ProtocolRevision.Four, settings.Revision);
+        Expect.Equal(false, settings.Reconnect);
+        Expect.Equal(10u, settings.ReconnectAttempts);
+        Expect.Equal(TimeSpan.FromSeconds(1), settings.ReconnectDelay);
+        settings.Reconnect = true;
+        byte[] noKey = new byte[16];
+        TcpListener listener = new TcpListener(IPAddress.Loopback, 0);
+        listener.Start();
+        try
+        {
+            using (Peer peer = new Peer(settings))
+            {
+                Expect.Equal(Result.Ok, peer.Client.Connect("127.0.0.1", (ushort)((IPEndPoint)listener.LocalEndpoint).Port));
+                TcpClient connection = Opening(listener, peer, noKey);
+                Send(connection, Answer(1, 2));
+                Connected connected = (Connected)peer.Next();
+                Expect.Equal(new PeerId(2), connected.PeerId);
+                Expect.True(connected.SessionKey.SequenceEqual(SessionKey), "the session key");
+                Expect.Equal(ProtocolRevision.Four, peer.Client.Revision);
+                Send(connection, Frame(0x00, 2, 1, 1, 5, (byte)'l', (byte)'o', (byte)'b', (byte)'b', (byte)'y', 4, 0));
+                Expect.Equal("ChannelJoined channel=4 name=\"lobby\" created=1 members=[]", peer.NextText());
+
+                connection.Close();
+                Expect.Equal("Reconnecting attempt=1 after: Disconnected closed by the server", peer.NextText());
+                Expect.Equal(ClientState.Reconnecting, peer.Client.State);
+                Expect.Equal(Result.Reconnecting, peer.Client.SetName("x"));
+                connection = Opening(listener, peer, SessionKey);
+                Send(connection, Answer(2, 2).Concat(Frame(0x00, 2, 3, 5, (byte)'l', (byte)'o', (byte)'b', (byte)'b',
+                                                           (byte)'y', 4, 0, 2, 0, 1, 3, (byte)'a', (byte)'n', (byte)'n')).ToArray());
+                Expect.Equal("ChannelState channel=4 name=\"lobby\" members=[2:ann(master)]", peer.NextText());
+                Expect.Equal("Resumed peer=2 name=\"ann\"", peer.NextText());
+                Expect.Equal(ClientState.Connected, peer.Client.State);
+
+                Send(connection, Closing(7, "Shutting down"));
+                Expect.Equal("Reconnecting attempt=1 after: Disconnected closed by the server (server: shutting down)",
+                             peer.NextText());
+                connection = Opening(listener, peer, noKey);
+                Send(connection, Answer(1, 3));
+                Expect.Equal("SessionLost shutting down", peer.NextText());
+                Expect.Equal(new PeerId(3), ((Connected)peer.Next()).PeerId);
+
+                Send(connection, Closing(6, "Taken over"));
+                Disconnected end = (Disconnected)peer.Next();
+                Expect.Equal(DisconnectReason.ClosedByServer, end.Reason);
+                Expect.Equal(ServerReason.TakenOver, end.ServerReason);
+                Expect.Equal("Taken over", end.ServerText);
+                Expect.Equal("taken over", end.ServerReason.Text());
+                Expect.Equal(ClientState.Idle, peer.Client.State);
+                connection.Close();
+            }
+        }
+        finally
+        {
+            listener.Stop();
+        }
+    }
+
     public static int Main(string[] arguments)
     {
         return Runner.Run(arguments, new List<KeyValuePair<string, Action>> {
@@ -282,6 +386,7 @@ static class ClientTests
             new KeyValuePair<string, Action>("udp_before_registration", UdpBeforeRegistration),
             new KeyValuePair<string, Action>("misuse", Misuse),
             new KeyValuePair<string, Action>("settings", SettingsDefaults),
+            new KeyValuePair<string, Action>("reconnect", Reconnect),
         });
     }
 }

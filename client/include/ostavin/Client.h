@@ -7,6 +7,47 @@
 // peer that has sent none for 6 seconds, so a loading screen or a debugger stop longer than
 // that ends the session: call keepAlive() from long loading loops. Messages sent over TCP are
 // queued and leave at the next poll() or flush(); datagrams leave at once.
+//
+// Revisions: the client speaks revision 4 of the protocol (sessions) unless
+// ClientSettings::revision says Three. A server that speaks only revision 3 never answers the
+// revision-4 handshake and closes the connection once the Connect request behind it arrives; the
+// client then connects again at once with revision 3, without an event, and keeps to revision 3
+// for that address and port for the rest of this Client's life, so the extra connection is paid
+// once. Under revision 4 the requests made before the answer wait in the queue until the server
+// has answered (one round trip), so that after a fall-back they go out on the new connection.
+//
+// Reconnection (ClientSettings::reconnect, off by default). When a connection the server had
+// admitted is lost without the game asking (the server closed or reset it, a socket error, or the
+// server fell silent for serverSilenceTimeout), the client connects again by itself instead of
+// reporting Disconnected:
+//  - Reconnecting announces each attempt: the first at once, each next one reconnectDelay after
+//    the previous one failed, reconnectAttempts in all. The defaults (10, 1 s) keep trying for
+//    about 9 s against a server that refuses at once: a revision-4 server keeps a dropped session
+//    for 10 s. An attempt that gets no answer ends after connectTimeout or handshakeTimeout.
+//  - Under revision 4 an attempt presents the session key. When the server takes the session
+//    back, ChannelState restates each channel still joined (channels() follows it), ChannelLeft
+//    reports each channel destroyed meanwhile, then Resumed: the same peer ID, name and channels.
+//    A UDP registration the lost connection had is made again on its own (UdpRegistered follows).
+//    Messages the server would have sent meanwhile are lost, and so may be the last ones this
+//    client sent before the loss: there is no replay.
+//  - When the session is gone (the server no longer knows the key; it said it was shutting down or
+//    that this client read too slowly; it speaks only revision 3), the client connects as new:
+//    SessionLost, then Connected with a new peer ID. The name and the channels are gone: set the
+//    name and join the channels again. UDP is registered again on its own, as above. A server
+//    that restarts, or a game that stalled, is usually fine again a moment later, and a game
+//    wants back in rather than out.
+//  - When the last attempt fails, Disconnected says why that attempt failed.
+//  - Reasons that rule out trying again end the session at once with Disconnected: "taken over"
+//    (another connection holds the session's key; trying again would take it back and forth),
+//    "message too large" and "protocol error" (this client sent what the server refuses, and would
+//    again), and a protocol error of the server's.
+//  - While reconnecting, state() is Reconnecting and requests, messages, datagrams and
+//    registerUdp() are refused with Result::Reconnecting: nothing is queued for later, since a
+//    message queued for a channel ID would reach whatever channel has that ID once a session is
+//    lost. disconnect() and finish() stop reconnecting; each reports its Disconnected.
+//  - A link that dies without a close is noticed after serverSilenceTimeout (10 s); the server
+//    notices after 6 to 9 s and keeps the session 10 s more. A game that wants the attempts well
+//    inside that window can lower serverSilenceTimeout (the heartbeat comes every 3 s).
 
 #include <array>
 #include <chrono>
@@ -42,14 +83,29 @@ struct ClientSettings {
   int udpAttempts = 20;
   // Bytes that may wait for a server that has stopped reading; sends fail past this.
   std::size_t maxQueuedBytes = std::size_t{1} << 20;
+  // Four: sessions, falling back to revision 3 against a server that speaks only that (see the
+  // top of this file). Three: never tries revision 4, so no extra connection against old servers
+  // and no sessions.
+  Revision revision = Revision::Four;
+  // Connect again by itself after a lost connection and take the session back (see the top of
+  // this file). Off: every end is reported as Disconnected, as a game without it expects.
+  bool reconnect = false;
+  // Attempts after a loss (at least one), and the pause after a failed one: together about the
+  // server's 10-second grace period, after which a session cannot be taken back.
+  int reconnectAttempts = 10;
+  std::chrono::milliseconds reconnectDelay{1000};
+  // The clock every time-out, keep-alive and attempt is measured on; empty: steady_clock. Tests
+  // pass a clock they move by hand, so that no test waits for the time to pass.
+  std::chrono::steady_clock::time_point (*clock)() = nullptr;
 };
 
 enum class ClientState : std::uint8_t {
-  Idle,         // no connection
-  Connecting,   // TCP connection being opened
-  Handshaking,  // handshake sent, waiting for the server's answer
-  Connected,    // admitted: peerId() is valid
-  Finishing,    // finish() called: queued bytes drain, then the connection closes
+  Idle,          // no connection
+  Connecting,    // TCP connection being opened
+  Handshaking,   // handshake sent, waiting for the server's answer
+  Connected,     // admitted: peerId() is valid
+  Finishing,     // finish() called: queued bytes drain, then the connection closes
+  Reconnecting,  // ClientSettings::reconnect: a lost connection is being made again
 };
 
 // What a call did. Everything but Ok means nothing was queued or sent.
@@ -63,6 +119,7 @@ enum class Result : std::uint8_t {
   UdpNotRegistered,  // datagrams need registerUdp() and its UdpRegistered first
   UnknownHost,       // the host name could not be resolved to an IPv4 address
   SystemError,       // the operating system refused (no socket, a datagram not taken...)
+  Reconnecting,      // a lost connection is being made again: wait for Resumed or SessionLost
 };
 
 const char* toString(Result result);
@@ -112,10 +169,12 @@ public:
   Result connect(std::string_view host, std::uint16_t port = defaultPort);
 
   // Closes at once, dropping queued bytes; the next poll() reports Disconnected{Disconnected}.
+  // Also stops reconnecting.
   void disconnect();
 
   // Stops accepting sends, lets queued bytes go out and then closes the sending side; poll()
-  // reports Disconnected{Finished} once the server has closed its side.
+  // reports Disconnected{Finished} once the server has closed its side. While reconnecting there
+  // is nothing to let out: it stops at once, and the next poll() reports Disconnected{Finished}.
   Result finish();
 
   // Sends what is queued, receives, runs the keep-alive, time-out and UDP timers, and returns
@@ -132,9 +191,12 @@ public:
 
   ClientState state() const;
   PeerId peerId() const { return peerId_; }
+  // The revision the current connection speaks (or the last one spoke, or the next one will).
+  Revision revision() const { return revision_; }
 
   // The channels the client is in, with their members and master, kept up to date by poll()
-  // from join responses, MemberUpdate and MemberLeft. Cleared when the connection ends.
+  // from join responses, MemberUpdate, MemberLeft and ChannelState. Cleared when the connection
+  // ends, and when a session is lost; kept while reconnecting.
   std::span<const ChannelRoster> channels() const { return rosters_; }
   const ChannelRoster* channel(ChannelId id) const;
   // The name the server last confirmed (NameSet); empty before that.
@@ -178,6 +240,11 @@ public:
 private:
   using Clock = std::chrono::steady_clock;
   enum class UdpState : std::uint8_t { Off, Registering, Registered, Unavailable };
+  // Registration: [0x70][peer u16][token 4 bytes], under revision 4 with the key after the peer.
+  static constexpr std::size_t tokenSize = 4;
+  static constexpr std::size_t longestRegistration = revision4::registrationHead + tokenSize;
+  // The longest Closing text kept; the server's are a few words.
+  static constexpr std::size_t longestServerText = 255;
 
   // A socket that closes itself and moves with its client.
   struct Descriptor {
@@ -189,30 +256,72 @@ private:
     void reset(int next = -1);
   };
 
+  Clock::time_point now() const { return settings_.clock != nullptr ? settings_.clock() : Clock::now(); }
   Result sendable() const;
   Result queue(std::uint8_t typeByte, std::initializer_list<ByteView> parts);
+  std::optional<Disconnected> openConnection(Clock::time_point now);
+  bool queueOpening();
   void finishConnecting(Clock::time_point now);
+  std::size_t sendableBytes() const;
   void receiveStream();
-  bool cutMessages();  // true when it stopped at the event limit
-  void handleMessage(const Frame& frame);
+  bool cutMessages(Clock::time_point now);  // true when it stopped at the event limit
+  void handleMessage(const Frame& frame, Clock::time_point now);
+  void handleAnswer(Event& event, Clock::time_point now);
+  void admitted(PeerId peer);
+  void restate(const ChannelState& state);
+  void finishRestoring();
+  void dropRoster(ChannelId id);
   void followRoster(Event& event);
   ChannelRoster* rosterOf(ChannelId id);
   void receiveDatagrams();
   void handleDatagram(ByteView datagram);
   void runTimers(Clock::time_point now);
   bool checkTimeOuts(Clock::time_point now);
+  Result startUdp();
   void sendRegistration();
   Result sendDatagramParts(ByteView head, ByteView data);
-  void end(DisconnectReason reason, int systemError = 0);
-  void closeSockets();
+  Disconnected closedCause(int systemError) const;
+  Disconnected serverCause(DisconnectReason reason, int systemError) const;
+  void connectionEnded(Disconnected cause, Clock::time_point now);
+  void attemptFailed(const Disconnected& cause, Clock::time_point now);
+  void openDueConnection(Clock::time_point now);
+  void report(const Disconnected& cause);
+  void closeSockets(bool keepQueue = false);
+  void forgetSession();
 
   ClientSettings settings_;
   ClientState state_ = ClientState::Idle;
-  bool finishing_ = false;     // finish() was called
-  bool sendingShut_ = false;   // the sending side has been shut down after finish()
-  bool serverClosed_ = false;  // the server closed its side; report after the buffered messages
-  int socketError_ = 0;        // errno of a failed send or receive, reported by poll()
-  PeerId peerId_{};            // from the Connect answer
+  bool finishing_ = false;       // finish() was called
+  bool sendingShut_ = false;     // the sending side has been shut down after finish()
+  bool serverClosed_ = false;    // the server closed its side; report after the buffered messages
+  int socketError_ = 0;          // errno of a failed send or receive, reported by poll()
+  PeerId peerId_{};              // from the Connect answer
+  Revision revision_;            // of the current connection
+  bool receivedAny_ = false;     // this connection has received a byte: it was not a revision-3 close
+  bool refused_ = false;         // revision 4: Connect refused, the Closing and the close follow
+  std::size_t openingLeft_ = 0;  // revision 4: opening bytes not yet sent; requests wait behind
+  bool holding_ = false;         // revision 4: only the opening goes out until the answer
+  ServerReason closingReason_ = ServerReason::None;  // from this connection's Closing
+  std::string closingText_;                          // its text; capacity reserved once
+
+  // The server, resolved once by connect(): attempts made again never block on a name lookup.
+  std::uint32_t serverAddress_ = 0;  // network byte order
+  std::uint16_t serverPort_ = 0;
+  bool onlyRevision3_ = false;  // that server closed a revision-4 handshake unanswered
+
+  // The session (revision 4) and automatic reconnection.
+  SessionKey sessionKey_{};
+  bool hasSession_ = false;                        // sessionKey_ names a session the server gave this client
+  bool reconnecting_ = false;                      // from a loss until Resumed, SessionLost or the last failure
+  bool resuming_ = false;                          // the attempts present the key; false: they connect as new
+  int attempt_ = 0;                                // attempts made since the loss
+  std::optional<Clock::time_point> reopenAt_;      // when the next connection opens
+  bool reopenCounts_ = false;                      // it is a new attempt (with its Reconnecting)
+  Disconnected lastCause_;                         // why the last connection or attempt ended
+  ServerReason lostBecause_ = ServerReason::None;  // for SessionLost
+  bool udpWanted_ = false;                         // the lost connection had UDP: register it again
+  bool restoring_ = false;                         // taken back: ChannelState messages are coming
+  std::vector<ChannelId> unrestated_;              // channels, in join order, no ChannelState has named yet
 
   Descriptor tcp_;                         // the connection, non-blocking
   IncomingStream incoming_;                // bounded receive buffer; events view into it
@@ -228,7 +337,8 @@ private:
 
   Descriptor udpSocket_;  // connected to the server's UDP port
   UdpState udp_ = UdpState::Off;
-  std::array<std::uint8_t, 7> registration_{};  // [0x70][peer u16][token 4 bytes]
+  std::array<std::uint8_t, longestRegistration> registration_{};
+  std::size_t registrationSize_ = 0;
   int udpAttemptsLeft_ = 0;
   Clock::time_point udpRetryDue_;
   std::vector<std::uint8_t> datagrams_;  // this poll's datagrams, back to back

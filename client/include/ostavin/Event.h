@@ -18,6 +18,7 @@ enum class Transport : std::uint8_t { Tcp, Udp };
 struct Connected {
   PeerId peerId{};          // this client's ID, named in every datagram it sends
   std::string_view banner;  // the server's banner, e.g. "Ostavin server build 7 (Linux/ARMv6)"
+  ByteView sessionKey;      // revision 4: the 16 bytes that take this session back; empty under 3
 };
 
 // The server answered the handshake with a refusal ("Server is full"); Disconnected follows.
@@ -116,6 +117,23 @@ struct UnknownMessage {
   ByteView payload;  // for TCP the payload; for UDP the whole datagram
 };
 
+// The reason a revision-4 server gives in its last message (Closing) before it closes a
+// connection. A later server may send numbers not listed here; they are kept as they come.
+enum class ServerReason : std::uint8_t {
+  None = 0,             // no reason given: a revision-3 server, a reset, or the client's own end
+  TimedOut = 1,         // no keep-alive for the server's time-out (the session waits to be taken back)
+  ServerFull = 2,       // with a refused Connect
+  SlowReceiver = 3,     // the client did not read what the server sent it
+  MessageTooLarge = 4,  // the client sent a message the server cannot receive whole
+  ProtocolError = 5,    // the client broke the protocol (no Connect request after the handshake...)
+  TakenOver = 6,        // another connection took this session back with its key
+  ShuttingDown = 7,     // the server is stopping
+  NoSuchSession = 8,    // with a refused Connect: the key matches no session the server keeps
+};
+
+// A short English text for the reason, e.g. "slow receiver"; "unknown" for a number not listed.
+const char* toString(ServerReason reason);
+
 enum class DisconnectReason : std::uint8_t {
   ConnectionRefused,  // nothing accepts connections on that port (or a firewall rejects them)
   ConnectFailed,      // the TCP connection could not be opened for another reason (no route...)
@@ -134,16 +152,57 @@ enum class DisconnectReason : std::uint8_t {
 const char* toString(DisconnectReason reason);
 
 // The connection has ended; it is the last event of a connection, and every connection that
-// connect() started ends with exactly one.
+// connect() started ends with exactly one. With ClientSettings::reconnect a lost connection that
+// is made again reports Reconnecting instead, and Disconnected comes when the session ends.
 struct Disconnected {
   DisconnectReason reason = DisconnectReason::ClosedByServer;
   int systemError = 0;  // errno value when the system reported one (ECONNRESET for a reset), else 0
+  // What a revision-4 server said before it closed (ClosedByServer, Refused); None otherwise.
+  ServerReason serverReason = ServerReason::None;
+  std::string_view serverText;  // the server's own words, e.g. "Slow receiver"; empty with None
 
   const char* text() const { return toString(reason); }
 };
 
-using Event = std::variant<Connected, ConnectRefused, NameSet, ChannelJoined, ChannelLeft, ChannelList, RequestRefused,
-                           MemberUpdate, MemberLeft, ChannelMessage, PeerMessage, Heartbeat, UdpRegistered,
-                           UdpUnavailable, UnknownMessage, Disconnected>;
+// ClientSettings::reconnect: the connection was lost and the client is connecting again by
+// itself; Resumed, SessionLost and Connected, or Disconnected after the last attempt, follow.
+struct Reconnecting {
+  int attempt = 1;     // 1 for the first attempt after the loss
+  Disconnected cause;  // why the lost connection, or the attempt before this one, ended
+};
+
+// ClientSettings::reconnect: the server took the session back. The peer ID, the name and the
+// channels are what they were; Client::channels() holds what the server restated (ChannelState
+// for each channel still joined, ChannelLeft for each destroyed meanwhile, both before this).
+// What the server would have sent meanwhile was dropped, and so may have been what this client
+// sent just before the loss.
+struct Resumed {
+  PeerId peerId{};
+  std::string_view name;  // the name the session kept; empty when it had none
+};
+
+// ClientSettings::reconnect: the session could not be taken back, so the client connected as
+// new: Connected follows with the new peer ID. The name and the channels are gone; set the name
+// and join the channels again.
+struct SessionLost {
+  // Why: NoSuchSession (the server no longer knew the key: it restarted, or the grace period
+  // ran out), ShuttingDown or SlowReceiver (the server said so as it closed); None when the
+  // server speaks only revision 3, which keeps no sessions.
+  ServerReason reason = ServerReason::None;
+};
+
+// After a session was taken back, the server restates each channel the session is in; the
+// client's roster of that channel is replaced by it.
+struct ChannelState {
+  ChannelId channelId{};
+  std::string_view channelName;
+  MemberList members;  // every member in join order, this client included
+};
+
+// New kinds are added at the end.
+using Event =
+    std::variant<Connected, ConnectRefused, NameSet, ChannelJoined, ChannelLeft, ChannelList, RequestRefused,
+                 MemberUpdate, MemberLeft, ChannelMessage, PeerMessage, Heartbeat, UdpRegistered, UdpUnavailable,
+                 UnknownMessage, Disconnected, Reconnecting, Resumed, SessionLost, ChannelState>;
 
 }  // namespace ostavin::client

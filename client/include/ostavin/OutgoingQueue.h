@@ -22,6 +22,10 @@ public:
   // Queues bytes as they are (the handshake).
   bool pushRaw(ByteView bytes);
 
+  // Puts bytes as they are in front of what waits: the opening of a connection made again, ahead
+  // of the requests that were made for the first one.
+  bool pushFront(ByteView bytes);
+
   ByteView pending() const { return ByteView(storage_).subspan(start_, end_ - start_); }
   void consume(std::size_t sent);
   std::size_t size() const { return end_ - start_; }

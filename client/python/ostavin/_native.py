@@ -50,6 +50,10 @@ class Settings(Structure):
         ("udp_attempts", c_uint32),
         ("reserved", c_uint32),
         ("max_queued_bytes", c_uint64),
+        ("revision", c_uint32),
+        ("reconnect", c_uint32),
+        ("reconnect_attempts", c_uint32),
+        ("reconnect_delay_ms", c_uint32),
     ]
 
 
@@ -62,7 +66,7 @@ class ChannelSummary(Structure):
 
 
 class ConnectedEvent(Structure):
-    _fields_ = [("peer_id", c_uint16), ("reserved", c_uint8 * 6), ("banner", Text)]
+    _fields_ = [("peer_id", c_uint16), ("reserved", c_uint8 * 6), ("banner", Text), ("session_key", Text)]
 
 
 class ConnectRefusedEvent(Structure):
@@ -132,7 +136,35 @@ class UnknownEvent(Structure):
 
 
 class DisconnectedEvent(Structure):
-    _fields_ = [("reason", c_int32), ("system_error", c_int32)]
+    _fields_ = [
+        ("reason", c_int32),
+        ("system_error", c_int32),
+        ("server_reason", c_int32),
+        ("reserved", c_uint32),
+        ("server_text", Text),
+    ]
+
+
+class ReconnectingEvent(Structure):
+    _fields_ = [("attempt", c_int32), ("reserved", c_uint32), ("cause", DisconnectedEvent)]
+
+
+class ResumedEvent(Structure):
+    _fields_ = [("peer_id", c_uint16), ("reserved", c_uint8 * 6), ("name", Text)]
+
+
+class SessionLostEvent(Structure):
+    _fields_ = [("reason", c_int32)]
+
+
+class ChannelStateEvent(Structure):
+    _fields_ = [
+        ("channel_id", c_uint16),
+        ("reserved", c_uint8 * 6),
+        ("channel_name", Text),
+        ("members", POINTER(Member)),
+        ("member_count", c_size_t),
+    ]
 
 
 class EventFields(Union):
@@ -150,6 +182,10 @@ class EventFields(Union):
         ("udp_registered", UdpRegisteredEvent),
         ("unknown", UnknownEvent),
         ("disconnected", DisconnectedEvent),
+        ("reconnecting", ReconnectingEvent),
+        ("resumed", ResumedEvent),
+        ("session_lost", SessionLostEvent),
+        ("channel_state", ChannelStateEvent),
         ("padding", c_uint64 * 8),
     ]
 
@@ -166,12 +202,14 @@ _FUNCTIONS = {
     "ostavin_version": (c_uint32, []),
     "ostavin_result_name": (c_char_p, [c_int]),
     "ostavin_disconnect_reason_name": (c_char_p, [c_int]),
+    "ostavin_server_reason_name": (c_char_p, [c_int]),
     "ostavin_event_kind_name": (c_char_p, [c_int]),
     "ostavin_settings_default": (None, [POINTER(Settings), c_size_t]),
     "ostavin_client_create": (c_int, [POINTER(Settings), POINTER(ClientHandle)]),
     "ostavin_client_destroy": (None, [ClientHandle]),
     "ostavin_client_state": (c_int, [ClientHandle]),
     "ostavin_client_peer_id": (c_uint16, [ClientHandle]),
+    "ostavin_client_revision": (c_int, [ClientHandle]),
     "ostavin_connect": (c_int, [ClientHandle, c_char_p, c_uint16]),
     "ostavin_disconnect": (None, [ClientHandle]),
     "ostavin_finish": (c_int, [ClientHandle]),

@@ -12,6 +12,7 @@ from .events import (
     ChannelLeft,
     ChannelList,
     ChannelMessage,
+    ChannelState,
     ChannelSummary,
     ConnectRefused,
     Connected,
@@ -23,13 +24,27 @@ from .events import (
     MemberUpdate,
     NameSet,
     PeerMessage,
+    Reconnecting,
     RequestRefused,
+    Resumed,
+    SessionLost,
     UdpRegistered,
     UdpUnavailable,
     UnknownMessage,
     text_of,
 )
-from .protocol import DEFAULT_PORT, ChannelId, DisconnectReason, PeerId, Request, Result, State, Tag, Transport
+from .protocol import (
+    DEFAULT_PORT,
+    ChannelId,
+    DisconnectReason,
+    PeerId,
+    Request,
+    Result,
+    ServerReason,
+    State,
+    Tag,
+    Transport,
+)
 
 Bytes = Union[bytes, bytearray, memoryview]
 Name = Union[str, bytes]
@@ -54,6 +69,12 @@ class Settings:
     udp_retry_interval: Optional[float] = None  # 0.25 s between UDP registration attempts
     udp_attempts: Optional[int] = None  # 20
     max_queued_bytes: Optional[int] = None  # 1 MiB may wait for a server that does not read
+    revision: Optional[int] = None  # 4: sessions, falling back to 3 against an older server; 3: only 3
+    # Connect again by itself after a lost connection and take the session back (Reconnecting,
+    # then Resumed, or SessionLost and Connected, or Disconnected after the last attempt).
+    reconnect: Optional[bool] = None  # off
+    reconnect_attempts: Optional[int] = None  # 10
+    reconnect_delay: Optional[float] = None  # 1 s after a failed attempt: about the server's 10 s grace in all
 
     @classmethod
     def defaults(cls) -> Settings:
@@ -67,6 +88,10 @@ class Settings:
             udp_retry_interval=native.udp_retry_interval_ms / 1000,
             udp_attempts=native.udp_attempts,
             max_queued_bytes=native.max_queued_bytes,
+            revision=native.revision,
+            reconnect=bool(native.reconnect),
+            reconnect_attempts=native.reconnect_attempts,
+            reconnect_delay=native.reconnect_delay_ms / 1000,
         )
 
     def _native(self) -> _native.Settings:
@@ -75,9 +100,16 @@ class Settings:
             value = getattr(self, field.name)
             if value is None:
                 continue
+            if field.name == "reconnect":
+                if not isinstance(value, bool):
+                    raise ValueError(f"Settings.reconnect must be True or False, not {value!r}")
+                native.reconnect = int(value)
+                continue
+            if field.name == "revision" and value not in (3, 4):
+                raise ValueError(f"Settings.revision must be 3 or 4, not {value!r}")
             if not isinstance(value, (int, float)) or isinstance(value, bool) or value < 0:
                 raise ValueError(f"Settings.{field.name} must be a number of at least 0, not {value!r}")
-            if field.name in ("udp_attempts", "max_queued_bytes"):
+            if field.name in ("udp_attempts", "max_queued_bytes", "revision", "reconnect_attempts"):
                 setattr(native, field.name, int(value))
             else:
                 setattr(native, field.name + "_ms", round(value * 1000))
@@ -205,6 +237,11 @@ class Client:
     def peer_id(self) -> PeerId:
         """This client's ID, once Connected."""
         return PeerId(self._library.ostavin_client_peer_id(self._live()))
+
+    @property
+    def revision(self) -> int:
+        """The protocol revision of the current connection (or the last, or the next): 3 or 4."""
+        return int(self._library.ostavin_client_revision(self._live()))
 
     # --- Requests and sends ---
 
@@ -334,17 +371,15 @@ class Client:
 def _event(native: _native.Event) -> Optional[Event]:
     kind = native.kind
     if kind == 1:
-        return Connected(PeerId(native.connected.peer_id), text_of(native.connected.banner.value()))
+        connected = native.connected
+        return Connected(PeerId(connected.peer_id), text_of(connected.banner.value()), connected.session_key.value())
     if kind == 2:
         return ConnectRefused(text_of(native.connect_refused.reason.value()))
     if kind == 3:
         return NameSet(text_of(native.name_set.name.value()))
     if kind == 4:
         joined = native.channel_joined
-        members = tuple(
-            Member(PeerId(member.peer_id), text_of(member.name.value()), bool(member.master))
-            for member in joined.members[: joined.member_count]
-        )
+        members = _members(joined.members, joined.member_count)
         return ChannelJoined(ChannelId(joined.channel_id), text_of(joined.channel_name.value()), bool(joined.created), members)
     if kind == 5:
         return ChannelLeft(ChannelId(native.channel_left.channel_id))
@@ -391,5 +426,31 @@ def _event(native: _native.Event) -> Optional[Event]:
         unknown = native.unknown
         return UnknownMessage(Transport(unknown.transport), unknown.type, unknown.payload.value())
     if kind == 16:
-        return Disconnected(DisconnectReason(native.disconnected.reason), native.disconnected.system_error)
+        return _disconnected(native.disconnected)
+    if kind == 17:
+        return Reconnecting(native.reconnecting.attempt, _disconnected(native.reconnecting.cause))
+    if kind == 18:
+        return Resumed(PeerId(native.resumed.peer_id), text_of(native.resumed.name.value()))
+    if kind == 19:
+        return SessionLost(ServerReason(native.session_lost.reason))
+    if kind == 20:
+        state = native.channel_state
+        return ChannelState(
+            ChannelId(state.channel_id), text_of(state.channel_name.value()), _members(state.members, state.member_count)
+        )
     return None  # a kind added by a later library: skipped, as the C interface asks
+
+
+def _members(members: "ctypes._Pointer[_native.Member]", count: int) -> tuple[Member, ...]:
+    return tuple(
+        Member(PeerId(member.peer_id), text_of(member.name.value()), bool(member.master)) for member in members[:count]
+    )
+
+
+def _disconnected(native: _native.DisconnectedEvent) -> Disconnected:
+    return Disconnected(
+        DisconnectReason(native.reason),
+        native.system_error,
+        ServerReason(native.server_reason),
+        text_of(native.server_text.value()),
+    )

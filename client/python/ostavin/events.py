@@ -7,10 +7,10 @@ Data are bytes. Events own their values: they stay valid after the next poll.
 
 from __future__ import annotations
 
-from dataclasses import dataclass
+from dataclasses import dataclass, field
 from typing import Union
 
-from .protocol import ChannelId, DisconnectReason, PeerId, Request, Tag, Transport
+from .protocol import ChannelId, DisconnectReason, PeerId, Request, ServerReason, Tag, Transport
 
 
 def text_of(raw: bytes) -> str:
@@ -23,6 +23,9 @@ class Connected:
 
     peer_id: PeerId  # this client's ID
     banner: str  # e.g. "Ostavin server build 7 (Linux/ARMv6)"
+    # Revision 4: the 16 random bytes that take the session back; empty under revision 3. Left out
+    # of comparisons: two answers that admit the same peer with the same banner are alike.
+    session_key: bytes = field(default=b"", compare=False)
 
 
 @dataclass(frozen=True)
@@ -159,10 +162,49 @@ class Disconnected:
 
     reason: DisconnectReason
     system_error: int  # errno value when the system reported one, else 0
+    # What a revision-4 server said as it closed (CLOSED_BY_SERVER, REFUSED), else NONE and "".
+    # Left out of comparisons, so that Disconnected(REFUSED, 0) matches the end of a refused
+    # connection whichever revision the server speaks; read them to know what it said.
+    server_reason: ServerReason = field(default=ServerReason.NONE, compare=False)
+    server_text: str = field(default="", compare=False)
 
     @property
     def text(self) -> str:
         return self.reason.text
+
+
+@dataclass(frozen=True)
+class Reconnecting:
+    """Settings.reconnect: the connection was lost and an attempt to make it again starts."""
+
+    attempt: int  # 1 for the first attempt after the loss
+    cause: Disconnected  # why the lost connection, or the attempt before this one, ended
+
+
+@dataclass(frozen=True)
+class Resumed:
+    """Settings.reconnect: the server took the session back; the peer ID, name and channels are
+    what they were (ChannelState and ChannelLeft came first)."""
+
+    peer_id: PeerId
+    name: str  # the name the session kept; empty when it had none
+
+
+@dataclass(frozen=True)
+class SessionLost:
+    """Settings.reconnect: the session is gone and Connected (as new) follows: set the name and
+    join the channels again."""
+
+    reason: ServerReason  # NO_SUCH_SESSION, SHUTTING_DOWN, SLOW_RECEIVER; NONE from a revision-3 server
+
+
+@dataclass(frozen=True)
+class ChannelState:
+    """Before Resumed, a channel as it stands now; it replaces what the client knew of it."""
+
+    channel_id: ChannelId
+    channel_name: str
+    members: tuple[Member, ...]  # every member in join order, this client included
 
 
 Event = Union[
@@ -182,4 +224,8 @@ Event = Union[
     UdpUnavailable,
     UnknownMessage,
     Disconnected,
+    Reconnecting,
+    Resumed,
+    SessionLost,
+    ChannelState,
 ]

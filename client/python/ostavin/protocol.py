@@ -32,6 +32,7 @@ class Result(enum.Enum):
     UDP_NOT_REGISTERED = 6  # datagrams need register_udp() and its UdpRegistered first
     UNKNOWN_HOST = 7  # the host name could not be resolved to an IPv4 address
     SYSTEM_ERROR = 8  # the operating system refused (no socket, a datagram not taken...)
+    RECONNECTING = 9  # a lost connection is being made again: wait for Resumed or SessionLost
     UNKNOWN = -1  # a result that a later library added
 
     @classmethod
@@ -51,6 +52,7 @@ class State(enum.Enum):
     HANDSHAKING = 2  # handshake sent, waiting for the server's answer
     CONNECTED = 3  # admitted: peer_id is valid
     FINISHING = 4  # finish() called: queued bytes drain, then the connection closes
+    RECONNECTING = 5  # Settings.reconnect: a lost connection is being made again
     UNKNOWN = -1  # a state that a later library added
 
     @classmethod
@@ -92,4 +94,29 @@ class DisconnectReason(enum.Enum):
     def text(self) -> str:
         """A short English text, e.g. "handshake timed out"."""
         name: bytes = _native.library().ostavin_disconnect_reason_name(self.value)
+        return name.decode()
+
+
+class ServerReason(enum.Enum):
+    """The reason a revision-4 server gives before it closes a connection."""
+
+    NONE = 0  # none given: a revision-3 server, a reset, or the client's own end
+    TIMED_OUT = 1  # no keep-alive in time; the session waits to be taken back
+    SERVER_FULL = 2  # with a refused connection
+    SLOW_RECEIVER = 3  # the client did not read what the server sent it
+    MESSAGE_TOO_LARGE = 4  # the client sent what the server cannot receive whole
+    PROTOCOL_ERROR = 5  # the client broke the protocol
+    TAKEN_OVER = 6  # another connection took the session back with its key
+    SHUTTING_DOWN = 7  # the server is stopping
+    NO_SUCH_SESSION = 8  # with a refused connection: the key matches no session
+    UNKNOWN = -1  # a reason that a later server added
+
+    @classmethod
+    def _missing_(cls, value: object) -> ServerReason:
+        return cls.UNKNOWN
+
+    @property
+    def text(self) -> str:
+        """A short English text, e.g. "slow receiver"."""
+        name: bytes = _native.library().ostavin_server_reason_name(self.value)
         return name.decode()

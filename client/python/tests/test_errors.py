@@ -121,6 +121,10 @@ def test_settings_defaults_come_from_the_library() -> None:
         udp_retry_interval=0.25,
         udp_attempts=20,
         max_queued_bytes=1 << 20,
+        revision=4,
+        reconnect=False,
+        reconnect_attempts=10,
+        reconnect_delay=1.0,
     )
     assert DisconnectReason.HANDSHAKE_TIMED_OUT.text == "handshake timed out"
     assert DisconnectReason(99) is DisconnectReason.UNKNOWN  # a reason a later library may add

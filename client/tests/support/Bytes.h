@@ -28,4 +28,23 @@ inline std::string text(ByteView bytes) { return {reinterpret_cast<const char*>(
 inline const std::string handshakeBytes = raw({0, 0, 0x0B, 0}) + "revision 3";
 inline const std::string accepted = raw({0x00, 11, 0, 1, 2, 0}) + "banner!";
 
+// One message with the 2-byte header (payloads up to 253 bytes).
+inline std::string frame(int type, const std::string& payload) {
+  return raw({type, static_cast<int>(payload.size())}) + payload;
+}
+
+// Revision 4: the client's opening, the handshake and the Connect request with the key of the
+// session to take back (all zero: a new one), and a stand-in server's answers.
+inline const std::string noKey(16, '\0');
+inline const std::string sessionKey =
+    raw({0xA1, 0xB2, 0xC3, 0xD4, 0xE5, 0xF6, 0x07, 0x18, 0x29, 0x3A, 0x4B, 0x5C, 0x6D, 0x7E, 0x8F, 0x90});
+inline std::string opening4(const std::string& key = noKey) {
+  return raw({0, 0, 0x0B, 0}) + "revision 4" + raw({0x00, 0x11, 0x00}) + key;
+}
+inline std::string answer4(int status, int peer, const std::string& key = sessionKey,
+                           const std::string& banner = "b4") {
+  return frame(0x00, raw({0, status}) + u16(static_cast<unsigned>(peer)) + key + banner);
+}
+inline std::string closing(int reason, const std::string& text) { return frame(0xC0, raw({reason}) + text); }
+
 }  // namespace ostavin::client::test

@@ -32,8 +32,11 @@ void ClientGroup::pollOnce() {
   ::poll(watched.data(), watched.size(), 5);
   for (const auto& member : members_) {
     for (const Event& event : member->client.poll()) {
-      if (std::holds_alternative<Heartbeat>(event)) {
+      const auto* end = std::get_if<Disconnected>(&event);
+      if (std::holds_alternative<Heartbeat>(event) && !member->logHeartbeats) {
         ++member->heartbeats;
+      } else if (end != nullptr && member->serverReasons) {
+        member->events.push_back(describeEnd(*end));
       } else {
         member->events.push_back(describe(event));
       }

@@ -18,8 +18,24 @@ struct LoggedClient {
   std::vector<std::string> events;  // every event but heartbeats, described
   std::size_t read = 0;             // events already handed to the test
   int heartbeats = 0;               // heartbeats are counted, not logged: they come on their own clock
+  bool serverReasons = false;       // Disconnected with the server's reason (describeEnd)
+  bool logHeartbeats = false;       // heartbeats in the log too, where their place matters
 
   explicit LoggedClient(ClientSettings settings) : client(settings) {}
+};
+
+// The settings of a client that a test plays revision 3's bytes to.
+inline ClientSettings revision3(ClientSettings settings = {}) {
+  settings.revision = Revision::Three;
+  return settings;
+}
+
+// A clock the test moves by hand (ClientSettings::clock), so that time-outs, keep-alives and
+// reconnection attempts come when the test says, never while it waits for a socket.
+struct ManualClock {
+  static std::chrono::steady_clock::time_point now() { return current; }
+  static void advance(std::chrono::milliseconds by) { current += by; }
+  static inline std::chrono::steady_clock::time_point current{std::chrono::hours(1)};
 };
 
 class ClientGroup {

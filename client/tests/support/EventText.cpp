@@ -60,6 +60,7 @@ std::string describe(const Event& event) {
       [](const auto& e) -> std::string {
         using E = std::decay_t<decltype(e)>;
         if constexpr (std::is_same_v<E, Connected>) {
+          // The key of a revision-4 session is random: shown by the tests that choose it.
           return "Connected peer=" + std::to_string(number(e.peerId)) + " banner=" + quoted(e.banner);
         } else if constexpr (std::is_same_v<E, ConnectRefused>) {
           return "ConnectRefused " + quoted(e.reason);
@@ -110,12 +111,35 @@ std::string describe(const Event& event) {
           std::snprintf(typeText, sizeof typeText, "%02X", e.type);
           return std::string("UnknownMessage ") + transportName(e.transport) + " type=" + typeText +
                  " payload=" + quoted(e.payload);
-        } else {
-          static_assert(std::is_same_v<E, Disconnected>);
+        } else if constexpr (std::is_same_v<E, Disconnected>) {
           return std::string("Disconnected ") + toString(e.reason);
+        } else if constexpr (std::is_same_v<E, Reconnecting>) {
+          return "Reconnecting attempt=" + std::to_string(e.attempt) + " after: " + describeEnd(e.cause);
+        } else if constexpr (std::is_same_v<E, Resumed>) {
+          return "Resumed peer=" + std::to_string(number(e.peerId)) + " name=" + quoted(e.name);
+        } else if constexpr (std::is_same_v<E, SessionLost>) {
+          return std::string("SessionLost ") + toString(e.reason);
+        } else {
+          static_assert(std::is_same_v<E, ChannelState>);
+          std::string text = "ChannelState channel=" + std::to_string(number(e.channelId)) + " " +
+                             quoted(e.channelName) + " members=[";
+          const char* separator = "";
+          for (const Member& member : e.members) {
+            text += separator + std::to_string(number(member.peerId)) + ":" + quoted(member.name) +
+                    (member.master ? "*" : "");
+            separator = " ";
+          }
+          return text + "]";
         }
       },
       event);
+}
+
+std::string describeEnd(const Disconnected& end) {
+  std::string text = std::string("Disconnected ") + toString(end.reason);
+  if (end.serverReason != ServerReason::None)
+    text += std::string(" (server: ") + toString(end.serverReason) + " " + quoted(end.serverText) + ")";
+  return text;
 }
 
 }  // namespace ostavin::client::test

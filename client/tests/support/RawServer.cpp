@@ -28,11 +28,41 @@ RawServer::RawServer() {
     throw std::runtime_error("cannot listen on loopback");
   }
   port_ = ntohs(address.sin_port);
+  udp_ = ::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+  if (::bind(udp_, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0) {
+    ::close(udp_);  // the tests that need UDP fail on their first datagram
+    udp_ = -1;
+  }
 }
 
 RawServer::~RawServer() {
   closeConnection();
   ::close(listener_);
+  if (udp_ >= 0)
+    ::close(udp_);
+}
+
+std::string RawServer::receiveDatagram(std::chrono::milliseconds timeout) {
+  pollfd watch{udp_, POLLIN, 0};
+  if (udp_ < 0 || ::poll(&watch, 1, static_cast<int>(timeout.count())) <= 0)
+    return {};
+  char datagram[65536];
+  sockaddr_in from{};
+  socklen_t length = sizeof from;
+  const ssize_t n = ::recvfrom(udp_, datagram, sizeof datagram, 0, reinterpret_cast<sockaddr*>(&from), &length);
+  if (n <= 0)
+    return {};
+  lastSenderAddress_ = from.sin_addr.s_addr;
+  lastSenderPort_ = from.sin_port;
+  return std::string(datagram, static_cast<std::size_t>(n));
+}
+
+void RawServer::answerDatagram(const std::string& bytes) {
+  sockaddr_in to{};
+  to.sin_family = AF_INET;
+  to.sin_addr.s_addr = lastSenderAddress_;
+  to.sin_port = lastSenderPort_;
+  ::sendto(udp_, bytes.data(), bytes.size(), 0, reinterpret_cast<const sockaddr*>(&to), sizeof to);
 }
 
 bool RawServer::accept(std::chrono::milliseconds timeout) {
@@ -82,6 +112,12 @@ bool RawServer::clientClosed(std::chrono::milliseconds timeout) {
     if (n < 0)
       return false;
   }
+}
+
+void RawServer::resetConnection() {
+  const linger abort{1, 0};  // a zero linger time: the close sends a reset
+  ::setsockopt(connection_, SOL_SOCKET, SO_LINGER, &abort, sizeof abort);
+  closeConnection();
 }
 
 void RawServer::closeConnection() {

@@ -29,11 +29,21 @@ public:
   bool clientClosed(std::chrono::milliseconds timeout = std::chrono::seconds(2));
 
   void closeConnection();
+  // Closes with a reset, as a server does that closes with the client's bytes unread.
+  void resetConnection();
+
+  // UDP on the same port number, as the server has it: the next datagram (empty when none came
+  // in `timeout`), and an answer to the address it came from.
+  std::string receiveDatagram(std::chrono::milliseconds timeout = std::chrono::seconds(2));
+  void answerDatagram(const std::string& bytes);
 
 private:
   int listener_ = -1;
   int connection_ = -1;
+  int udp_ = -1;
   std::uint16_t port_ = 0;
+  std::uint32_t lastSenderAddress_ = 0;  // of the last datagram, network order
+  std::uint16_t lastSenderPort_ = 0;
 };
 
 }  // namespace ostavin::client::test

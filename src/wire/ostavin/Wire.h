@@ -51,6 +51,18 @@ constexpr void writeId(std::uint8_t* at, ChannelId id) { writeU16(at, number(id)
 inline constexpr std::size_t handshakeSize = 14;
 inline constexpr std::array<std::uint8_t, handshakeSize> handshake{0x00, 0x00, 0x0B, 0x00, 'r', 'e', 'v',
                                                                    'i',  's',  'i',  'o',  'n', ' ', '3'};
+// Revision 4 (sessions) is opted into with the same shape: a client that sends it follows it with a
+// Connect request carrying a session key, or zeros for a new session.
+inline constexpr std::array<std::uint8_t, handshakeSize> handshakeRevision4{0x00, 0x00, 0x0B, 0x00, 'r', 'e', 'v',
+                                                                            'i',  's',  'i',  'o',  'n', ' ', '4'};
+
+// --- Revision 4: sessions. ---
+
+// A session's key: 16 random bytes, the bearer secret that takes a session back and binds its UDP.
+inline constexpr std::size_t sessionKeySize = 16;
+using SessionKey = std::array<std::uint8_t, sessionKeySize>;
+// The Connect request behind a revision-4 handshake: [00][17][00][key], 19 bytes framed.
+inline constexpr std::size_t connectRequestSize = 2 + 1 + sessionKeySize;
 
 // --- Type bytes. The high four bits are the category, which selects the handler; the low four
 // bits of channel and peer messages belong to the sender and reach the receivers unchanged. ---
@@ -76,6 +88,7 @@ inline constexpr std::uint8_t keepAlive = 0x90;
 inline constexpr std::uint8_t notification = 0x90;  // MemberUpdate (5 bytes or more), MemberLeft (4 bytes)
 inline constexpr std::uint8_t udpRegistrationReply = 0xA0;
 inline constexpr std::uint8_t heartbeat = 0xB0;
+inline constexpr std::uint8_t closing = 0xC0;  // revision 4: [reason][text], then the close
 }  // namespace type
 
 // First payload byte of a request and of the response that answers it; 0 only in the server's
@@ -92,6 +105,20 @@ enum class RequestCode : std::uint8_t {
 enum class Status : std::uint8_t {
   Refused = 0,
   Done = 1,
+  Resumed = 2,  // revision 4: a Connect that took its session back
+  State = 3,    // revision 4: a channel's state, after a session was taken back
+};
+
+// Revision 4: why the server closes a connection, the first byte of its Closing message.
+enum class CloseReason : std::uint8_t {
+  TimedOut = 1,
+  ServerFull = 2,
+  SlowReceiver = 3,
+  MessageTooLarge = 4,
+  ProtocolError = 5,
+  TakenOver = 6,
+  ShuttingDown = 7,
+  NoSuchSession = 8,
 };
 
 // Flags byte of a JoinChannel request; they count only when the request creates the channel.
@@ -168,6 +195,8 @@ inline constexpr std::uint32_t peerMessageMinimum = 5;
 // Datagrams: [type][peer][token...], [type][sender][tag][channel][data] and
 // [type][sender][tag][channel][target][data].
 inline constexpr std::size_t registrationMinimum = 3;
+// Revision 4: [type][peer][key][token...].
+inline constexpr std::size_t keyedRegistrationMinimum = 3 + sessionKeySize;
 inline constexpr std::size_t channelDatagramMinimum = 6;
 inline constexpr std::size_t peerDatagramMinimum = 8;
 

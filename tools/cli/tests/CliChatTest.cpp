@@ -118,8 +118,11 @@ TEST(CliChat, OnATerminalCtrlDOnAnEmptyLineEndsTheInput) {
 }
 
 // Stopped for longer than the server's time-out, the client is dropped; with --reconnect it
-// connects again, takes its name back and rejoins its channel.
-TEST(CliChat, WithReconnectALostConnectionIsTriedAgainAndTheChannelRejoined) {
+// connects again and is back in its channel under its name: the session taken back (a server of
+// revision 4, within its grace period) or a new one that takes the name and channel back (a
+// server of revision 3). The exact lines of each way are checked against a stand-in server
+// (CliReconnectTest.cpp).
+TEST(CliChat, WithReconnectALostConnectionIsMadeAgainAndTheChannelIsKept) {
   ostavin::test::TestServer server(
       ostavin::Settings{.heartbeatInterval = std::chrono::seconds(1)});  // dropped after 2 s
   CliProcess alice(cli(server.port(), {"--name", "alice", "--channel", "lobby", "--reconnect"}));
@@ -129,12 +132,11 @@ TEST(CliChat, WithReconnectALostConnectionIsTriedAgainAndTheChannelRejoined) {
   EXPECT_TRUE(server.skipLogsUntil("Peer 0 timed out", 5000));
   alice.resume();
   // A reset may follow the close, depending on what alice had sent meanwhile: the reason says so.
-  EXPECT_TRUE(alice.waitForOutput("! disconnected: closed by the server")) << alice.output();
-  EXPECT_TRUE(alice.waitForOutput("; trying again in 1 s\n")) << alice.output();
-  EXPECT_TRUE(alice.waitForOutput("* connecting again to 127.0.0.1:" + std::to_string(server.port()) + "\n"))
+  EXPECT_TRUE(alice.waitForOutput("! connection lost: closed by the server")) << alice.output();
+  EXPECT_TRUE(alice.waitForOutput("* reconnecting to 127.0.0.1:" + std::to_string(server.port()) + " (attempt 1)\n"))
       << alice.output();
-  EXPECT_TRUE(alice.waitForOutput("* you are now known as alice\n* created [lobby], you are its master\n"))
-      << alice.output();
+  alice.write("/who\n");  // taken once alice is back, under her name, in lobby
+  EXPECT_TRUE(alice.waitForOutput("* [lobby] has no other member\n")) << alice.output();
 
   CliProcess bob(cli(server.port(), {"--name", "bob", "--channel", "lobby"}));
   bob.write("welcome back\n");

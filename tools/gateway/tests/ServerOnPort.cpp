@@ -5,11 +5,12 @@
 #include <cstdlib>
 
 #include "TestServer.h"
+#include "server/Process.h"
 #include "server/Server.h"
 
 int main(int argc, char** argv) {
   const auto port = static_cast<std::uint16_t>(argc > 1 ? std::atoi(argv[1]) : ostavin::test::freePort());
   static ostavin::Server server;  // several 64 KiB buffers: not on the stack
-  server.start(port);
+  ostavin::runServer(server, port);
   return 0;
 }

@@ -76,6 +76,7 @@ typedef enum ostavin_result {
   OSTAVIN_UDP_NOT_REGISTERED = 6, /* datagrams need ostavin_register_udp() and its event first */
   OSTAVIN_UNKNOWN_HOST = 7,       /* the host name could not be resolved to an IPv4 address */
   OSTAVIN_SYSTEM_ERROR = 8,       /* the operating system refused (no socket, a datagram not taken...) */
+  OSTAVIN_RECONNECTING = 9,       /* a lost connection is being made again: wait for RESUMED or SESSION_LOST */
   OSTAVIN_INVALID_ARGUMENT = 100, /* the caller broke a rule of this interface */
   OSTAVIN_OUT_OF_MEMORY = 101     /* the library could not allocate */
 } ostavin_result;
@@ -103,10 +104,23 @@ typedef struct ostavin_settings {
   uint32_t reserved; /* zero; keeps max_queued_bytes at the same offset on every platform */
   /* Bytes that may wait for a server that has stopped reading; sends fail past this. */
   uint64_t max_queued_bytes;
+  /* ---- Added after the first version: a library that predates a field says so with a smaller
+   * size from ostavin_settings_default(), and ignores the field. ---- */
+  /* 4: sessions, falling back to revision 3 against a server that speaks only that; 3: revision 3
+   * only. See "Revisions" in <ostavin/Client.h>. */
+  uint32_t revision;
+  /* 1: after a lost connection, connect again and take the session back (RECONNECTING, then
+   * RESUMED, or SESSION_LOST and CONNECTED, or DISCONNECTED after the last attempt); 0: every
+   * end is a DISCONNECTED. See "Reconnection" in <ostavin/Client.h>. */
+  uint32_t reconnect;
+  /* Attempts after a loss, and the pause after a failed one: about the server's 10 s grace. */
+  uint32_t reconnect_attempts;
+  uint32_t reconnect_delay_ms;
 } ostavin_settings;
 
-/* Fills `settings` with the defaults: 2000, 5000, 5000, 10000, 250, 20 and 1 MiB. `size` is
- * sizeof(ostavin_settings) as the caller compiled it; the library writes no more than that. */
+/* Fills `settings` with the defaults: 2000, 5000, 5000, 10000, 250, 20, 1 MiB, revision 4,
+ * no reconnection, 10 attempts 1000 ms apart. `size` is sizeof(ostavin_settings) as the caller
+ * compiled it; the library writes no more than that. */
 OSTAVIN_API void ostavin_settings_default(ostavin_settings* settings, size_t size);
 
 /* ---- The client ---- */
@@ -128,22 +142,28 @@ typedef enum ostavin_state {
   OSTAVIN_STATE_CONNECTING = 1,  /* TCP connection being opened */
   OSTAVIN_STATE_HANDSHAKING = 2, /* handshake sent, waiting for the server's answer */
   OSTAVIN_STATE_CONNECTED = 3,   /* admitted: ostavin_peer_id() is valid */
-  OSTAVIN_STATE_FINISHING = 4    /* ostavin_finish() called: queued bytes drain, then it closes */
+  OSTAVIN_STATE_FINISHING = 4,   /* ostavin_finish() called: queued bytes drain, then it closes */
+  OSTAVIN_STATE_RECONNECTING = 5 /* settings.reconnect: a lost connection is being made again */
 } ostavin_state;
 
 OSTAVIN_API ostavin_state ostavin_client_state(const ostavin_client* client);
 OSTAVIN_API ostavin_peer_id ostavin_client_peer_id(const ostavin_client* client);
+/* The revision the current connection speaks (or the last one spoke, or the next will): 3 or 4;
+ * 0 for a null client. */
+OSTAVIN_API int ostavin_client_revision(const ostavin_client* client);
 
 /* Starts connecting over IPv4 to `host` (a NUL-terminated name or address); the handshake is
  * queued at once. A connection still open is not replaced (OSTAVIN_ALREADY_CONNECTED). A refused,
  * failed or timed-out connection is reported by ostavin_poll() as a DISCONNECTED event. */
 OSTAVIN_API ostavin_result ostavin_connect(ostavin_client* client, const char* host, uint16_t port);
 
-/* Closes at once, dropping queued bytes; the next poll reports DISCONNECTED (reason DISCONNECTED). */
+/* Closes at once, dropping queued bytes; the next poll reports DISCONNECTED (reason DISCONNECTED).
+ * Also stops reconnecting. */
 OSTAVIN_API void ostavin_disconnect(ostavin_client* client);
 
 /* Stops accepting sends, lets queued bytes go out, then closes the sending side; poll reports
- * DISCONNECTED (reason FINISHED) once the server has closed its side. */
+ * DISCONNECTED (reason FINISHED) once the server has closed its side. While reconnecting it stops
+ * at once: the next poll reports DISCONNECTED (reason FINISHED). */
 OSTAVIN_API ostavin_result ostavin_finish(ostavin_client* client);
 
 /* Sends what is queued without waiting; errors are reported by the next poll. */
@@ -155,7 +175,8 @@ OSTAVIN_API void ostavin_flush(ostavin_client* client);
 OSTAVIN_API void ostavin_keep_alive(ostavin_client* client);
 
 /* ---- Requests and sends ---- *
- * Requests may be made before the handshake is answered: they go out behind it. Names and channel
+ * Requests may be made before the handshake is answered: they go out behind it. While the client
+ * reconnects, every request and send is refused with OSTAVIN_RECONNECTING. Names and channel
  * names are raw bytes (no terminator, any byte; the server compares them byte for byte). TCP sends
  * are queued and leave at the next poll or flush. */
 
@@ -217,7 +238,12 @@ typedef enum ostavin_event_kind {
   OSTAVIN_EVENT_UDP_REGISTERED = 13,  /* datagrams can now be sent and received: udp_registered */
   OSTAVIN_EVENT_UDP_UNAVAILABLE = 14, /* no registration reply after every attempt; no fields */
   OSTAVIN_EVENT_UNKNOWN_MESSAGE = 15, /* something the client cannot read; never fatal: unknown */
-  OSTAVIN_EVENT_DISCONNECTED = 16     /* the last event of every connection: disconnected */
+  OSTAVIN_EVENT_DISCONNECTED = 16,    /* the last event of every connection: disconnected */
+  /* settings.reconnect: */
+  OSTAVIN_EVENT_RECONNECTING = 17, /* the connection was lost; an attempt starts: reconnecting */
+  OSTAVIN_EVENT_RESUMED = 18,      /* the server took the session back: same ID, name, channels: resumed */
+  OSTAVIN_EVENT_SESSION_LOST = 19, /* the session is gone; CONNECTED (as new) follows: session_lost */
+  OSTAVIN_EVENT_CHANNEL_STATE = 20 /* before RESUMED, a channel as it stands now: channel_state */
 } ostavin_event_kind;
 
 /* "connected", "channel message"...; "unknown event" for a number that is none. */
@@ -244,6 +270,23 @@ typedef enum ostavin_disconnect_reason {
 
 /* "connection refused", "handshake timed out"...; "unknown reason" for a number that is none. */
 OSTAVIN_API const char* ostavin_disconnect_reason_name(ostavin_disconnect_reason reason);
+
+/* The reason a revision-4 server gives before it closes a connection. A later server may send
+ * numbers not listed here; they come as they are. */
+typedef enum ostavin_server_reason {
+  OSTAVIN_SERVER_REASON_NONE = 0,              /* none given (a revision-3 server, a reset, the client's own end) */
+  OSTAVIN_SERVER_REASON_TIMED_OUT = 1,         /* no keep-alive in time; the session waits to be taken back */
+  OSTAVIN_SERVER_REASON_SERVER_FULL = 2,       /* with a refused connection */
+  OSTAVIN_SERVER_REASON_SLOW_RECEIVER = 3,     /* the client did not read what the server sent it */
+  OSTAVIN_SERVER_REASON_MESSAGE_TOO_LARGE = 4, /* the client sent what the server cannot receive whole */
+  OSTAVIN_SERVER_REASON_PROTOCOL_ERROR = 5,    /* the client broke the protocol */
+  OSTAVIN_SERVER_REASON_TAKEN_OVER = 6,        /* another connection took the session back with its key */
+  OSTAVIN_SERVER_REASON_SHUTTING_DOWN = 7,     /* the server is stopping */
+  OSTAVIN_SERVER_REASON_NO_SUCH_SESSION = 8    /* with a refused connection: the key matches no session */
+} ostavin_server_reason;
+
+/* "slow receiver", "taken over"...; "unknown reason" for a number that is none. */
+OSTAVIN_API const char* ostavin_server_reason_name(ostavin_server_reason reason);
 
 typedef struct ostavin_text {
   const char* data; /* not NUL-terminated; NULL only when length is 0 */
@@ -273,7 +316,8 @@ typedef struct ostavin_channel_summary {
 typedef struct ostavin_connected_event {
   ostavin_peer_id peer_id; /* this client's ID, named in every datagram it sends */
   uint8_t reserved[6];
-  ostavin_text banner; /* e.g. "Ostavin server build 7 (Linux/ARMv6)" */
+  ostavin_text banner;      /* e.g. "Ostavin server build 7 (Linux/ARMv6)" */
+  ostavin_data session_key; /* revision 4: the 16 bytes that take the session back; empty under 3 */
 } ostavin_connected_event;
 
 typedef struct ostavin_connect_refused_event {
@@ -350,7 +394,38 @@ typedef struct ostavin_unknown_event {
 typedef struct ostavin_disconnected_event {
   int32_t reason;       /* ostavin_disconnect_reason */
   int32_t system_error; /* errno value when the system reported one (ECONNRESET for a reset), else 0 */
+  /* What a revision-4 server said as it closed (reasons CLOSED_BY_SERVER and REFUSED), else NONE. */
+  int32_t server_reason; /* ostavin_server_reason */
+  uint32_t reserved;
+  ostavin_text server_text; /* the server's own words, e.g. "Slow receiver" */
 } ostavin_disconnected_event;
+
+typedef struct ostavin_reconnecting_event {
+  int32_t attempt; /* 1 for the first attempt after the loss */
+  uint32_t reserved;
+  ostavin_disconnected_event cause; /* why the lost connection, or the attempt before, ended */
+} ostavin_reconnecting_event;
+
+typedef struct ostavin_resumed_event {
+  ostavin_peer_id peer_id; /* as before the loss */
+  uint8_t reserved[6];
+  ostavin_text name; /* the name the session kept; empty when it had none */
+} ostavin_resumed_event;
+
+typedef struct ostavin_session_lost_event {
+  int32_t
+      reason; /* ostavin_server_reason: NO_SUCH_SESSION, SHUTTING_DOWN, SLOW_RECEIVER; NONE from a revision-3 server */
+} ostavin_session_lost_event;
+
+/* A channel as the server restates it after taking the session back; it replaces what the client
+ * knew of that channel. */
+typedef struct ostavin_channel_state_event {
+  ostavin_channel_id channel_id;
+  uint8_t reserved[6];
+  ostavin_text channel_name;
+  const ostavin_member* members; /* every member in join order, this client included */
+  size_t member_count;
+} ostavin_channel_state_event;
 
 /* One event: `kind` says which member of the (anonymous, C11) union holds its fields, as in
  * event.message.data. */
@@ -371,6 +446,10 @@ typedef struct ostavin_event {
     ostavin_udp_registered_event udp_registered;
     ostavin_unknown_event unknown;
     ostavin_disconnected_event disconnected;
+    ostavin_reconnecting_event reconnecting;
+    ostavin_resumed_event resumed;
+    ostavin_session_lost_event session_lost;
+    ostavin_channel_state_event channel_state;
     uint64_t padding[8]; /* the room later fields of an event may take */
   };
 } ostavin_event;

@@ -44,7 +44,9 @@ export function hexBlocks(document = protocolDocument()) {
     if (!open || !open.info.startsWith('hex') || line.trim() === '') continue;
     const colon = line.indexOf(':');
     const words = (colon < 0 ? line : line.slice(colon + 1)).trim().split(/\s+/);
+    // ".." stands for a byte of a revision-4 session key, random each time: read as 0.
     const bytes = words.map((word) => {
+      if (word === '..') return 0;
       if (!/^[0-9A-Fa-f]{2}$/.test(word)) throw new Error(`not hex in ${open.info}: ${line}`);
       return parseInt(word, 16);
     });

@@ -14,6 +14,9 @@ const banner = 'Ostavin server build 7 (Linux/ARMv6)';
 const sends = (make) => ({ sends: make });
 const decodes = (event) => ({ decodes: event });
 const udpOnly = { udpOnly: true };
+// Revision 4 (sessions): this client speaks revision 3; the gateway carries revision 4's bytes as
+// it carries any others.
+const revision4Only = { revision4Only: true };
 // A datagram the server relays has the layout of a relayed TCP message after its type byte.
 const decodesDatagram = (event) => ({ decodesDatagram: event });
 
@@ -72,6 +75,11 @@ const examples = {
     decodesDatagram({ type: 'ChannelMessage', lowBits: 1, tag: 7, channelId: 3, senderId: 5, data: [0x10, 0x11] }),
   ],
   'peer-datagram': [udpOnly, decodesDatagram({ type: 'PeerMessage', lowBits: 0, tag: 7, channelId: 3, senderId: 5, data: [0x42] })],
+  'r4-opening': [revision4Only, revision4Only],
+  'r4-new-session': [revision4Only],
+  'r4-taken-back': [revision4Only, revision4Only],
+  'r4-no-such-session': [revision4Only, revision4Only],
+  'r4-udp-registration': [revision4Only, revision4Only],
 };
 
 // The fields of an event that the document fixes, as plain values.
@@ -116,7 +124,7 @@ describe('every named hex example of docs/protocol.md', () => {
           const event = decodeMessage(bytes[0], bytes.subarray(1));
           assert.deepEqual(plain(event, line.decodesDatagram), line.decodesDatagram, `line ${index} decoded`);
         } else {
-          assert.ok(line.udpOnly);
+          assert.ok(line.udpOnly || line.revision4Only);
         }
       });
     });

@@ -1,0 +1,204 @@
+#include <chrono>
+#include <string>
+
+#include <gtest/gtest.h>
+
+#include "InProcessServer.h"
+#include "Protocol.h"
+
+// Revision 4, in the test's own process on a test clock: every byte each connection gets, and every
+// log line, at once.
+namespace ostavin::test {
+namespace {
+
+using std::chrono::milliseconds;
+
+const std::string banner = "Ostavin server build 7 (Linux/ARMv6)";
+
+Bytes keyBytes(const wire::SessionKey& key) { return Bytes(key.begin(), key.end()); }
+Bytes closing(int reason, std::string_view text) { return bytes({reason}) + test::text(text); }
+Message closingMessage(int reason, std::string_view text) { return {0xC0, closing(reason, text)}; }
+
+std::vector<std::string> texts(const std::vector<LogLine>& lines) {
+  std::vector<std::string> out;
+  for (const LogLine& line : lines)
+    out.push_back(line.text);
+  return out;
+}
+
+TEST(Revision4, ANewSessionGetsItsIdAndAKeyOfItsOwn) {
+  InProcessServer server;
+  InProcessServer::Opening first = server.openRevision4();
+  InProcessServer::Opening second = server.openRevision4();
+  ASSERT_TRUE(first.id && second.id);
+  ASSERT_EQ(first.answer.size(), 1u);
+  EXPECT_EQ(first.answer[0], (Message{0x00, bytes({0, 1}) + u16(0) + keyBytes(first.key) + text(banner)}));
+  EXPECT_EQ(number(*second.id), 1);
+  EXPECT_NE(first.key, wire::SessionKey{}) << "a key of random bytes";
+  EXPECT_NE(first.key, second.key);
+  EXPECT_EQ(texts(server.logLines()),
+            (std::vector<std::string>{"0 | Peer connected from 127.0.0.1", "1 | Peer connected from 127.0.0.1"}));
+}
+
+// What the server closes a revision-4 connection with at the door: a refusal where the client
+// asked for something, then the reason, then the close. A revision-3 client sees what it always saw.
+TEST(Revision4, AtTheDoorEachRefusalComesWithItsReason) {
+  const Bytes handshake4(wire::handshakeRevision4.begin(), wire::handshakeRevision4.end());
+  const Bytes handshake3(wire::handshake.begin(), wire::handshake.end());
+  wire::SessionKey unknown{};
+  unknown[0] = 0x42;
+  struct Case {
+    const char* name;
+    Settings settings;
+    Bytes opening;
+    std::vector<Message> answer;
+  };
+  const Case cases[] = {
+      {"no such session", {}, handshake4 + bytes({0x00, 17, 0x00}) + keyBytes(unknown),
+       {{0x00, bytes({0, 0}) + text("No such session")}, closingMessage(8, "No such session")}},
+      {"server full", Settings{.maxPeers = 0}, handshake4 + bytes({0x00, 17, 0x00}) + Bytes(16, 0),
+       {{0x00, bytes({0, 0}) + text("Server is full")}, closingMessage(2, "Server is full")}},
+      {"server full, revision 3", Settings{.maxPeers = 0}, handshake3, {{0x00, bytes({0, 0}) + text("Server is full")}}},
+      {"not a Connect request", {}, handshake4 + bytes({0x00, 17, 0x01}) + Bytes(16, 0),
+       {closingMessage(5, "Protocol error")}},
+      {"a Connect request of the wrong size", {}, handshake4 + bytes({0x00, 16, 0x00}) + Bytes(17, 0),
+       {closingMessage(5, "Protocol error")}},
+      {"another message first", {}, handshake4 + framed(0x90, Bytes(17, 0)), {closingMessage(5, "Protocol error")}},
+  };
+  for (const Case& c : cases) {
+    InProcessServer server(0, c.settings);
+    InProcessServer::Opening opening = server.openRaw(c.opening);
+    EXPECT_FALSE(opening.id) << c.name;
+    EXPECT_EQ(opening.answer, c.answer) << c.name;
+    EXPECT_TRUE(opening.closed) << c.name;
+    EXPECT_TRUE(server.logLines().empty()) << c.name;
+  }
+}
+
+// ann (revision 4, 0) created "room" and is its master; bob (revision 3, 1) joined it.
+struct AnnAndBob : InProcessServer {
+  wire::SessionKey key{};
+  PeerId ann{0};
+  PeerId bob{1};
+
+  AnnAndBob() {
+    InProcessServer::Opening opening = openRevision4();
+    key = opening.key;
+    EXPECT_EQ(connect(), bob);
+    message(ann, 0x00, setNameRequest("ann"));
+    message(bob, 0x00, setNameRequest("bob"));
+    message(ann, 0x00, joinRequest("room"));
+    message(bob, 0x00, joinRequest("room"));
+    sent(ann);
+    sent(bob);
+    logLines();
+  }
+
+  // Time passes with bob keeping alive, a pass at every heartbeat check (each 3 s).
+  void elapse(milliseconds time) {
+    while (time > milliseconds(0)) {
+      const milliseconds step = std::min(time, milliseconds(3000));
+      message(bob, 0x90, "");
+      advance(step);
+      pass();
+      time -= step;
+    }
+  }
+
+  // What a connection that took ann's session back gets: the answer, then where "room" stands.
+  std::vector<Message> takenBack() const {
+    return {{0x00, bytes({0, 2}) + u16(0) + keyBytes(key) + text(banner)},
+            {0x00, bytes({2, 3, 4}) + text("room") + u16(0) + memberEntry(0, true, "ann") + memberEntry(1, false, "bob")}};
+  }
+};
+
+// The client thinks its link is dead, the server does not yet: the new connection takes the
+// session over, the old one is told and closed, and nobody else sees anything.
+TEST(Revision4, ALiveSessionIsTakenOverWithItsNameChannelsAndMasterRole) {
+  AnnAndBob room;
+  InProcessServer::Opening again = room.openRevision4(room.key);
+  ASSERT_EQ(again.id, room.ann);
+  EXPECT_EQ(again.key, room.key);
+  EXPECT_EQ(again.answer, room.takenBack());
+  EXPECT_EQ(again.oldConnection, (std::vector<Message>{closingMessage(6, "Taken over")}));
+  EXPECT_TRUE(again.oldClosed);
+  EXPECT_TRUE(room.sent(room.bob).empty()) << "the others see nothing";
+  EXPECT_EQ(texts(room.logLines()), (std::vector<std::string>{"0 | Peer ann took its session back from 127.0.0.1"}));
+
+  // It carries on: bob's messages reach it on the new connection.
+  room.message(room.bob, 0x21, bytes({7}) + u16(0) + text("hi"));
+  EXPECT_EQ(room.sent(room.ann), (std::vector<Message>{{0x21, bytes({7}) + u16(0) + u16(1) + text("hi")}}));
+}
+
+// A client that closes its connection leaves, revision 4 or not: the others are told at once.
+TEST(Revision4, AClientThatClosesItsConnectionLeavesAtOnce) {
+  AnnAndBob room;
+  room.hangUp(room.ann);
+  room.pass();
+  EXPECT_EQ(texts(room.logLines()), (std::vector<std::string>{"0 | Peer ann disconnected"}));
+  EXPECT_EQ(room.sent(room.bob), (std::vector<Message>{{0x90, memberLeft(0, 0)}}));
+  EXPECT_FALSE(room.openRevision4(room.key).id) << "no session to take back";
+}
+
+// A lost connection (here one that fell silent) leaves the session waiting: it holds its ID, name
+// and channels, what is sent to it meanwhile is dropped, and it is taken back within the grace
+// period with nobody else the wiser. Past the grace period it departs as any peer does.
+TEST(Revision4, ALostSessionWaitsItsGracePeriodThenDepartsAsUsual) {
+  AnnAndBob room;
+  const std::vector<std::string> lost = {"Peer 0 timed out", "0 | Peer ann lost its connection, session kept for 10 s"};
+  room.elapse(milliseconds(9000));  // ann is silent: timed out at the check at 9 s
+  EXPECT_EQ(texts(room.logLines()), lost);
+  room.message(room.bob, 0x21, bytes({7}) + u16(0) + text("unheard"));
+  room.message(room.bob, 0x00, setNameRequest("ann"));
+  EXPECT_EQ(room.sentSkippingHeartbeats(room.bob),
+            (std::vector<Message>{{0x00, refusal(1, "ann", "Name already taken in channel room")}}))
+      << "it still holds its name";
+
+  room.elapse(milliseconds(9999));
+  EXPECT_EQ(texts(room.logLines()), std::vector<std::string>{});
+  InProcessServer::Opening back = room.openRevision4(room.key);
+  ASSERT_EQ(back.id, room.ann);
+  EXPECT_EQ(back.answer, room.takenBack()) << "what was relayed meanwhile is gone";
+  EXPECT_TRUE(room.sentSkippingHeartbeats(room.bob).empty());
+  EXPECT_EQ(texts(room.logLines()), (std::vector<std::string>{"0 | Peer ann took its session back from 127.0.0.1"}));
+
+  room.elapse(milliseconds(9000));
+  EXPECT_EQ(texts(room.logLines()), lost);
+  room.elapse(milliseconds(9999));
+  EXPECT_EQ(texts(room.logLines()), std::vector<std::string>{});
+  room.elapse(milliseconds(1));
+  EXPECT_EQ(texts(room.logLines()), (std::vector<std::string>{"0 | Peer ann disconnected"}));
+  EXPECT_EQ(room.sentSkippingHeartbeats(room.bob), (std::vector<Message>{{0x90, memberLeft(0, 0)}}));
+  InProcessServer::Opening late = room.openRevision4(room.key);
+  EXPECT_FALSE(late.id) << "no such session any more";
+}
+
+// The server times a silent revision-4 peer out, tells it why, and keeps its session.
+TEST(Revision4, ATimedOutPeerIsToldWhyAndItsSessionWaits) {
+  AnnAndBob room;
+  for (int check = 0; check < 3; ++check) {
+    room.message(room.bob, 0x90, "");
+    room.advance(milliseconds(3000));
+    room.pass();
+  }
+  EXPECT_EQ(texts(room.logLines()), (std::vector<std::string>{"Peer 0 timed out",
+                                                              "0 | Peer ann lost its connection, session kept for 10 s"}));
+  const std::vector<Message> got = room.sentSkippingHeartbeats(room.ann);
+  EXPECT_EQ(got, (std::vector<Message>{closingMessage(1, "Timed out")}));
+  EXPECT_TRUE(room.closed(room.ann));
+  EXPECT_EQ(room.openRevision4(room.key).id, room.ann);
+}
+
+// A message that can never fit is a kick: the reason, then the departure, no grace period.
+TEST(Revision4, AMessageTooLargeIsTheEndOfTheSession) {
+  AnnAndBob room;
+  const Bytes tooLarge = bytes({0x21, 254, 0xFF, 0xFF}) + Bytes(70000, 0x55);
+  room.receive(room.ann, tooLarge.data(), tooLarge.size());
+  EXPECT_EQ(room.sent(room.ann), (std::vector<Message>{closingMessage(4, "Message too large")}));
+  EXPECT_TRUE(room.closed(room.ann));
+  EXPECT_EQ(texts(room.logLines()), (std::vector<std::string>{"0 | Peer ann disconnected"}));
+  EXPECT_FALSE(room.openRevision4(room.key).id);
+}
+
+}  // namespace
+}  // namespace ostavin::test

@@ -1,0 +1,563 @@
+#!/usr/bin/env python3
+"""ostavin-supervise end to end, against a stand-in of the Agones SDK server.
+
+The stand-in SDK is an HTTP server on a free loopback port that answers the calls of Agones' REST
+gateway as its published description has them (packaging/agones/schemas/*.swagger.json): a call
+that is not in it, or a body that does not fit it, is refused and fails the test. It logs every
+call with the time it came.
+
+  supervise-test.py real SUPERVISE SERVER SCHEMAS
+      The real server under the supervisor: ready once it listens, health pings, the `players`
+      counter at 3 with three clients and at 0 once they left, the metrics endpoint parsed with
+      Prometheus' own parser and its figures exact after a load, shutdown on SIGTERM. The server
+      listens on port 6123, so this runs in a network namespace of its own (as root); elsewhere it
+      is skipped while the port is taken.
+  supervise-test.py stand-in SUPERVISE SCHEMAS
+      A stand-in server (stand-in-server.py) that sends the notifications the test tells it to: each
+      watchdog ping makes one /health, READY=1 one /ready, datagrams from anyone else are dropped,
+      the SDK's refusals are retried, signals reach the server, the exit status comes back.
+
+Exit status: 0 passed, 1 failed, 77 skipped (Debian's python3-prometheus-client or
+python3-jsonschema missing, or no network namespace and port 6123 taken).
+"""
+
+import fcntl
+import http.server
+import json
+import os
+import re
+import select
+import signal
+import socket
+import struct
+import subprocess
+import sys
+import threading
+import time
+
+SKIP = 77
+WAIT = 10.0  # the longest any one thing is waited for, in seconds
+
+
+
+def wait_until(condition, what, timeout=WAIT):
+    """Polls `condition` until it holds; fails the test with `what` when it does not in time."""
+    deadline = time.monotonic() + timeout
+    while time.monotonic() < deadline:
+        value = condition()
+        if value:
+            return value
+        time.sleep(0.02)
+    raise AssertionError(f"not within {timeout:.0f} s: {what}")
+
+
+# --- The stand-in SDK server
+
+
+class SdkDescription:
+    """The calls the Agones gateway takes, from its swagger files: method, path, body schema."""
+
+    def __init__(self, folder):
+        self.calls = []
+        for name in ("sdk.swagger.json", "beta.swagger.json"):
+            with open(os.path.join(folder, name)) as file:
+                document = json.load(file)
+            for path, methods in document["paths"].items():
+                pattern = re.compile("^" + re.sub(r"\{[^}]+\}", "[^/]+", path) + "$")
+                for method, operation in methods.items():
+                    body = next((p["schema"] for p in operation.get("parameters", []) if p["in"] == "body"), None)
+                    if body is not None:
+                        body = self.strict(dict(body), document["definitions"])
+                    self.calls.append((method.upper(), pattern, body))
+
+    @staticmethod
+    def strict(schema, definitions):
+        """The body schema as the gateway reads it: fields it does not know are refused (a
+        misspelt field would be dropped silently by the real one), and `required` names that are
+        not fields at all (a quirk of the generator, e.g. "counterUpdateRequest") are left out."""
+        if "$ref" in schema:
+            schema = dict(definitions[schema["$ref"].split("/")[-1]])
+        if schema.get("type") == "object":
+            properties = schema.get("properties", {})
+            schema["additionalProperties"] = False
+            schema["required"] = [name for name in schema.get("required", []) if name in properties]
+            schema["properties"] = {name: SdkDescription.strict(dict(value), definitions)
+                                    for name, value in properties.items()}
+        return schema
+
+    def check(self, method, path, body):
+        """Why the gateway would refuse this call, or None."""
+        for known_method, pattern, schema in self.calls:
+            if known_method == method and pattern.match(path):
+                try:
+                    document = json.loads(body or b"null")
+                except ValueError:
+                    return f"body is not JSON: {body!r}"
+                if schema is not None:
+                    try:
+                        jsonschema.Draft4Validator(schema).validate(document)
+                    except jsonschema.ValidationError as error:
+                        return f"body does not fit: {error.message}"
+                return None
+        return f"no such call: {method} {path}"
+
+
+class StandInSdk:
+    """Answers the SDK's calls on a free loopback port and logs them: (seconds, method, path, body)."""
+
+    def __init__(self, description, refuse_first=()):
+        self.description = description
+        self.refuse_left = {path: 1 for path in refuse_first}  # paths answered 503 once
+        self.log = []
+        self.refused = []
+        self.counter = None
+        self.counter_history = []
+        self.on_ready = None  # called when /ready comes, for what the test checks at that moment
+        self.started = time.monotonic()
+        self.lock = threading.Lock()
+        sdk = self
+
+        class Handler(http.server.BaseHTTPRequestHandler):
+            def handle_call(self):
+                body = self.rfile.read(int(self.headers.get("Content-Length", 0)))
+                status, answer = sdk.take(self.command, self.path, body)
+                self.send_response(status)
+                self.send_header("Content-Type", "application/json")
+                self.send_header("Content-Length", str(len(answer)))
+                self.end_headers()
+                self.wfile.write(answer)
+
+            do_POST = do_PATCH = do_GET = handle_call
+
+            def log_message(self, *arguments):
+                pass
+
+        self.http = http.server.ThreadingHTTPServer(("127.0.0.1", 0), Handler)
+        self.port = self.http.server_address[1]
+        # A short poll interval: close() waits for the serving thread to notice.
+        threading.Thread(target=self.http.serve_forever, args=(0.02,), daemon=True).start()
+
+    def take(self, method, path, body):
+        refusal = self.description.check(method, path, body)
+        with self.lock:
+            self.log.append((time.monotonic() - self.started, method, path, body.decode(errors="replace")))
+            if refusal:
+                self.refused.append(refusal)
+                return 400, json.dumps({"error": refusal}).encode()
+            if self.refuse_left.get(path):
+                self.refuse_left[path] -= 1
+                return 503, b'{"error":"not ready yet"}'
+            if path == "/v1beta1/counters/players":
+                self.counter = int(json.loads(body)["count"])
+                self.counter_history.append(self.counter)
+                return 200, json.dumps({"name": "players", "count": str(self.counter), "capacity": "128"}).encode()
+        if path == "/ready" and self.on_ready:
+            self.on_ready()
+        return 200, b"{}"
+
+    def calls(self, path):
+        with self.lock:
+            return [entry for entry in self.log if entry[2] == path]
+
+    def print_log(self):
+        print("stand-in SDK log (seconds since it started):")
+        with self.lock:
+            for seconds, method, path, body in self.log:
+                print(f"  {seconds:7.3f}  {method} {path} {body}")
+
+    def close(self):
+        self.http.shutdown()
+        self.http.server_close()
+
+
+# --- The supervisor
+
+
+class Supervisor:
+    def __init__(self, command, sdk_port=None, environment=None):
+        env = dict(os.environ)
+        env.pop("AGONES_SDK_HTTP_PORT", None)
+        if sdk_port is not None:
+            env["AGONES_SDK_HTTP_PORT"] = str(sdk_port)
+        env.update(environment or {})
+        self.process = subprocess.Popen(command, env=env, stdin=subprocess.PIPE, stdout=subprocess.PIPE,
+                                        stderr=subprocess.PIPE)
+        self.errors = ""
+        self.error_buffer = [b""]
+        self.output_buffer = [b""]
+
+    def read_line(self, stream, buffered):
+        """The next line of one of the supervisor's outputs, read without Python's buffering so that
+        select() sees what has come; None at its end or when nothing comes in time."""
+        deadline = time.monotonic() + WAIT
+        while b"\n" not in buffered[0]:
+            left = deadline - time.monotonic()
+            if left <= 0 or not select.select([stream], [], [], left)[0]:
+                return None
+            chunk = os.read(stream.fileno(), 4096)
+            if not chunk:
+                return None
+            buffered[0] += chunk
+        line, _, buffered[0] = buffered[0].partition(b"\n")
+        return line.decode(errors="replace")
+
+    def read_error_line(self, pattern):
+        """Reads the supervisor's standard error until a line matches; the match."""
+        while (line := self.read_line(self.process.stderr, self.error_buffer)) is not None:
+            self.errors += line + "\n"
+            match = re.search(pattern, line)
+            if match:
+                return match
+        raise AssertionError(f"no line like {pattern!r} from the supervisor; it said:\n{self.errors}")
+
+    def read_output_line(self):
+        line = self.read_line(self.process.stdout, self.output_buffer)
+        assert line is not None, "the stand-in server said nothing"
+        return line
+
+    def tell(self, line):
+        self.process.stdin.write((line + "\n").encode())
+        self.process.stdin.flush()
+
+    def wait(self):
+        try:
+            self.process.wait(timeout=WAIT)
+        except subprocess.TimeoutExpired:
+            raise AssertionError(f"the supervisor did not end within {WAIT:.0f} s")
+        finally:
+            if self.process.poll() is None:
+                self.process.kill()
+                self.process.wait()
+        self.errors += (self.error_buffer[0] + self.process.stderr.read()).decode(errors="replace")
+        self.error_buffer[0] = b""
+        return self.process.returncode
+
+
+# --- A client of the real server, from docs/protocol.md
+
+
+class Client:
+    def __init__(self):
+        self.socket = socket.create_connection(("127.0.0.1", 6123), timeout=WAIT)
+        self.socket.sendall(b"\x00\x00\x0b\x00revision 3")
+        connect = self.receive_message()
+        assert connect[0] == 0x00 and connect[1][:2] == b"\x00\x01", connect
+        self.id = struct.unpack("<H", connect[1][2:4])[0]
+
+    def receive_exactly(self, count):
+        data = b""
+        while len(data) < count:
+            piece = self.socket.recv(count - len(data))
+            assert piece, "the server closed the connection"
+            data += piece
+        return data
+
+    def receive_message(self):
+        """(type, payload) of the next message, any header class."""
+        kind, size = self.receive_exactly(2)
+        if size == 254:
+            size = struct.unpack("<H", self.receive_exactly(2))[0]
+        elif size == 255:
+            size = struct.unpack("<I", self.receive_exactly(4))[0]
+        return kind, self.receive_exactly(size)
+
+    def request(self, payload, code):
+        """Sends a request and returns its response, passing over notifications and heartbeats."""
+        self.socket.sendall(bytes([0x00, len(payload)]) + payload)
+        while True:
+            kind, answer = self.receive_message()
+            if kind == 0x00 and answer[0] == code:
+                assert answer[1] == 1, f"refused: {answer!r}"
+                return answer
+
+    def close(self):
+        self.socket.close()
+
+
+def metrics(port):
+    """The metrics endpoint's families, parsed by Prometheus' client library: {name: family}."""
+    with socket.create_connection(("127.0.0.1", port), timeout=WAIT) as connection:
+        connection.sendall(b"GET /metrics HTTP/1.1\r\nHost: localhost\r\n\r\n")
+        answer = b""
+        while chunk := connection.recv(65536):
+            answer += chunk
+    head, _, body = answer.partition(b"\r\n\r\n")
+    assert head.startswith(b"HTTP/1.1 200 OK\r\n"), head
+    assert b"Content-Type: text/plain; version=0.0.4; charset=utf-8" in head, head
+    return {family.name: family for family in text_string_to_metric_families(body.decode())}
+
+
+def figure(families, name):
+    return families[name].samples[0].value
+
+
+# --- The real server
+
+
+def port_answers(port):
+    try:
+        socket.create_connection(("127.0.0.1", port), timeout=1).close()
+        return True
+    except OSError:
+        return False
+
+
+def real_server(supervise, server, schemas):
+    sdk = StandInSdk(SdkDescription(schemas))
+    listened_at_ready = []
+    sdk.on_ready = lambda: listened_at_ready.append(port_answers(6123))
+    supervisor = Supervisor([supervise, "--metrics", "127.0.0.1:0", server], sdk_port=sdk.port)
+    try:
+        metrics_port = int(supervisor.read_error_line(r"metrics on http://127\.0\.0\.1:(\d+)/metrics").group(1))
+        wait_until(lambda: listened_at_ready, "/ready")  # and the check made when it came
+        assert listened_at_ready == [True], f"the server did not listen yet at /ready: {listened_at_ready}"
+        wait_until(lambda: sdk.counter == 0, "the counter at 0 after the first status line")
+
+        # Three clients: the counter follows within the second the server takes to report a change.
+        clients = [Client() for _ in range(3)]
+        wait_until(lambda: sdk.counter == 3, "the counter at 3 with three clients")
+        assert max(sdk.counter_history) == 3, sdk.counter_history
+        families = metrics(metrics_port)
+        assert figure(families, "ostavin_peers") == 3, families["ostavin_peers"]
+        for client in clients:
+            client.close()
+        wait_until(lambda: sdk.counter == 0, "the counter at 0 once they left")
+
+        # A load whose totals are known exactly: each of three peers names itself, joins `load` and
+        # sends `per_peer` channel messages, each relayed to the two others.
+        per_peer = 500
+        peers = [Client() for _ in range(3)]
+        for index, peer in enumerate(peers):
+            name = f"peer{index}".encode()
+            peer.request(bytes([1]) + name, 1)
+            peer.request(bytes([2, 0]) + b"load", 2)
+        wait_until(lambda: sdk.counter == 3, "the counter at 3 with the three peers of the load")
+        message = bytes([0x20, 5, 0, 0, 0]) + b"hi"  # tag 0, channel 0
+        for peer in peers:
+            peer.socket.sendall(message * per_peer)
+        for peer in peers:  # every relayed message arrives before anyone leaves
+            relayed = 0
+            while relayed < 2 * per_peer:
+                kind, _ = peer.receive_message()
+                relayed += kind == 0x20
+        for peer in peers:
+            peer.close()
+        wait_until(lambda: sdk.counter == 0, "the counter back at 0 after the load")
+        families = metrics(metrics_port)
+        expected = {
+            "ostavin_peers": 0,
+            "ostavin_channels": 0,
+            "ostavin_messages_in": 3 * 2 + 3 * per_peer,  # the names, the joins and the messages
+            "ostavin_messages_out": 3 * per_peer * 2,
+            "ostavin_slow_receivers_dropped": 0,
+        }
+        for name, value in expected.items():
+            assert figure(families, name) == value, f"{name}: {families[name].samples} instead of {value}"
+        for name in ("ostavin_messages_in", "ostavin_messages_out", "ostavin_slow_receivers_dropped"):
+            assert families[name].type == "counter" and families[name].samples[0].name == name + "_total", \
+                families[name]
+        for name in ("ostavin_peers", "ostavin_channels", "ostavin_uptime_seconds"):
+            assert families[name].type == "gauge", families[name]
+        uptime = figure(families, "ostavin_uptime_seconds")
+        assert 0 < uptime <= figure(metrics(metrics_port), "ostavin_uptime_seconds"), "the uptime went back"
+
+        wait_until(lambda: len(sdk.calls("/health")) >= 2, "two health pings")
+        supervisor.process.send_signal(signal.SIGTERM)
+        status = supervisor.wait()
+        # The server shuts down in order on SIGTERM and exits 0; the supervisor exits as it did.
+        assert status == 0, f"ended with {status}, not 0 as the server did"
+        assert sdk.log[-1][2] == "/shutdown", "shutdown is the last call"
+        assert len(sdk.calls("/ready")) == 1
+        assert not sdk.refused, sdk.refused
+        pings = [entry[0] for entry in sdk.calls("/health")]
+        gaps = [later - earlier for earlier, later in zip(pings, pings[1:])]
+        print(f"health pings: {len(pings)}, the longest gap {max(gaps):.3f} s (the server's half-period is 2 s)")
+    finally:
+        if supervisor.process.poll() is None:
+            supervisor.process.kill()
+        sdk.print_log()
+        print("supervisor's standard error:\n" + supervisor.errors)
+        sdk.close()
+
+
+# --- A stand-in server (stand-in-server.py)
+
+
+def stand_in_cases(supervise, schemas):
+    description = SdkDescription(schemas)
+    stand_in = [sys.executable, os.path.join(os.path.dirname(os.path.abspath(__file__)), "stand-in-server.py")]
+
+    def started(sdk=None, environment=None, options=()):
+        supervisor = Supervisor([supervise, *options, "--", *stand_in], sdk_port=sdk.port if sdk else None,
+                                environment=environment)
+        told = json.loads(supervisor.read_output_line())
+        return supervisor, told
+
+    def send(supervisor, line):
+        supervisor.tell(line)
+        assert supervisor.read_output_line() == "sent"
+
+    cases = []
+
+    def case(function):
+        cases.append(function)
+        return function
+
+    @case
+    def the_server_is_started_as_a_service_manager_would_start_it():
+        supervisor, told = started(environment={"NOTIFY_SOCKET": "/run/systemd/notify", "WATCHDOG_PID": "1"})
+        assert told["NOTIFY_SOCKET"].startswith("@") and told["NOTIFY_SOCKET"] != "@", told
+        assert told["WATCHDOG_USEC"] == "4000000", told  # pings every 2 s: within Agones' 5 s health period
+        assert told["WATCHDOG_PID"] is None, told
+        assert int(told["blocked signals"], 16) == 0, told  # we block the ones we read; the server must not
+        supervisor.tell("exit 0")
+        assert supervisor.wait() == 0
+
+    @case
+    def each_watchdog_ping_is_one_health_call_and_ready_is_said_once():
+        sdk = StandInSdk(description)
+        supervisor, _ = started(sdk)
+        for ping in range(1, 4):
+            send(supervisor, "WATCHDOG=1")
+            wait_until(lambda: len(sdk.calls("/health")) == ping, f"health call {ping}")
+        send(supervisor, "READY=1\\nSTATUS=starting")
+        send(supervisor, "READY=1")
+        wait_until(lambda: sdk.calls("/ready"), "/ready")
+        send(supervisor, "STATUS=x\\nX_OSTAVIN_PEERS=2\\nX_OSTAVIN_CHANNELS=1\\nX_OSTAVIN_MESSAGES_IN=5\\n"
+                         "X_OSTAVIN_MESSAGES_OUT=9\\nX_OSTAVIN_SLOW_RECEIVERS_DROPPED=0")
+        wait_until(lambda: sdk.counter == 2, "the counter at 2")
+        supervisor.tell("exit 0")
+        assert supervisor.wait() == 0
+        assert [entry[2] for entry in sdk.log] == ["/health"] * 3 + ["/ready", "/v1beta1/counters/players",
+                                                                      "/shutdown"], sdk.log
+        assert not sdk.refused, sdk.refused
+        sdk.close()
+
+    @case
+    def datagrams_from_anyone_but_the_server_are_dropped():
+        sdk = StandInSdk(description)
+        supervisor, told = started(sdk)
+        forger = socket.socket(socket.AF_UNIX, socket.SOCK_DGRAM)
+        forger.sendto(b"READY=1\nWATCHDOG=1", "\0" + told["NOTIFY_SOCKET"][1:])
+        # The server's own ping comes after the forgery; /ready would have gone before its /health.
+        send(supervisor, "WATCHDOG=1")
+        wait_until(lambda: sdk.calls("/health"), "the server's health ping")
+        supervisor.tell("exit 0")
+        assert supervisor.wait() == 0
+        assert [entry[2] for entry in sdk.log] == ["/health", "/shutdown"], sdk.log
+        sdk.close()
+
+    @case
+    def a_refused_call_is_made_again():
+        sdk = StandInSdk(description, refuse_first=["/ready"])
+        supervisor, _ = started(sdk)
+        send(supervisor, "READY=1")
+        wait_until(lambda: len(sdk.calls("/ready")) == 2, "/ready again after the refusal")
+        supervisor.tell("exit 0")
+        assert supervisor.wait() == 0
+        assert [entry[2] for entry in sdk.log] == ["/ready", "/ready", "/shutdown"], sdk.log
+        assert "Agones SDK: POST /ready: answered 503; trying again" in supervisor.errors, supervisor.errors
+        sdk.close()
+
+    @case
+    def the_exit_status_is_the_servers():
+        for status in (0, 3, 70):
+            sdk = StandInSdk(description)
+            supervisor, _ = started(sdk)
+            supervisor.tell(f"exit {status}")
+            assert supervisor.wait() == status
+            assert [entry[2] for entry in sdk.log] == ["/shutdown"], sdk.log
+            sdk.close()
+        supervisor, _ = started()  # without Agones
+        supervisor.tell("exit 4")
+        assert supervisor.wait() == 4
+
+    @case
+    def signals_that_end_the_server_reach_it_and_end_us_the_same_way():
+        for sent in (signal.SIGTERM, signal.SIGINT, signal.SIGHUP):
+            sdk = StandInSdk(description)
+            supervisor, _ = started(sdk)
+            supervisor.process.send_signal(sent)
+            assert supervisor.wait() == -sent, f"{sent.name}: {supervisor.process.returncode}"
+            assert [entry[2] for entry in sdk.log] == ["/shutdown"], sdk.log
+            sdk.close()
+
+    @case
+    def a_server_that_cannot_be_started():
+        supervisor = Supervisor([supervise, "--", "/nonexistent/ostavin-server"])
+        assert supervisor.wait() == 127
+        assert "cannot start the server: /nonexistent/ostavin-server: No such file or directory" in supervisor.errors
+
+    @case
+    def mistakes_on_the_command_line():
+        for options, said in ((["--metrics", "nowhere"], "not an address and port to listen on: nowhere"),
+                              (["--bogus"], "unknown option --bogus")):
+            supervisor = Supervisor([supervise, *options, "--", *stand_in])
+            assert supervisor.wait() == 2
+            assert said in supervisor.errors, supervisor.errors
+        supervisor = Supervisor([supervise, "--", *stand_in], environment={"AGONES_SDK_HTTP_PORT": "http"})
+        assert supervisor.wait() == 2
+        assert "AGONES_SDK_HTTP_PORT is not a port: http" in supervisor.errors, supervisor.errors
+
+    failed = 0
+    for function in cases:
+        try:
+            function()
+            print(f"ok: {function.__name__}")
+        except AssertionError as error:
+            failed += 1
+            print(f"FAILED: {function.__name__}: {error}")
+    print(f"{len(cases) - failed} passed, {failed} failed")
+    return failed == 0
+
+
+# --- A network namespace of our own
+
+
+def bring_loopback_up():
+    siocgifflags, siocsifflags, iff_up = 0x8913, 0x8914, 0x1
+    with socket.socket(socket.AF_INET, socket.SOCK_DGRAM) as control:
+        request = struct.pack("16sH22x", b"lo", 0)
+        flags = struct.unpack("16sH22x", fcntl.ioctl(control, siocgifflags, request))[1]
+        fcntl.ioctl(control, siocsifflags, struct.pack("16sH22x", b"lo", flags | iff_up))
+
+
+def in_own_network():
+    """Re-runs this script in a network namespace of its own when it can (root); True once in one."""
+    if os.environ.get("OSTAVIN_SUPERVISE_NETNS"):
+        bring_loopback_up()
+        return True
+    if subprocess.run(["unshare", "-n", "true"], capture_output=True).returncode == 0:
+        os.environ["OSTAVIN_SUPERVISE_NETNS"] = "1"
+        os.execvp("unshare", ["unshare", "-n", sys.executable, *sys.argv])
+    return False
+
+
+def main():
+    mode = sys.argv[1] if len(sys.argv) > 1 else ""
+    global jsonschema, text_string_to_metric_families
+    try:
+        import jsonschema
+        from prometheus_client.parser import text_string_to_metric_families
+    except ImportError as missing:
+        print(f"skipped: {missing} (Debian: python3-jsonschema, python3-prometheus-client)")
+        return SKIP
+    if mode == "real" and len(sys.argv) == 5:
+        if not in_own_network() and port_answers(6123):
+            print("skipped: port 6123 is taken and there is no network namespace to be had")
+            return SKIP
+        try:
+            real_server(*sys.argv[2:])
+        except AssertionError as error:
+            print(f"FAILED: {error}")
+            return 1
+        print("ok: the real server under the supervisor")
+        return 0
+    if mode == "stand-in" and len(sys.argv) == 4:
+        return 0 if stand_in_cases(*sys.argv[2:]) else 1
+    print(__doc__)
+    return 2
+
+
+if __name__ == "__main__":
+    sys.exit(main())
