@@ -6,6 +6,7 @@
 #include <gtest/gtest.h>
 
 #include "Expect.h"
+#include "TestClient.h"
 #include "TestServer.h"
 #include "server/Server.h"
 

@@ -4,6 +4,7 @@
 #include <vector>
 
 #include "Expect.h"
+#include "TestClient.h"
 #include "TestServer.h"
 
 namespace ostavin::test {

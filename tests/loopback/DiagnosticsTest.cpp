@@ -1,6 +1,7 @@
 #include <gtest/gtest.h>
 
 #include "Expect.h"
+#include "TestClient.h"
 #include "TestServer.h"
 
 namespace ostavin::test {
@@ -19,42 +20,6 @@ const Bytes emptyRequest = bytes({0x00, 0x00});
     if (::testing::AssertionResult logged = server.expectLog(LogColor::Red, text); !logged)
       return logged << " (line " << line << " of the diagnostic at " << address << ")";
   return ::testing::AssertionSuccess();
-}
-
-TEST(Diagnostics, EachPeerGetsABurstThenOnePerSecondAndTheCountOfTheRest) {
-  TestServer server({}, TestClock{});
-  TestClient ann = TestClient::admitted(server.port());
-  TestClient bob = TestClient::admitted(server.port());
-  server.logsWithin(100);
-
-  // Eight at once: the first five in full, as ever; three only counted.
-  Bytes eight;
-  for (int i = 0; i < 8; ++i)
-    eight = eight + emptyRequest;
-  ann.send(eight);
-  for (int address : {2, 4, 6, 8, 10})
-    ASSERT_TRUE(logsEmptyRequest(server, 0, address));
-  EXPECT_TRUE(server.logsNothing());
-
-  // Another peer has a budget of its own.
-  bob.send(emptyRequest);
-  EXPECT_TRUE(logsEmptyRequest(server, 1, 2));
-
-  // A second later one more is allowed, after the count of those left out.
-  server.advance(std::chrono::seconds(1));
-  ann.send(emptyRequest);
-  EXPECT_TRUE(server.expectLog(LogColor::Red, "0 | 3 more too-short messages not logged"));
-  EXPECT_TRUE(logsEmptyRequest(server, 0, 2));
-  EXPECT_TRUE(server.logsNothing());
-
-  // Too-short relayed messages draw on the same budget; the departure reports what is left.
-  ann.send(emptyRequest + framed(0x20, bytes({7, 0})));
-  EXPECT_TRUE(server.logsNothing());
-  ann.closeNow();
-  EXPECT_TRUE(server.expectLog(LogColor::Red, "0 | 2 more too-short messages not logged"));
-  EXPECT_TRUE(server.expectLog(LogColor::Red, "0 | Peer  disconnected"));
-  bob.closeNow();
-  EXPECT_TRUE(server.expectLog(LogColor::Red, "1 | Peer  disconnected")) << "nothing left out, no count";
 }
 
 // All the connections of one address draw on one more budget, so that reconnecting does not start

@@ -242,6 +242,30 @@ TEST(SlowReceiver, AReaderWhoseProgressArrivesInBurstsIsKept) {
   flood.stop();
 }
 
+// A sender held back for a receiver that stopped reading goes on as soon as that receiver has
+// taken its backlog: the test clock never moves, so no check of the backlogs, no read of held-back
+// senders and no heartbeat comes round to let it go; only the drain itself can. The receiver gets
+// every message whole and in order, across the hold, and then those sent after it.
+TEST(SlowReceiver, AHeldBackSenderGoesOnAsSoonAsItsReceiverDrains) {
+  ChannelOf room({"flooder", "reader"}, {}, "room", TestClock{});
+  Flood flood(room[0], floodChannelMessage);
+  ASSERT_TRUE(flood.heldBack()) << "the reader's backlog holds the flooder back";
+
+  // Everything the flooder had handed to its socket when it was held, and more.
+  const std::uint64_t framedSize = floodChannelMessage(0).size();
+  const std::uint64_t sentWhenHeld = flood.bytesSent() / framedSize;
+  std::uint32_t expected = 0;
+  while (expected < sentWhenHeld + 100) {
+    std::optional<Message> message = room[1].receiveSkippingHeartbeats(3000);
+    ASSERT_TRUE(message) << "the flood stopped after " << expected << " messages (" << sentWhenHeld
+                         << " sent when it was held back)";
+    ASSERT_TRUE(isFloodMessage(*message, expected, 0));
+    ++expected;
+  }
+  flood.stop();
+  EXPECT_TRUE(room.server.logsNothing(0)) << "nobody was dropped";
+}
+
 // A member that keeps its own backlog full (peer messages to itself, never read) holds back only
 // itself: the others' messages keep flowing to everyone, itself included, until it is dropped for
 // taking nothing.

@@ -1,42 +1,11 @@
 #include <gtest/gtest.h>
 
 #include "Expect.h"
+#include "TestClient.h"
 #include "TestServer.h"
 
 namespace ostavin::test {
 namespace {
-
-TEST(Naming, LengthRules) {
-  struct Case {
-    Bytes request;
-    Bytes response;
-  };
-  const std::string longest(255, 'n');
-  const Case cases[] = {
-      {setNameRequest(""), refusal(1, "", "Can't set a blank name")},
-      {setNameRequest(" "), nameDone(" ")},
-      {setNameRequest(longest), nameDone(longest)},
-      {setNameRequest(longest + "x"), refusal(1, longest, "Name is too long")},
-  };
-  TestServer server;
-  TestClient client = TestClient::admitted(server.port());
-  for (const Case& c : cases)
-    EXPECT_TRUE(respondsWith(client, c.request, c.response)) << hex(c.request);
-}
-
-TEST(Naming, SameNameAgainSucceedsWithoutLogOrNotification) {
-  TestServer server;
-  TestClient renamer = TestClient::named(server.port(), "same");
-  TestClient other = TestClient::named(server.port(), "other");
-  ASSERT_TRUE(respondsWith(renamer, joinRequest("room"), joinCreated("room", 0)));
-  ASSERT_TRUE(other.request(joinRequest("room")));
-  ASSERT_TRUE(receives(renamer, 0x90, memberUpdate(0, 1, false, "other")));
-  server.logsWithin(100);
-
-  EXPECT_TRUE(respondsWith(renamer, setNameRequest("same"), nameDone("same")));
-  EXPECT_TRUE(other.receivesNothing(150));
-  EXPECT_TRUE(server.logsNothing(0));
-}
 
 // renamer (0) masters "a"; keeper (1) masters "b" and is in "a"; rival (2) is in "b".
 struct TwoChannels {
@@ -58,15 +27,6 @@ struct TwoChannels {
     server.logsWithin(100);
   }
 };
-
-TEST(Naming, NameTakenInTheSecondChannelIsRefusedNamingItAndNobodyIsTold) {
-  TwoChannels setup;
-  EXPECT_TRUE(
-      respondsWith(setup.renamer, setNameRequest("rival"), refusal(1, "rival", "Name already taken in channel b")));
-  EXPECT_TRUE(setup.keeper.receivesNothing(150));
-  EXPECT_TRUE(setup.rival.receivesNothing(0));
-  EXPECT_TRUE(setup.server.logsNothing(0));
-}
 
 TEST(Naming, MembersAreToldOncePerSharedChannelWithTheMasterByte) {
   TwoChannels setup;

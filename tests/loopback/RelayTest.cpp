@@ -6,21 +6,9 @@ namespace ostavin::test {
 namespace {
 
 Bytes channelMessage(int tag, int channel, const Bytes& data) { return bytes({tag}) + u16(channel) + data; }
-Bytes peerMessage(int tag, int channel, int target, const Bytes& data) {
-  return bytes({tag}) + u16(channel) + u16(target) + data;
-}
-// What a receiver sees of either kind: tag, channel, sender, data.
+// What a receiver sees: tag, channel, sender, data.
 Bytes relayed(int tag, int channel, int sender, const Bytes& data) {
   return bytes({tag}) + u16(channel) + u16(sender) + data;
-}
-
-TEST(ChannelRelay, EmptyDataReachesEveryOtherMemberAsSevenBytes) {
-  ChannelOf room({"ann", "bob", "cat"});
-  room[0].sendMessage(0x2A, channelMessage(7, 0, {}));
-  EXPECT_EQ(hex(room[1].receiveBytes(7)), hex(bytes({0x2A, 5, 7, 0, 0, 0, 0})));
-  EXPECT_EQ(hex(room[2].receiveBytes(7)), hex(bytes({0x2A, 5, 7, 0, 0, 0, 0})));
-  EXPECT_TRUE(room[0].receivesNothing(150)) << "no copy to the sender";
-  EXPECT_TRUE(room.server.logsNothing(0));
 }
 
 TEST(ChannelRelay, RelayedSizeTakesTheHeaderClassOfTheGrownPayload) {
@@ -42,89 +30,6 @@ TEST(ChannelRelay, RelayedSizeTakesTheHeaderClassOfTheGrownPayload) {
     Bytes expected = c.header + relayed(9, 0, 0, data);
     EXPECT_EQ(hex(room[1].receiveBytes(expected.size())), hex(expected)) << c.payload;
     EXPECT_TRUE(room[1].receivesNothing(50)) << c.payload;
-  }
-}
-
-TEST(ChannelRelay, NothingForAChannelTheSenderIsNotIn) {
-  ChannelOf room({"ann", "bob", "cat"});
-  TestClient outsider = TestClient::named(room.server.port(), "outsider");
-  outsider.sendMessage(0x20, channelMessage(1, 0, text("never joined")));
-  room[2].sendMessage(0x00, leaveRequest(0));
-  EXPECT_TRUE(room[2].receiveSkippingHeartbeats());
-  EXPECT_TRUE(room[0].receiveSkippingHeartbeats()) << "MemberLeft";
-  EXPECT_TRUE(room[1].receiveSkippingHeartbeats()) << "MemberLeft";
-  room[2].sendMessage(0x20, channelMessage(1, 0, text("has left")));
-  room[0].sendMessage(0x20, channelMessage(1, 31, text("no such channel")));
-  EXPECT_TRUE(room[0].receivesNothing(200));
-  EXPECT_TRUE(room[1].receivesNothing(0));
-  EXPECT_TRUE(room[2].receivesNothing(0));
-}
-
-TEST(PeerRelay, SizeIsUnchangedAcrossTheHeaderClassBoundary) {
-  ChannelOf room({"ann", "bob"});
-  struct Case {
-    std::size_t payload;
-    Bytes header;
-  };
-  const Case cases[] = {
-      {253, bytes({0x3C, 253})},
-      {254, bytes({0x3C, 254, 254, 0})},
-      {65532, bytes({0x3C, 254, 0xFC, 0xFF})},
-  };
-  for (const Case& c : cases) {
-    Bytes data(c.payload - 5, 0xD7);
-    room[1].sendMessage(0x3C, peerMessage(4, 0, 0, data));
-    Bytes expected = c.header + relayed(4, 0, 1, data);
-    EXPECT_EQ(hex(room[0].receiveBytes(expected.size())), hex(expected)) << c.payload;
-  }
-  EXPECT_TRUE(room[1].receivesNothing(100));
-}
-
-TEST(PeerRelay, MessageToOneselfComesBack) {
-  ChannelOf room({"ann", "bob"});
-  room[1].sendMessage(0x30, peerMessage(2, 0, 1, text("echo")));
-  Bytes expected = framed(0x30, relayed(2, 0, 1, text("echo")));
-  EXPECT_EQ(hex(room[1].receiveBytes(expected.size())), hex(expected));
-  EXPECT_TRUE(room[0].receivesNothing(100));
-}
-
-TEST(PeerRelay, TargetOutsideTheNamedChannelIsDroppedEvenWhenAnotherIsShared) {
-  ChannelOf room({"ann", "bob"});
-  TestClient cat = TestClient::named(room.server.port(), "cat");
-  ASSERT_TRUE(cat.request(joinRequest("side")));
-  ASSERT_TRUE(room[0].request(joinRequest("side")));
-  ASSERT_TRUE(cat.receiveSkippingHeartbeats()) << "MemberUpdate";
-  room.server.logsWithin(100);
-  room[0].sendMessage(0x30, peerMessage(1, 0, 2, text("wrong channel")));  // cat is in "side", not "room"
-  room[0].sendMessage(0x30, peerMessage(1, 1, 1, text("bob not in side")));
-  room[0].sendMessage(0x30, peerMessage(1, 0, 99, text("no such peer")));
-  std::optional<Message> leaked = cat.receive(200);
-  EXPECT_FALSE(leaked) << hex(leaked ? leaked->payload : Bytes{});
-  EXPECT_TRUE(room[1].receivesNothing(0));
-  EXPECT_TRUE(room.server.logsNothing(0));
-}
-
-TEST(Relay, TooShortMessagesGiveThreeRedLinesAndNoTraffic) {
-  struct Case {
-    std::uint8_t type;
-    Bytes payload;
-    std::string text;
-    std::string dump;
-  };
-  const Case cases[] = {
-      {0x20, bytes({7, 0}), "Error: Message too short for a channel message(TCP). ID: 1", "- - - - 32 2 7 0 0 0 "},
-      {0x35, bytes({1, 2, 3, 4}), "Error: Message too short for a peer message(TCP). ID: 1", "- - - - 53 4 1 2 3 4 "},
-  };
-  for (const Case& c : cases) {
-    ChannelOf room({"ann"});
-    TestClient fresh = TestClient::admitted(room.server.port());  // nothing in its buffer yet
-    room.server.logsWithin(50);
-    fresh.sendMessage(c.type, c.payload);
-    EXPECT_TRUE(room.server.expectLog(LogColor::Red, c.text));
-    EXPECT_TRUE(room.server.expectLog(LogColor::Red, "Buffer address: 2"));
-    EXPECT_TRUE(room.server.expectLog(LogColor::Red, c.dump));
-    EXPECT_TRUE(room[0].receivesNothing(100));
-    EXPECT_TRUE(fresh.receivesNothing(0));
   }
 }
 

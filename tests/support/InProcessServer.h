@@ -3,6 +3,7 @@
 #include <atomic>
 #include <chrono>
 #include <cstdio>
+#include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -14,19 +15,82 @@
 #include "LogLine.h"
 #include "server/Server.h"
 
+namespace testing {
+class AssertionResult;
+}
+
 namespace ostavin::test {
+
+class InProcessServer;
+
+// The test's end of one peer's socket pair.
+struct PeerEnd {
+  int descriptor = -1;  // -1 once the test closed it
+  Bytes unread;         // received, not yet cut into messages or returned
+  bool closed = false;  // the server closed its end
+};
+
+// A client-like handle on one peer of an InProcessServer, with the calls of the loopback client.
+// What it sends the server has taken (as far as it takes anything now) before send returns, and
+// what the server sent is there at once: a receive never waits, and "nothing arrived" is exact.
+// The handle is bound to its connection, not to its PeerId: a later peer under the same ID is
+// another connection.
+//
+// Defined in InProcessClient.cpp (with the checks that report through GoogleTest), which the
+// fuzzers do not build.
+class InProcessClient {
+public:
+  void send(const Bytes& data);
+  void sendMessage(std::uint8_t type, const Bytes& payload) { send(framed(type, payload)); }
+
+  // The next complete message the server sent, or nothing.
+  std::optional<Message> receive();
+  std::optional<Message> receiveSkippingHeartbeats();
+  // Raw bytes: up to `count` of what the server sent.
+  Bytes receiveBytes(std::size_t count);
+  // True when the server sent no byte at all and did not close the connection.
+  bool receivesNothing();
+  // True when the server closed the connection. Bytes that came before the close stay readable.
+  bool closedByServer();
+  std::size_t unreadBytes() const { return end->unread.size(); }
+
+  // A request, and the message that came for it (heartbeats skipped).
+  std::optional<Message> request(const Bytes& payload);
+  void keepAlive() { sendMessage(0x90, {}); }
+  // Closes the test's end; the server sees the close in its next pass, which runs at once.
+  void closeNow();
+
+  std::uint16_t id = 0;  // the PeerId of its Connect answer
+  int fd() const { return end->descriptor; }
+
+private:
+  friend class InProcessServer;
+  InProcessClient(InProcessServer& server, PeerId id, std::shared_ptr<PeerEnd> end)
+      : id(number(id)), server(&server), end(std::move(end)) {}
+
+  InProcessServer* server;
+  std::shared_ptr<PeerEnd> end;
+};
 
 // A real Server in this process, on a test clock, with no network: its peers are socket pairs, and
 // the test holds the other end of each, so it sees every byte the server sends to a peer, at once
-// and in order, and every log line, without a forked process or a timed wait. Peers are admitted
-// through the real handshake and fed through the doors the loop uses after each receive; pass()
-// runs one pass of the loop (what the clock has made due).
+// and in order, and every log line, without a forked process or a timed wait. The clock stands
+// still unless the test moves it.
+//
+// Two ways in. Client handles (admitted, named) write to their end of the socket pair, and the
+// server reads it in its own passes, as the loop reads a socket. The raw doors (receive, message,
+// datagram) hand bytes to the entry points the loop uses after each receive, at once, for the
+// fuzzers and the benchmark.
 //
 // With `seeOutput` false the peers get descriptors that take nothing (sends to them fail at once,
 // as to a peer that has gone), for the fuzzers and the benchmark, which only drive the server.
+//
+// The UDP socket is not bound: datagrams go in through the datagram door, but what the server
+// sends over UDP goes nowhere, so UDP behaviour is tested end to end.
 class InProcessServer {
 public:
   explicit InProcessServer(int peerCount = 0, const Settings& settings = {}, bool seeOutput = true);
+  explicit InProcessServer(const Settings& settings) : InProcessServer(0, settings) {}
   ~InProcessServer();
   InProcessServer(const InProcessServer&) = delete;
   InProcessServer& operator=(const InProcessServer&) = delete;
@@ -34,6 +98,11 @@ public:
   // A new connection from `address` that sends the handshake at once; returns its PeerId (its
   // Connect answer is read), or nothing when it was not admitted.
   std::optional<PeerId> connect(const sf::IpAddress& address = sf::IpAddress(127, 0, 0, 1));
+  // A handle on a connected peer. The next two fail the test when the server refuses.
+  InProcessClient client(PeerId id);
+  InProcessClient admitted(const sf::IpAddress& address = sf::IpAddress(127, 0, 0, 1));
+  // admitted, then SetName with `name`, its response read.
+  InProcessClient named(std::string_view name);
 
   // A revision-4 connection: the handshake and the Connect request with `key` (zeros: a new
   // session). What the server answered on it, and, when it took a session back whose connection
@@ -70,11 +139,24 @@ public:
   // The client's end of a peer's connection closes, as a dropped link or a closed program does;
   // the server notices in its next pass.
   void hangUp(PeerId id);
-  // Every log line written since the last call.
-  std::vector<LogLine> logLines();
 
-  void advance(std::chrono::milliseconds by) { time.fetch_add(static_cast<std::uint32_t>(by.count())); }
+  // The log, as far as it is written: the next line or nothing, at once.
+  std::optional<LogLine> nextLog();
+  bool logsNothing() { return !nextLog(); }
+  // Every line not read yet.
+  std::vector<LogLine> logLines();
+  // Checks that the next line has this colour and text (InProcessClient.cpp).
+  ::testing::AssertionResult expectLog(LogColor color, std::string_view text);
+  // Reads and drops lines up to the first with this text; false when none has it.
+  bool skipLogsUntil(std::string_view text);
+
+  // Moves the test clock on and lets the server do what that made due.
+  void advance(std::chrono::milliseconds by);
   void pass() { server.runPass(); }
+  // Passes until the server has read every byte the peers sent that it will read now (a peer held
+  // back or out of request budget is not read), at least one: after it, everything the server does
+  // without time passing is done.
+  void settle();
 
   std::atomic<std::uint32_t> time{0};  // the server's clock: stands still unless a test moves it
 
@@ -85,16 +167,21 @@ public:
   Server server;
 
 private:
-  struct Far {
-    int descriptor = -1;  // the test's end of the peer's socket pair
-    Bytes unread;         // received, not yet cut into messages
-    bool closed = false;
-  };
-  Far& far(PeerId id);
-  void drain(Far& end);
+  friend class InProcessClient;
+  PeerEnd& far(PeerId id);
+  // Receives what waits for the test at `end`, without waiting.
+  static void drain(PeerEnd& end);
+  // Writes all of `data` at `end`, letting the server read whenever the socket is full; false when
+  // the server closed the connection or stopped reading before it took everything.
+  bool write(PeerEnd& end, const Bytes& data);
+  // Bytes written at the test's ends that the server has not read yet (kernel accounting, so only
+  // zero and its changes mean anything).
+  std::size_t unreadByServer() const;
+  // A whole message from the front of `end.unread`.
+  static std::optional<Message> cut(PeerEnd& end);
 
   bool seeOutput;
-  std::vector<Far> ends;  // by PeerId
+  std::vector<std::shared_ptr<PeerEnd>> ends;  // by PeerId
   std::string logBuffer;
   std::vector<std::uint8_t> frame;
 };
