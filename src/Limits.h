@@ -66,9 +66,18 @@ inline constexpr std::chrono::milliseconds loopStallAllowance{1000};
 
 // --- Work per wake-up. ---
 
-// Datagrams taken per wake-up: enough to empty the socket's queue under a burst of many clients,
-// few enough that TCP peers are served between them.
-inline constexpr int udpDatagramsPerWake = 64;
+// Datagrams taken per receive call (recvmmsg); each lies in a slot of its own of udpBufferSize
+// until the sends that relay it have gone, so this many slots are reserved (address space: the
+// kernel touches only the bytes it writes).
+inline constexpr std::size_t udpDatagramsPerCall = 64;
+
+// Receive calls per wake-up while each comes back full: enough to empty the socket's queue under a
+// burst of many clients, few enough that TCP peers are served between them.
+inline constexpr int udpCallsPerWake = 4;
+
+// Datagrams sent per call (sendmmsg): the kernel's limit for one call (UIO_MAXIOV). The copies of
+// every datagram of a receive call go out together: 64 datagrams to 15 receivers each is one call.
+inline constexpr std::size_t udpSendsPerCall = 1024;
 
 // Receive queue asked for the UDP socket (the kernel may cap it): datagrams that arrive while the
 // server relays TCP traffic wait here instead of being dropped.
