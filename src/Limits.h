@@ -84,9 +84,18 @@ inline constexpr std::chrono::milliseconds loopStallAllowance{1000};
 
 // --- Work per wake-up. ---
 
-// Datagrams taken per wake-up: enough to empty the socket's queue under a burst of many clients,
-// few enough that TCP peers are served between them.
-inline constexpr int udpDatagramsPerWake = 64;
+// Datagrams taken per receive call (recvmmsg); each lies in a slot of its own of udpBufferSize
+// until the sends that relay it have gone, so this many slots are reserved (address space: the
+// kernel touches only the bytes it writes).
+inline constexpr std::size_t udpDatagramsPerCall = 64;
+
+// Receive calls per wake-up while each comes back full: enough to empty the socket's queue under a
+// burst of many clients, few enough that TCP peers are served between them.
+inline constexpr int udpCallsPerWake = 4;
+
+// Datagrams sent per call (sendmmsg): the kernel's limit for one call (UIO_MAXIOV). The copies of
+// every datagram of a receive call go out together: 64 datagrams to 15 receivers each is one call.
+inline constexpr std::size_t udpSendsPerCall = 1024;
 
 // Receive queue asked for the UDP socket (the kernel may cap it): datagrams that arrive while the
 // server relays TCP traffic wait here instead of being dropped.
@@ -152,20 +161,29 @@ inline constexpr std::chrono::milliseconds heldBackReadInterval{5000};
 // A backlog that drained keeps at most this much storage for its next use.
 inline constexpr std::size_t backlogRetainedCapacity = 64 * 1024;
 
-// Relayed parts waiting for one receiver until the end of the receive that produced them; a
-// receiver gets them all in one gather send. Parts that follow each other in the relay chunk are
-// merged, so a receiver of every message of a receive needs one; a full outbox is sent early.
+// Relayed parts waiting for one receiver until the end of the pass; a receiver gets them all in
+// one gather send. Parts that follow each other in the relay chunk are merged, so a receiver of
+// every message of a pass needs one; a full outbox is sent early.
 inline constexpr int outboxCapacity = 64;
 
-// The relayed messages of one receive are written once into this chunk, prefix and data
-// together, and every receiver's outbox points into it: one copy per receive costs far less than
-// gather parts per message per receiver. One receive of 64 KiB grows to at most 1.8 times that (a
-// 5-byte channel message relays as 9 bytes), so it never fills within a receive.
-inline constexpr std::size_t relayChunkCapacity = 128 * 1024;
+// The relayed messages of a pass are written once into this chunk, prefix and data together, and
+// every receiver's outbox points into it: one copy per message costs far less than gather parts
+// per message per receiver, and a receiver gets what every sender of the pass sent it in one send.
+// A full chunk sends every outbox and starts over, so it also bounds what one send can add to a
+// receiver's backlog: at most the high-water mark, past which its heavy senders are held back.
+inline constexpr std::size_t relayChunkCapacity = 256 * 1024;
+
+// What a ready peer's socket gives in one pass: receives go on while they fill the buffer's room,
+// up to this much, so a burst goes out in one send per receiver instead of one per 64 KiB; the
+// bound lets the peers after it take their turn in the same pass. A held-back sender's due read is
+// one receive all the same.
+inline constexpr std::size_t peerReadBudget = 256 * 1024;
 
 // Data parts longer than this are not copied into the chunk: receivers' outboxes point at them in
 // the sender's receive buffer instead, where one part per receiver is cheaper than the copy
-// (the crossover measured in docs/performance.md).
+// (the crossover measured in docs/performance.md). They are copied all the same when the sender's
+// next receive follows in the same pass: the buffer must take it, and the copy lets the sends of
+// both receives merge into one per receiver.
 inline constexpr std::uint32_t relayCopyLimit = OSTAVIN_RELAY_COPY_LIMIT;
 
 // --- What one peer may make the server do. ---

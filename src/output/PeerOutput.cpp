@@ -23,7 +23,7 @@ void PeerOutput::open(PeerId id, Connection connection) {
 }
 
 void PeerOutput::close(PeerId id) {
-  OSTAVIN_CHECK(outboxesEmpty());  // a closing peer's outbox would point at freed parts
+  flushOutboxes();  // what others were sent before it left goes first, and no part outlives it
   Receiver& receiver = receivers.get(id);
   const bool wasCongested = receiver.congested;
   if (wasCongested)
@@ -37,7 +37,7 @@ void PeerOutput::close(PeerId id) {
 }
 
 void PeerOutput::detach(PeerId id) {
-  OSTAVIN_CHECK(outboxesEmpty());
+  flushOutboxes();  // what others were sent before it went first, and no part outlives it
   Receiver& receiver = receivers.get(id);
   const bool wasCongested = receiver.congested;
   if (wasCongested)
@@ -74,7 +74,8 @@ void PeerOutput::send(PeerId id, std::span<const std::uint8_t> bytes) {
   if (receiver.outboxCount > 0)
     flushOutbox(id, receiver);  // relayed messages queued before this one go first
   iovec part{const_cast<std::uint8_t*>(bytes.data()), bytes.size()};
-  write(id, receiver, &part, 1);
+  const Share share{cause.value_or(nobody), static_cast<std::uint32_t>(bytes.size())};
+  write(id, receiver, &part, 1, {&share, 1});
 }
 
 void PeerOutput::sendToEach(std::span<const PeerId> receiverIds, std::optional<PeerId> except,
@@ -86,7 +87,7 @@ void PeerOutput::sendToEach(std::span<const PeerId> receiverIds, std::optional<P
 
 std::uint8_t* PeerOutput::takeRelaySpace(std::size_t bytes) {
   if (relayChunkUsed + bytes > relayChunkCapacity)
-    flushOutboxes();  // never within one receive (see relayChunkCapacity); safe all the same
+    flushOutboxes();  // within a receive too: its buffer is compacted only after the receive
   std::uint8_t* space = relayChunk.get() + relayChunkUsed;
   relayChunkUsed += bytes;
   return space;
@@ -114,21 +115,33 @@ void PeerOutput::closeRun() {
   const std::uint32_t messages = run.messages;
   run.messages = 0;
   for (PeerId id : run.receivers)
-    if (id != run.sender && relayTo(id, &whole, 1))
-      relayed += messages - 1;  // relayTo counted one
+    if (id != run.sender && queue(id, &whole, 1, run.sender))
+      relayed += messages - 1;  // queue counted one
 }
 
 bool PeerOutput::relayTo(PeerId id, const iovec* parts, int partCount) {
   closeRun();  // the channel messages before it go first
+  return queue(id, parts, partCount, cause.value_or(nobody));
+}
+
+bool PeerOutput::queue(PeerId id, const iovec* parts, int partCount, PeerId from) {
   Receiver* found = receivers.find(id);
   if (!found || found->overflowed || found->detached)
     return false;
   Receiver& receiver = *found;
   ++relayed;
-  if (receiver.outboxCount + partCount > outboxCapacity)
+  const bool newShare = receiver.shareCount == 0 || receiver.shares[receiver.shareCount - 1].cause != from;
+  if (receiver.outboxCount + partCount > outboxCapacity || (newShare && receiver.shareCount == outboxCapacity))
     flushOutbox(id, receiver);
+  if (newShare || receiver.shareCount == 0)
+    receiver.shares[receiver.shareCount++] = {from, 0};
+  Share& share = receiver.shares[receiver.shareCount - 1];
+  const std::uint8_t* chunkEnd = relayChunk.get() + relayChunkCapacity;
   for (int i = 0; i < partCount; ++i) {
-    // A receiver of every message of a receive ends up with one part: the whole chunk.
+    const auto* start = static_cast<const std::uint8_t*>(parts[i].iov_base);
+    borrowed = borrowed || start < relayChunk.get() || start >= chunkEnd;
+    share.bytes += static_cast<std::uint32_t>(parts[i].iov_len);
+    // A receiver of every message of a pass ends up with one part: the whole chunk.
     if (receiver.outboxCount > 0) {
       iovec& last = receiver.outbox[receiver.outboxCount - 1];
       if (static_cast<std::uint8_t*>(last.iov_base) + last.iov_len == parts[i].iov_base) {
@@ -146,10 +159,12 @@ bool PeerOutput::relayTo(PeerId id, const iovec* parts, int partCount) {
 }
 
 void PeerOutput::flushOutbox(PeerId id, Receiver& receiver) {
-  int count = receiver.outboxCount;
+  const int count = receiver.outboxCount;
+  const int shareCount = receiver.shareCount;
   receiver.outboxCount = 0;
+  receiver.shareCount = 0;
   if (count > 0)
-    write(id, receiver, receiver.outbox.data(), count);
+    write(id, receiver, receiver.outbox.data(), count, {receiver.shares.data(), static_cast<std::size_t>(shareCount)});
 }
 
 void PeerOutput::flushOutboxes() {
@@ -163,11 +178,19 @@ void PeerOutput::flushOutboxes() {
   }
   outboxPeers.clear();
   relayChunkUsed = 0;
+  borrowed = false;
+}
+
+void PeerOutput::flushBorrowed() {
+  if (borrowed)
+    flushOutboxes();
 }
 
 // What the socket does not take at once is queued behind whatever is already queued, so each
-// receiver still gets every message whole and in order.
-void PeerOutput::write(PeerId id, Receiver& receiver, const iovec* parts, int partCount) {
+// receiver still gets every message whole and in order. The queued bytes are the tail of the
+// parts: each is counted as the peer's whose share it belongs to.
+void PeerOutput::write(PeerId id, Receiver& receiver, const iovec* parts, int partCount,
+                       std::span<const Share> shares) {
   if (receiver.overflowed || receiver.detached)
     return;  // leaving at the next safe point, or no connection: nothing is worth queueing
   std::size_t total = 0;
@@ -187,18 +210,26 @@ void PeerOutput::write(PeerId id, Receiver& receiver, const iovec* parts, int pa
     backloggedPeers.push_back(id);
   }
   receiver.backlog.append(parts, partCount, sent);
-  if (cause && number(*cause) < receiver.fedBy.size()) {
-    const std::size_t queued = total - sent;
-    receiver.fedBy[number(*cause)] += static_cast<std::uint32_t>(queued);
-    receiver.fedTotal += queued;
-    // Shares follow what came lately: a receiver that is behind for long counts the old bytes less.
-    if (receiver.fedTotal > 4 * backlogLimit) {
-      for (std::uint32_t& bytes : receiver.fedBy)
-        bytes /= 2;
-      receiver.fedTotal /= 2;
-    }
+  std::size_t skip = sent;
+  for (const Share& share : shares) {
+    const std::size_t skipped = std::min<std::size_t>(skip, share.bytes);
+    skip -= skipped;
+    countFed(receiver, share.cause, share.bytes - skipped);
   }
   backlogChanged(id, receiver);
+}
+
+void PeerOutput::countFed(Receiver& receiver, PeerId from, std::size_t bytes) {
+  if (bytes == 0 || number(from) >= receiver.fedBy.size())
+    return;
+  receiver.fedBy[number(from)] += static_cast<std::uint32_t>(bytes);
+  receiver.fedTotal += bytes;
+  // Shares follow what came lately: a receiver that is behind for long counts the old bytes less.
+  if (receiver.fedTotal > 4 * backlogLimit) {
+    for (std::uint32_t& fed : receiver.fedBy)
+      fed /= 2;
+    receiver.fedTotal /= 2;
+  }
 }
 
 void PeerOutput::sendBacklog(PeerId id) {

@@ -21,16 +21,19 @@
 namespace ostavin {
 
 // Everything the server sends to its peers over TCP, and their connections. Every byte for one
-// receiver takes one ordered path: relayed messages wait in its outbox until the end of the
-// receive that produced them and go out in one gather send; a message the server composed goes
-// out at once, behind the outbox; what the socket does not take waits in the receiver's backlog,
-// which is sent when the socket reports it writable. No send ever waits on a receiver.
+// receiver takes one ordered path: relayed messages wait in its outbox until the end of the pass
+// (or until the relay chunk is full) and go out in one gather send, however many senders they came
+// from; a message the server composed goes out at once, behind the outbox; what the socket does not
+// take waits in the receiver's backlog, which is sent when the socket reports it writable. No send
+// ever waits on a receiver.
 //
-// Lifetimes: outbox parts point into the relay chunk and the sender's receive buffer, so
-// flushOutboxes must run before that buffer is compacted, and before any peer is closed (both
-// checked). Order: channel messages that follow each other to one channel form a run, queued for
-// its receivers once when it ends; every other send ends the open run first, so every receiver
-// gets every message in the order it came.
+// Lifetimes: outbox parts point into the relay chunk, and long data that was not copied into the
+// sender's receive buffer (borrowed), so flushBorrowed must run before that buffer is compacted
+// (checked); closing a peer sends every outbox first. Order: channel messages that follow each
+// other to one channel form a run, queued for its receivers once when it ends; every other send
+// ends the open run first, so every receiver gets every message in the order it came. Each
+// outbox remembers whose bytes it holds, so what its socket does not take is counted against
+// the senders that caused it, as if each had been sent at once.
 //
 // Slow receivers: one past the high-water mark is congested (the server then stops reading the
 // peers that fill its backlog); one past the hard bound, or that took nothing for the stall
@@ -71,8 +74,8 @@ public:
   // The same message for each of `receivers` but `except`: the one fan-out of notifications.
   void sendToEach(std::span<const PeerId> receivers, std::optional<PeerId> except, std::span<const std::uint8_t> bytes);
 
-  // A relayed message: `bytes` of room in the relay chunk to write it into once (the open run is
-  // ended first when the chunk must start over), then its parts queued.
+  // A relayed message: `bytes` of room in the relay chunk to write it into once (every outbox is
+  // sent first when the chunk must start over), then its parts queued.
   std::uint8_t* takeRelaySpace(std::size_t bytes);
   // A relayed channel message, one part in the chunk, for each of `receivers` but `sender`: it
   // extends the open run when it follows it in the chunk to the same channel from the same sender,
@@ -84,14 +87,20 @@ public:
   bool relayTo(PeerId id, const iovec* parts, int partCount);  // false: the receiver is leaving
   // Ends the open run: its receivers get it, each once.
   void closeRun();
-  // Sends every outbox, the open run first; afterwards nothing points into a receive buffer.
+  // Sends every outbox, the open run first, and starts the chunk over: once a pass.
   void flushOutboxes();
+  // Sends every outbox if some part of one still points into a receive buffer, which may then be
+  // compacted; otherwise they wait for the end of the pass.
+  void flushBorrowed();
+  bool holdsBorrowed() const { return borrowed; }
   bool outboxesEmpty() const { return outboxPeers.empty() && relayChunkUsed == 0 && run.messages == 0; }
   // Relayed messages queued so far, each counted once per receiver.
   std::uint64_t relayedMessages() const { return relayed; }
 
   // The socket of a receiver with a backlog reported room.
   void sendBacklog(PeerId id);
+  // Whether some receiver's backlog holds bytes.
+  bool anyBehind() const { return !backloggedPeers.empty(); }
 
   // Whether the loop reads the peer's connection; a sender held back is not read.
   void setReading(PeerId id, bool reading);
@@ -146,11 +155,19 @@ public:
   bool isOverflowed(PeerId id) const;
 
 private:
+  // Bytes of an outbox that one peer's messages caused (nobody: the server's own).
+  struct Share {
+    PeerId cause;
+    std::uint32_t bytes;
+  };
+  static constexpr PeerId nobody{0xFFFF};
+
   struct Receiver {
     Receiver() { reset(); }
     void reset() {
       connection = Connection();
       outboxCount = 0;
+      shareCount = 0;
       inOutboxList = false;
       backlog.release();
       overflowed = false;
@@ -172,8 +189,10 @@ private:
     }
 
     Connection connection;
-    std::array<iovec, outboxCapacity> outbox;  // relayed parts from the current receive
+    std::array<iovec, outboxCapacity> outbox;  // relayed parts of the current pass
     std::uint16_t outboxCount;                 // parts in outbox
+    std::array<Share, outboxCapacity> shares;  // whose bytes the outbox holds, in its order
+    std::uint16_t shareCount;                  // entries in shares
     bool inOutboxList;                         // listed in outboxPeers
     Backlog backlog;                           // bytes its socket did not take at once
     bool overflowed;                           // past the bound or stalled: departs at the next safe point
@@ -195,8 +214,10 @@ private:
     std::size_t unsplittable;                  // backlog bytes up to the end of the send its socket took part of
   };
 
+  bool queue(PeerId id, const iovec* parts, int partCount, PeerId from);
   void flushOutbox(PeerId id, Receiver& receiver);
-  void write(PeerId id, Receiver& receiver, const iovec* parts, int partCount);
+  void write(PeerId id, Receiver& receiver, const iovec* parts, int partCount, std::span<const Share> shares);
+  void countFed(Receiver& receiver, PeerId from, std::size_t bytes);
   void backlogChanged(PeerId id, Receiver& receiver);
   void markOverflowed(PeerId id, Receiver& receiver);
   void setCongested(PeerId id, Receiver& receiver, bool congested);
@@ -211,8 +232,9 @@ private:
   std::vector<PeerId> backloggedPeers;         // receivers whose backlog holds bytes
   std::vector<PeerId> overflowedPeers;         // receivers to drop at the next safe point
   std::vector<PeerId> congestedPeers;          // receivers past the high-water mark
-  std::unique_ptr<std::uint8_t[]> relayChunk;  // relayed messages of the current receive
+  std::unique_ptr<std::uint8_t[]> relayChunk;  // relayed messages of the current pass
   std::size_t relayChunkUsed = 0;
+  bool borrowed = false;  // some outbox part points outside the chunk, into a receive buffer
   // The open channel run: messages that follow each other in the chunk, from one sender to one
   // channel, and the receivers they go to, copied when it started.
   struct Run {

@@ -6,14 +6,15 @@
 
 namespace ostavin {
 
+// Each call's datagrams are rewritten where they lie, and every copy of them goes out in one call.
 void Datagrams::readWaiting() {
-  for (int taken = 0; taken < udpDatagramsPerWake; ++taken) {
-    std::size_t length = 0;
-    sf::IpAddress source;
-    std::uint16_t sourcePort = 0;
-    if (!socket.receive(buffer.data(), buffer.size(), length, source, sourcePort))
+  for (int call = 0; call < udpCallsPerWake; ++call) {
+    const std::span<const ReceivedDatagram> waiting = socket.receiveWaiting();
+    for (const ReceivedDatagram& datagram : waiting)
+      handle(datagram.data, datagram.size, datagram.source, datagram.sourcePort);
+    socket.sendQueued();
+    if (waiting.size() < udpDatagramsPerCall)
       return;
-    handle(length, source, sourcePort);
   }
 }
 
@@ -22,16 +23,17 @@ void Datagrams::take(std::span<const std::uint8_t> datagram, const sf::IpAddress
   if (length == 0)
     return;  // an empty span may have no storage at all
   std::memcpy(buffer.data(), datagram.data(), length);
-  handle(length, source, sourcePort);
+  handle(buffer.data(), length, source, sourcePort);
+  socket.sendQueued();
 }
 
-void Datagrams::handle(std::size_t length, const sf::IpAddress& source, std::uint16_t sourcePort) {
+void Datagrams::handle(std::uint8_t* bytes, std::size_t length, const sf::IpAddress& source, std::uint16_t sourcePort) {
   if (length == 0)
     return;
   ++traffic.messagesIn;
-  const decode::Datagram datagram = decode::datagram({buffer.data(), length});
+  const decode::Datagram datagram = decode::datagram({bytes, length});
   if (const auto* registration = std::get_if<decode::UdpRegistration>(&datagram)) {
-    registerPort(*registration, length, source, sourcePort);
+    registerPort(*registration, bytes, length, source, sourcePort);
     return;
   }
   // The sender must be a connected peer, at its TCP address, from its registered port, in the
@@ -57,8 +59,8 @@ void Datagrams::handle(std::size_t length, const sf::IpAddress& source, std::uin
   if (!budget.available(now))
     return;
   const std::size_t relayed = std::holds_alternative<decode::ChannelDatagram>(datagram)
-                                  ? relayToChannel(std::get<decode::ChannelDatagram>(datagram), length)
-                                  : relayToPeer(std::get<decode::PeerDatagram>(datagram), length);
+                                  ? relayToChannel(std::get<decode::ChannelDatagram>(datagram), bytes, length)
+                                  : relayToPeer(std::get<decode::PeerDatagram>(datagram), bytes, length);
   budget.charge(now, relayed);
 }
 
@@ -67,27 +69,27 @@ void Datagrams::handle(std::size_t length, const sf::IpAddress& source, std::uin
 // the same address can redirect its datagrams later. A revision-4 registration carries the session
 // key, [type][peer][key][token...]: with it the port may move (a NAT that picked a new one); without
 // it nothing happens, so nobody behind the same address can take the stream over.
-void Datagrams::registerPort(const decode::UdpRegistration& registration, std::size_t length,
+void Datagrams::registerPort(const decode::UdpRegistration& registration, std::uint8_t* bytes, std::size_t length,
                              const sf::IpAddress& source, std::uint16_t sourcePort) {
   const Peer* peer = registry.findPeer(registration.peer);
   if (!peer || peer->address != source)
     return;
   const Session& session = peers.session(registration.peer);
   if (session.revision == 4) {
-    if (length < wire::keyedRegistrationMinimum || !isKey(session.key, buffer.data() + 3))
+    if (length < wire::keyedRegistrationMinimum || !isKey(session.key, bytes + 3))
       return;
   } else if (peer->udpPort != 0 && peer->udpPort != sourcePort) {
     return;
   }
   registry.registerUdp(registration.peer, sourcePort);
-  buffer[0] = wire::type::udpRegistrationReply;
-  socket.send(buffer.data(), length, source, sourcePort);
+  bytes[0] = wire::type::udpRegistrationReply;
+  socket.queue(bytes, length, source, sourcePort);
 }
 
 // [type][sender][tag][channel][data] becomes [type][tag][channel][sender][data], for every other
 // member with a registered port.
-std::size_t Datagrams::relayToChannel(const decode::ChannelDatagram& datagram, std::size_t length) {
-  std::uint8_t* bytes = buffer.data();
+std::size_t Datagrams::relayToChannel(const decode::ChannelDatagram& datagram, std::uint8_t* bytes,
+                                      std::size_t length) {
   bytes[1] = bytes[3];
   wire::writeId(bytes + 2, datagram.channel);
   wire::writeId(bytes + 4, datagram.sender);
@@ -96,7 +98,7 @@ std::size_t Datagrams::relayToChannel(const decode::ChannelDatagram& datagram, s
     const Peer& receiver = registry.peer(member);
     if (member == datagram.sender || receiver.udpPort == 0)
       continue;
-    socket.send(bytes, length, receiver.address, receiver.udpPort);
+    socket.queue(bytes, length, receiver.address, receiver.udpPort);
     relayed += length;
     ++traffic.datagramsRelayed;
   }
@@ -105,16 +107,15 @@ std::size_t Datagrams::relayToChannel(const decode::ChannelDatagram& datagram, s
 
 // [type][sender][tag][channel][target][data] becomes [type][tag][channel][sender][data], two bytes
 // shorter, starting at offset 2.
-std::size_t Datagrams::relayToPeer(const decode::PeerDatagram& datagram, std::size_t length) {
+std::size_t Datagrams::relayToPeer(const decode::PeerDatagram& datagram, std::uint8_t* bytes, std::size_t length) {
   if (!registry.isMember(datagram.channel, datagram.target))
     return 0;
   const Peer& receiver = registry.peer(datagram.target);
   if (receiver.udpPort == 0)
     return 0;
-  std::uint8_t* bytes = buffer.data();
   bytes[2] = bytes[0];
   wire::writeId(bytes + 6, datagram.sender);
-  socket.send(bytes + 2, length - 2, receiver.address, receiver.udpPort);
+  socket.queue(bytes + 2, length - 2, receiver.address, receiver.udpPort);
   ++traffic.datagramsRelayed;
   return length - 2;
 }

@@ -12,7 +12,7 @@ namespace ostavin {
 Relay::Parts Relay::write(std::uint8_t type, std::uint32_t relayedSize, std::uint8_t tag, ChannelId channel,
                           PeerId sender, std::span<const std::uint8_t> data) {
   const std::size_t prefixLength = wire::headerLength(relayedSize) + wire::relayedFixedPart;
-  const bool copied = data.size() <= relayCopyLimit;
+  const bool copied = copyAll || data.size() <= relayCopyLimit;
   std::uint8_t* at = output.takeRelaySpace(prefixLength + (copied ? data.size() : 0));
   writeRelayPrefix(at, type, relayedSize, tag, channel, sender);
   if (!copied)

@@ -18,6 +18,10 @@ public:
   void channelMessage(PeerId sender, const decode::ChannelMessage& message);
   // [tag][channel][target][data] goes to the target alone as [tag][channel][sender][data].
   void peerMessage(PeerId sender, const decode::PeerMessage& message);
+  // Whether long data is copied into the chunk too: while the sender's next receive follows in
+  // the same pass, so that its sends can merge with this receive's (data left in the receive
+  // buffer must go out before the buffer takes the next receive).
+  void setCopyAll(bool all) { copyAll = all; }
 
 private:
   struct Parts {
@@ -29,6 +33,7 @@ private:
 
   const Registry& registry;
   PeerOutput& output;
+  bool copyAll = false;
 };
 
 }  // namespace ostavin

@@ -14,23 +14,48 @@ PeerStream::PeerStream(const Clock& clock, Registry& registry, Peers& peers, Pee
     : clock(clock), registry(registry), peers(peers), output(output), log(log), outgoing(outgoing), requests(requests),
       relay(relay), traffic(traffic) {}
 
-void PeerStream::read(PeerId id) {
+void PeerStream::read(PeerId id) { receive(id, false); }
+
+// Receives go on while each fills the buffer's room (more is likely waiting) and relays something
+// (what another receive buys is sends that merge; requests and keep-alives wait for the next pass),
+// the budget lasts, the peer is still read, and every receiver keeps up: while one is behind, what
+// more a sender's receive brings only fills its backlog, so flow control works one receive per
+// pass, as it was made for.
+void PeerStream::readReady(PeerId id) {
+  for (std::size_t taken = 0; taken < peerReadBudget;) {
+    const std::uint32_t room = peers.input(id).buffer.room();
+    const std::uint64_t relayedBefore = relayedIn;
+    const std::size_t received = receive(id, taken + room < peerReadBudget && !output.anyBehind());
+    taken += received;
+    if (received < room || relayedIn == relayedBefore || !registry.hasPeer(id) || !output.isReading(id) ||
+        output.isOverflowed(id) || output.anyBehind())
+      return;
+  }
+}
+
+// One receive into the room behind the buffered bytes; returns the bytes it brought. `another`:
+// one that fills the room is followed by another in this pass.
+std::size_t PeerStream::receive(PeerId id, bool another) {
   ReceiveBuffer& input = peers.input(id).buffer;
+  const std::uint32_t room = input.room();
   std::size_t received = 0;
-  sf::Socket::Status status = output.connection(id).receive(input.end(), input.room(), received);
+  sf::Socket::Status status = output.connection(id).receive(input.end(), room, received);
   if (status == sf::Socket::Disconnected) {
-    if (input.room() == 0)
+    if (room == 0)
       peers.expel(id, wire::CloseReason::MessageTooLarge);
     else if (output.connection(id).broke())
       peers.lose(id, std::nullopt);  // the link broke: a revision-4 session waits for its client
     else
       peers.depart(id);  // the client closed its connection: it left
-    return;
+    return 0;
   }
   if (status != sf::Socket::Done)
-    return;
+    return 0;
   input.bufferedCount += static_cast<std::uint32_t>(received);
+  relay.setCopyAll(another && received == room);
   handleReceived(id);
+  relay.setCopyAll(false);
+  return received;
 }
 
 void PeerStream::take(PeerId id, std::span<const std::uint8_t> bytes) {
@@ -47,20 +72,22 @@ void PeerStream::take(PeerId id, std::span<const std::uint8_t> bytes) {
     handleReceived(id);
     peers.departOverflowed();
   }
+  output.flushOutboxes();  // a driver's bytes are a pass of their own
 }
 
-// Every complete message is handled in place (until one must wait), then each receiver gets
-// everything relayed to it in one gather send, then what is left moves to the front of the buffer.
-// Whatever a receiver's backlog takes in meanwhile is counted as this peer's.
+// Every complete message is handled in place (until one must wait), then what is left moves to the
+// front of the buffer. What was relayed waits in the receivers' outboxes for the end of the pass,
+// unless it still lies in this buffer. Whatever a receiver's backlog takes in meanwhile, and what
+// it later does not take of this peer's messages, is counted as this peer's.
 void PeerStream::handleReceived(PeerId id) {
   ReceiveBuffer& input = peers.input(id).buffer;
   output.setCause(id);
   input.cutMessages([this, id](std::uint8_t type, const std::uint8_t* payload, std::uint32_t size) {
     return handle(id, type, payload, size);
   });
-  output.flushOutboxes();  // relayed data still lies in this buffer: out it goes before the move
+  output.flushBorrowed();  // relayed data still lies in this buffer: out it goes before the move
   output.setCause(std::nullopt);
-  OSTAVIN_CHECK(output.outboxesEmpty());
+  OSTAVIN_CHECK(!output.holdsBorrowed());
   input.compact();
 }
 
@@ -74,10 +101,12 @@ bool PeerStream::handle(PeerId sender, std::uint8_t type, const std::uint8_t* pa
   switch (message.index()) {
   case 2:  // the hot path first
     ++traffic.messagesIn;
+    ++relayedIn;
     relay.channelMessage(sender, std::get<decode::ChannelMessage>(message));
     return true;
   case 3:
     ++traffic.messagesIn;
+    ++relayedIn;
     relay.peerMessage(sender, std::get<decode::PeerMessage>(message));
     return true;
   case 1:

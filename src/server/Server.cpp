@@ -129,10 +129,11 @@ void Server::runPass() {
   status.report();
 }
 
-// Every ready peer is read once per pass, in creation order, so a peer that sends without pause
-// cannot starve the ones created after it. Only the ready ones are looked at. A sender that filled
-// a congested receiver's backlog is held back instead; one already held back (or out of budget)
-// that is reported ready has closed or failed, and is read so that its receive says which.
+// Every ready peer is read once per pass, in creation order, up to a budget, so a peer that sends
+// without pause cannot starve the ones created after it. Only the ready ones are looked at. A
+// sender that filled a congested receiver's backlog is held back instead; one already held back
+// (or out of budget) that is reported ready has closed or failed, and is read so that its receive
+// says which.
 void Server::readReadyPeers() {
   std::erase_if(readyPeers, [this](PeerId id) { return !registry_.hasPeer(id); });
   std::sort(readyPeers.begin(), readyPeers.end(),
@@ -142,8 +143,9 @@ void Server::readReadyPeers() {
       continue;
     if (output.isReading(id) && flowControl.holdBackIfHeavy(id))
       continue;
-    streams.read(id);
+    streams.readReady(id);
   }
+  output.flushOutboxes();  // each receiver gets what the pass relayed to it in one send
 }
 
 // Held-back senders get one receive now and then, so that their requests are never starved.
@@ -151,6 +153,7 @@ void Server::readHeldBackDue() {
   for (PeerId id : dueReads)
     if (registry_.hasPeer(id))
       streams.read(id);
+  output.flushOutboxes();
 }
 
 void Server::watchForStop(int descriptor) { loop.watchStop(descriptor); }

@@ -104,5 +104,71 @@ TEST(RelayAllocations, RelayingABurstOverTcpAndUdpAllocatesNothing) {
   EXPECT_EQ(serverAllocations.load(), 0) << "allocations on the server thread while relaying";
 }
 
+// Bursts that take the server's new ways: a sender's burst larger than one receive (read again in
+// the same pass), long data copied or left in the receive buffer, two senders relayed to the same
+// receivers in one pass, and datagrams waiting several at a time (one receive call for them, one
+// send call for all their copies).
+TEST(RelayAllocations, BurstsLargerThanAReceiveAndDatagramBatchesAllocateNothing) {
+  EmbeddedServer embedded;
+  const std::uint16_t port = embedded.port;
+  constexpr int peers = 4;
+  std::vector<TestClient> clients;
+  std::vector<std::unique_ptr<UdpClient>> udp;
+  for (int id = 0; id < peers; ++id) {
+    clients.push_back(TestClient::named(port, "peer" + std::to_string(id)));
+    ASSERT_TRUE(clients.back().request(joinRequest("room")));
+    udp.push_back(std::make_unique<UdpClient>());
+    udp.back()->sendTo(port, bytes({0x70}) + u16(id));
+    ASSERT_TRUE(udp.back()->receive());
+  }
+  for (TestClient& client : clients)
+    while (client.receive(100)) {
+    }  // MemberUpdates of the set-up
+
+  // About 90 KiB in one write: more than one receive takes, every message kind and size.
+  Bytes burst;
+  int burstMessages = 0;
+  for (int i = 0; i < 48; ++i, ++burstMessages)
+    burst = burst + framed(0x20, channelMessage(i * 7));
+  for (int size : {9000, 16384, 30000, 12000})
+    burst = burst + framed(0x20, channelMessage(size)), ++burstMessages;
+  for (int i = 0; i < 16; ++i, ++burstMessages)
+    burst = burst + framed(0x21, channelMessage(100));
+  constexpr int datagramsEach = 8;
+
+  auto round = [&](int round) {
+    const int sender = round % peers;
+    const int other = (round + 1) % peers;
+    clients[static_cast<std::size_t>(sender)].send(burst);
+    clients[static_cast<std::size_t>(other)].sendMessage(0x20, channelMessage(64));
+    for (TestClient& client : clients)
+      client.keepAlive();
+    for (int i = 0; i < datagramsEach; ++i)
+      for (int from = 0; from < peers; ++from)
+        udp[static_cast<std::size_t>(from)]->sendTo(port, bytes({0x20}) + u16(from) + bytes({3, 0, 0}) + text("dgram"));
+    for (int receiver = 0; receiver < peers; ++receiver) {
+      const int expected = (receiver == sender ? 0 : burstMessages) + (receiver == other ? 0 : 1);
+      for (int i = 0; i < expected; ++i)
+        if (!clients[static_cast<std::size_t>(receiver)].receiveSkippingHeartbeats())
+          return false;
+      for (int i = 0; i < datagramsEach * (peers - 1); ++i)
+        if (!udp[static_cast<std::size_t>(receiver)]->receive())
+          return false;
+    }
+    return true;
+  };
+  // The first rounds size what is kept from round to round (the loop's lists, a backlog that a
+  // receiver needed once): storage that is reused, not allocated per message.
+  for (int warmUp = 0; warmUp < peers; ++warmUp)
+    ASSERT_TRUE(round(warmUp)) << "warm-up " << warmUp;
+  constexpr int rounds = 40;
+  serverAllocations = 0;
+  measuring = true;
+  for (int r = 0; r < rounds; ++r)
+    ASSERT_TRUE(round(r)) << r;
+  measuring = false;
+  EXPECT_EQ(serverAllocations.load(), 0) << "allocations on the server thread while relaying";
+}
+
 }  // namespace
 }  // namespace ostavin::test

@@ -1,7 +1,10 @@
 #include <unistd.h>
 
+#include <thread>
+
 #include <gtest/gtest.h>
 
+#include "ChannelOf.h"
 #include "TestClient.h"
 #include "TestServer.h"
 
@@ -112,6 +115,57 @@ TEST(PeerStream, ClientBytesInLogLinesAreEscapedButSentUnchanged) {
   ASSERT_TRUE(response);
   EXPECT_EQ(hex(response->payload), hex(nameResponse(forged)));
   EXPECT_TRUE(server.expectLog(LogColor::Yellow, "0 | Peer  set name to \\x1b[2Jx\\x0a[00:00:00] fake"));
+}
+
+// Channel message `sequence` of a long burst: sizes from empty data to nearly the largest message,
+// runs of tiny ones between them, each data beginning with its sequence number.
+Bytes burstMessage(std::uint32_t sequence) {
+  static constexpr std::size_t sizes[] = {0, 100, 9000, 0, 60000, 20, 0, 1500, 30000, 0};
+  const std::size_t size = sequence % 40 < 30 ? 0 : sizes[sequence % 10];
+  Bytes data = u16(static_cast<int>(sequence & 0xFFFF)) + u16(static_cast<int>(sequence >> 16));
+  for (std::size_t i = 0; i < size; ++i)
+    data.push_back(static_cast<std::uint8_t>(sequence * 31 + i));
+  return bytes({static_cast<int>(sequence & 0xFF)}) + u16(0) + data;
+}
+
+// A sender's burst of far more than one receive waits in its socket (the server is stopped
+// meanwhile) and more follows: the server takes several receives of it in a pass, copying or
+// borrowing long data, starting its chunk over in the middle of a receive. Each receiver gets every
+// message whole and in order.
+TEST(PeerStream, ABurstOfManyReceivesReachesEveryReceiverWholeAndInOrder) {
+  ChannelOf room({"sender", "ann", "bob"});
+  constexpr std::uint32_t messages = 600;  // about 1.8 MB
+  room.server.pause();
+  std::thread sender([&] {
+    for (std::uint32_t sequence = 0; sequence < messages;) {
+      Bytes batch;
+      for (int i = 0; i < 50; ++i, ++sequence)
+        batch = batch + framed(0x20, burstMessage(sequence));
+      room[0].send(batch);
+    }
+  });
+  ::usleep(100'000);  // the socket fills while the server stands still
+  room.server.resume();
+  std::uint32_t got[3] = {};
+  std::vector<std::thread> readers;
+  for (std::size_t reader : {1, 2})
+    readers.emplace_back([&, reader] {
+      for (; got[reader] < messages; ++got[reader]) {
+        std::optional<Message> message = room[reader].receiveSkippingHeartbeats(5000);
+        Bytes expected = burstMessage(got[reader]);
+        expected.insert(expected.begin() + 3, {0, 0});  // the sender's ID, 0
+        if (!message || message->type != 0x20 || message->payload != expected)
+          return;
+        if (got[reader] % 500 == 0)
+          room[reader].keepAlive();
+      }
+    });
+  sender.join();
+  for (std::thread& reader : readers)
+    reader.join();
+  EXPECT_EQ(got[1], messages) << "ann: the first message missing or wrong";
+  EXPECT_EQ(got[2], messages) << "bob: the first message missing or wrong";
+  EXPECT_TRUE(room.server.logsNothing(0));
 }
 
 }  // namespace

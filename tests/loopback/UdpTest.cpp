@@ -116,6 +116,39 @@ TEST(UdpRelay, EverythingThatDoesNotCheckOutIsDroppedSilently) {
   EXPECT_TRUE(room.server.logsNothing(0));
 }
 
+// Datagrams that wait together (the server stands still meanwhile) are taken many per call, more
+// of them than one call takes, and their copies, more than one send call holds, all go out: every
+// registered member gets each other member's datagrams, rewritten, in the order each sent them.
+TEST(UdpRelay, DatagramsWaitingTogetherReachEveryOtherMemberInEachSendersOrder) {
+  constexpr int members = 24;
+  constexpr int each = 3;  // 72 datagrams, 1,656 copies
+  std::vector<std::string> names;
+  for (int id = 0; id < members; ++id)
+    names.push_back("m" + std::to_string(id));
+  UdpChannel room(names, members);
+  room.server.pause();
+  for (int sequence = 0; sequence < each; ++sequence)
+    for (int id = 0; id < members; ++id)
+      room.udp[static_cast<std::size_t>(id)]->sendTo(room.server.port(),
+                                                     bytes({0x21}) + u16(id) + bytes({sequence, 0, 0, 0xD0 + id}));
+  room.server.resume();
+  for (int receiver = 0; receiver < members; ++receiver) {
+    std::vector<int> next(members, 0);
+    int received = 0;
+    while (std::optional<Bytes> datagram = room.udp[static_cast<std::size_t>(receiver)]->receive(500)) {
+      ASSERT_EQ(datagram->size(), 7u) << receiver;
+      const int sender = (*datagram)[4] | ((*datagram)[5] << 8);
+      ASSERT_TRUE(sender < members && sender != receiver) << hex(*datagram);
+      EXPECT_EQ(hex(*datagram), hex(bytes({0x21, next[static_cast<std::size_t>(sender)]++, 0, 0}) + u16(sender) +
+                                    bytes({0xD0 + sender})))
+          << "at " << receiver;
+      if (++received == (members - 1) * each)
+        break;
+    }
+    EXPECT_EQ(received, (members - 1) * each) << "at " << receiver;
+  }
+}
+
 // Each sender's datagrams are relayed up to a number of bytes a second, every copy counted; over it
 // they are dropped until the budget has refilled. Here a 1000-byte datagram to two receivers costs
 // 2000 bytes: 1048 of them take the burst down to 1152 bytes, the next one takes it below zero.
