@@ -219,6 +219,10 @@ TEST(SlowReceiver, AReaderAtAFairPaceIsNeverDroppedBehindAFlooderAndOneThatStops
 // a check that saw nothing move, and not be taken for stalled between two bursts.
 TEST(SlowReceiver, AReaderWhoseProgressArrivesInBurstsIsKept) {
   ChannelOf room({"flooder", "reader"}, {}, "room", TestClock{});
+  // The kernel's default receive buffer (128 KiB), held there: in real time this reader is fast,
+  // and the kernel would grow the buffer of a fast reader, which a reader at 20 KB/s never gets.
+  int window = 65536;  // the kernel doubles it
+  ::setsockopt(room[1].fd, SOL_SOCKET, SO_RCVBUF, &window, sizeof window);
   Flood flood(room[0], floodChannelMessage);
   ASSERT_TRUE(flood.heldBack());
 
