@@ -97,9 +97,12 @@ inline constexpr int udpCallsPerWake = 4;
 // every datagram of a receive call go out together: 64 datagrams to 15 receivers each is one call.
 inline constexpr std::size_t udpSendsPerCall = 1024;
 
-// Receive queue asked for the UDP socket (the kernel may cap it): datagrams that arrive while the
-// server relays TCP traffic wait here instead of being dropped.
-inline constexpr int udpReceiveQueueBytes = 1 << 20;
+// Receive queue asked for the UDP socket (the kernel caps it at net.core.rmem_max): datagrams that
+// arrive while the server relays, or while it waits for a CPU, wait here instead of being dropped.
+// The kernel counts each small datagram at about 1 KiB, so 1 MiB held about a second of a 128-member
+// room at 20 Hz: with it, 15 % of that room's datagrams were dropped on arrival on a loaded 2-core
+// machine (RcvbufErrors), and none with this. It costs memory only while datagrams wait.
+inline constexpr int udpReceiveQueueBytes = 16 << 20;
 
 // Readiness reports taken per wait: every peer, pending connection and the two server sockets.
 inline constexpr int readyEventsPerWait = 256;
