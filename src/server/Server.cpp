@@ -49,12 +49,12 @@ bool Server::bindPort(std::uint16_t port) {
 }
 
 // The next thing due on the clock: the heartbeat check, a handshake time-out or the end of a
-// grace, the next check of receivers with a backlog, a peer's request budget refilled, the service
-// manager's status or watchdog ping.
+// pending connection's grace, the next check of receivers with a backlog, a peer's request budget
+// refilled, the service manager's status or watchdog ping, the end of a session's grace.
 std::optional<Clock::Duration> Server::nextDue() const {
   std::optional<Clock::Duration> due;
-  for (std::optional<Clock::Duration> next :
-       {admission.nextDue(), flowControl.nextCheck(), streams.nextResume(), status.nextDue(), liveness.nextCheck()})
+  for (std::optional<Clock::Duration> next : {admission.nextDue(), flowControl.nextCheck(), streams.nextResume(),
+                                              status.nextDue(), liveness.nextCheck(), peers.nextExpiry()})
     if (next)
       due = due ? std::min(*due, *next) : *next;
   return due;
