@@ -122,6 +122,12 @@ mapfile -t commands < <(awk '/^### On Kubernetes with Agones/ { on = 1; next } /
 check "the README's fleet section has commands" test "${#commands[@]}" -ge 5
 unshare --net sleep 600 &
 network=$!
+# unshare enters its namespace after the fork: until it has, nsenter would reach ours, and lo would
+# be brought up here while the namespace's own stayed down (connects then fail: unreachable).
+for _ in {1..500}; do
+  [[ $(readlink "/proc/$network/ns/net") != $(readlink /proc/self/ns/net) ]] && break
+  sleep 0.01
+done
 in_network() { nsenter -t "$network" -n "$@"; }
 in_network ip link set lo up
 supervisor=
