@@ -85,20 +85,9 @@ void PeerOutput::sendToEach(std::span<const PeerId> receiverIds, std::optional<P
       send(id, bytes);
 }
 
-std::uint8_t* PeerOutput::takeRelaySpace(std::size_t bytes) {
-  if (relayChunkUsed + bytes > relayChunkCapacity)
-    flushOutboxes();  // within a receive too: its buffer is compacted only after the receive
-  std::uint8_t* space = relayChunk.get() + relayChunkUsed;
-  relayChunkUsed += bytes;
-  return space;
-}
-
 void PeerOutput::relayToChannel(ChannelId channel, PeerId sender, std::span<const PeerId> receiverIds, iovec part) {
-  if (run.messages > 0 && run.channel == channel && run.sender == sender && run.start + run.length == part.iov_base) {
-    run.length += part.iov_len;
-    ++run.messages;
+  if (extendRun(channel, sender, part))
     return;
-  }
   closeRun();
   run.channel = channel;
   run.sender = sender;
@@ -421,11 +410,6 @@ PeerId PeerOutput::takeOverflowed() {
   PeerId id = overflowedPeers.back();
   overflowedPeers.pop_back();
   return id;
-}
-
-bool PeerOutput::isOverflowed(PeerId id) const {
-  const Receiver* receiver = receivers.find(id);
-  return receiver && receiver->overflowed;
 }
 
 }  // namespace ostavin

@@ -76,10 +76,26 @@ public:
 
   // A relayed message: `bytes` of room in the relay chunk to write it into once (every outbox is
   // sent first when the chunk must start over), then its parts queued.
-  std::uint8_t* takeRelaySpace(std::size_t bytes);
+  // Inline, as the next two: they run once per relayed message.
+  std::uint8_t* takeRelaySpace(std::size_t bytes) {
+    if (relayChunkUsed + bytes > relayChunkCapacity)
+      flushOutboxes();  // within a receive too: its buffer is compacted only after the receive
+    std::uint8_t* space = relayChunk.get() + relayChunkUsed;
+    relayChunkUsed += bytes;
+    return space;
+  }
+  // A relayed channel message, one part in the chunk, that follows the open run in the chunk, to
+  // the same channel from the same sender, joins it; false when it does not.
+  bool extendRun(ChannelId channel, PeerId sender, iovec part) {
+    if (run.messages == 0 || run.channel != channel || run.sender != sender || run.start + run.length != part.iov_base)
+      return false;
+    run.length += part.iov_len;
+    ++run.messages;
+    return true;
+  }
   // A relayed channel message, one part in the chunk, for each of `receivers` but `sender`: it
-  // extends the open run when it follows it in the chunk to the same channel from the same sender,
-  // and starts a new one otherwise. The receivers are read when the run starts.
+  // extends the open run when it can, and starts a new one otherwise. The receivers are read when
+  // the run starts.
   void relayToChannel(ChannelId channel, PeerId sender, std::span<const PeerId> receivers, iovec part);
   // A relayed message for one receiver (a peer message, or a channel message whose data stays in
   // the sender's buffer, one receiver at a time); parts that follow the receiver's last one in the
@@ -152,7 +168,10 @@ public:
   // Receivers to drop, one at a time; the server drops them between steps.
   bool hasOverflowed() const { return !overflowedPeers.empty(); }
   PeerId takeOverflowed();
-  bool isOverflowed(PeerId id) const;
+  bool isOverflowed(PeerId id) const {
+    const Receiver* receiver = receivers.find(id);
+    return receiver && receiver->overflowed;
+  }
 
 private:
   // Bytes of an outbox that one peer's messages caused (nobody: the server's own).

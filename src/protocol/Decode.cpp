@@ -53,7 +53,7 @@ Message message(std::uint8_t type, const std::uint8_t* payload, std::uint32_t si
   case Category::ChannelMessage:
     if (size < channelMessageRule.minimum)
       return TooShort{&channelMessageRule, RequestCode::Connect, payload};
-    return ChannelMessage{type, payload[0], wire::readChannelId(payload + 1), {payload + 3, size - 3}};
+    return channelMessage(type, payload, size);
   case Category::PeerMessage:
     if (size < peerMessageRule.minimum)
       return TooShort{&peerMessageRule, RequestCode::Connect, payload};

@@ -87,6 +87,15 @@ using Message = std::variant<Unhandled, KeepAlive, ChannelMessage, PeerMessage, 
 // One complete message, as the cutting hands it over.
 Message message(std::uint8_t type, const std::uint8_t* payload, std::uint32_t size);
 
+// A channel message long enough for its fields, the one kind the relay path decodes before the
+// rest: `message` gives the same value for it. Inline, as it runs once per relayed message.
+inline bool isWholeChannelMessage(std::uint8_t type, std::uint32_t size) {
+  return wire::categoryOf(type) == wire::Category::ChannelMessage && size >= channelMessageRule.minimum;
+}
+inline ChannelMessage channelMessage(std::uint8_t type, const std::uint8_t* payload, std::uint32_t size) {
+  return {type, payload[0], wire::readChannelId(payload + 1), {payload + 3, size - 3}};
+}
+
 // Whether a request has a handler, and so a cost: the requests the server answers or logs.
 constexpr bool isRequestWithHandler(std::uint8_t code) { return code >= 1 && code <= 4; }
 

@@ -71,12 +71,14 @@ std::optional<ChannelId> Registry::createChannel(std::string_view name, PeerId c
 
 void Registry::join(ChannelId channel, PeerId peer) {
   OSTAVIN_CHECK(!isMember(channel, peer));
+  ++membershipVersion_;
   channels_.get(channel).members.push_back(peer);
   peers_.get(peer).joinedChannels.push_back(channel);
 }
 
 Registry::Removal Registry::leave(ChannelId channelId, PeerId peer, bool passMasterOnLeave) {
   Channel& channel = channels_.get(channelId);
+  ++membershipVersion_;
   eraseId(channel.members, peer);
   eraseId(peers_.get(peer).joinedChannels, channelId);
   if (channel.members.empty() || (channel.closedOnLeave && channel.master == peer))
@@ -88,6 +90,7 @@ Registry::Removal Registry::leave(ChannelId channelId, PeerId peer, bool passMas
 
 void Registry::destroyChannel(ChannelId channelId) {
   Channel& channel = channels_.get(channelId);
+  ++membershipVersion_;
   for (PeerId member : channel.members)
     eraseId(peers_.get(member).joinedChannels, channelId);
   channelsByName.erase(channel.name);

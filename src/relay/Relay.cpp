@@ -22,22 +22,18 @@ Relay::Parts Relay::write(std::uint8_t type, std::uint32_t relayedSize, std::uin
   return {{{at, prefixLength + data.size()}, {}}, 1};
 }
 
-void Relay::channelMessage(PeerId sender, const decode::ChannelMessage& message) {
-  if (!registry.isMember(message.channel, sender))
-    return;
+// Long data stays in the sender's receive buffer: each receiver gets the prefix and the data as
+// two parts.
+void Relay::channelMessageBorrowed(PeerId sender, const decode::ChannelMessage& message) {
   const auto relayedSize = static_cast<std::uint32_t>(wire::relayedFixedPart + message.data.size());
   const Parts relay = write(message.type, relayedSize, message.tag, message.channel, sender, message.data);
-  if (relay.count == 1) {
-    output.relayToChannel(message.channel, sender, registry.members(message.channel), relay.parts[0]);
-    return;
-  }
   for (PeerId member : registry.members(message.channel))
     if (member != sender)
       output.relayTo(member, relay.parts, relay.count);
 }
 
 void Relay::peerMessage(PeerId sender, const decode::PeerMessage& message) {
-  if (!registry.isMember(message.channel, sender) || !registry.isMember(message.channel, message.target))
+  if (!mayRelay(message.channel, sender) || !registry.isMember(message.channel, message.target))
     return;
   const auto relayedSize = static_cast<std::uint32_t>(wire::relayedFixedPart + message.data.size());
   const Parts relay = write(message.type, relayedSize, message.tag, message.channel, sender, message.data);

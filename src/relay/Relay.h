@@ -1,8 +1,11 @@
 #pragma once
 
+#include <cstring>
+
 #include "Limits.h"
 #include "output/PeerOutput.h"
 #include "protocol/Decode.h"
+#include "protocol/RelayPrefix.h"
 #include "registry/Registry.h"
 
 namespace ostavin {
@@ -14,8 +17,27 @@ class Relay {
 public:
   Relay(const Registry& registry, PeerOutput& output) : registry(registry), output(output) {}
 
-  // [tag][channel][data] goes to every other member as [tag][channel][sender][data].
-  void channelMessage(PeerId sender, const decode::ChannelMessage& message);
+  // [tag][channel][data] goes to every other member as [tag][channel][sender][data]. Inline with
+  // the copy into the chunk, as it runs once per relayed message; long data that stays in the
+  // receive buffer takes the way out of line.
+  void channelMessage(PeerId sender, const decode::ChannelMessage& message) {
+    if (!mayRelay(message.channel, sender))
+      return;
+    const std::size_t size = message.data.size();
+    if (!copyAll && size > relayCopyLimit) {
+      channelMessageBorrowed(sender, message);
+      return;
+    }
+    const auto relayedSize = static_cast<std::uint32_t>(wire::relayedFixedPart + size);
+    const std::size_t length = wire::headerLength(relayedSize) + wire::relayedFixedPart + size;
+    std::uint8_t* at = output.takeRelaySpace(length);
+    const std::uint32_t prefixLength =
+        writeRelayPrefix(at, message.type, relayedSize, message.tag, message.channel, sender);
+    std::memcpy(at + prefixLength, message.data.data(), size);  // points into the buffer even when empty
+    const iovec part{at, length};
+    if (!output.extendRun(message.channel, sender, part))
+      output.relayToChannel(message.channel, sender, registry.members(message.channel), part);
+  }
   // [tag][channel][target][data] goes to the target alone as [tag][channel][sender][data].
   void peerMessage(PeerId sender, const decode::PeerMessage& message);
   // Whether long data is copied into the chunk too: while the sender's next receive follows in
@@ -31,9 +53,31 @@ private:
   Parts write(std::uint8_t type, std::uint32_t relayedSize, std::uint8_t tag, ChannelId channel, PeerId sender,
               std::span<const std::uint8_t> data);
 
+  void channelMessageBorrowed(PeerId sender, const decode::ChannelMessage& message);
+  // Whether the sender is a member of the channel, checked once for a run of messages to it.
+  bool mayRelay(ChannelId channel, PeerId sender) {
+    const std::uint32_t version = registry.membershipVersion();
+    if (lastMember.known && lastMember.sender == sender && lastMember.channel == channel &&
+        lastMember.version == version)
+      return true;
+    if (!registry.isMember(channel, sender))
+      return false;
+    lastMember = {sender, channel, version, true};
+    return true;
+  }
+
   const Registry& registry;
   PeerOutput& output;
   bool copyAll = false;
+  // The last sender found a member of the last channel, and the registry's membership version
+  // then: a run of messages to one channel is checked once.
+  struct Membership {
+    PeerId sender;
+    ChannelId channel;
+    std::uint32_t version;
+    bool known = false;
+  };
+  Membership lastMember;
 };
 
 }  // namespace ostavin

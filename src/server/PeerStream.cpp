@@ -97,13 +97,14 @@ void PeerStream::handleReceived(PeerId id) {
 bool PeerStream::handle(PeerId sender, std::uint8_t type, const std::uint8_t* payload, std::uint32_t size) {
   if (output.isOverflowed(sender))
     return false;
-  const decode::Message message = decode::message(type, payload, size);
-  switch (message.index()) {
-  case 2:  // the hot path first
+  if (decode::isWholeChannelMessage(type, size)) {  // the hot path, before the general decode
     ++traffic.messagesIn;
     ++relayedIn;
-    relay.channelMessage(sender, std::get<decode::ChannelMessage>(message));
+    relay.channelMessage(sender, decode::channelMessage(type, payload, size));
     return true;
+  }
+  const decode::Message message = decode::message(type, payload, size);
+  switch (message.index()) {
   case 3:
     ++traffic.messagesIn;
     ++relayedIn;

@@ -38,6 +38,21 @@ TEST(ChannelRelay, NothingForAChannelTheSenderIsNotIn) {
   EXPECT_TRUE(room[2].receivesNothing());
 }
 
+// Membership is checked once for a run of messages to one channel: a leave or a join in the middle
+// of one receive must still count from the message after it.
+TEST(ChannelRelay, ALeaveOrJoinInTheMiddleOfOneReceiveCountsFromTheNextMessage) {
+  ChannelOf room({"ann", "bob"});
+  room[0].send(framed(0x20, channelMessage(1, 0, text("before"))) + framed(0x00, leaveRequest(0)) +
+               framed(0x20, channelMessage(2, 0, text("after leaving"))) + framed(0x00, joinRequest("room")) +
+               framed(0x20, channelMessage(3, 0, text("back"))));
+  std::vector<Bytes> relayedToBob;
+  while (std::optional<Message> message = room[1].receiveSkippingHeartbeats())
+    if (message->type == 0x20)
+      relayedToBob.push_back(message->payload);
+  const std::vector<Bytes> expected{relayed(1, 0, 0, text("before")), relayed(3, 0, 0, text("back"))};
+  EXPECT_EQ(relayedToBob, expected);
+}
+
 // One receive with messages to several channels, short and long, channel and peer messages mixed:
 // each member gets exactly the messages of its own channels and the ones sent to it, in the order
 // they were sent, nobody gets one twice, and a member of none of them gets nothing.
