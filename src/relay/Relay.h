@@ -13,6 +13,23 @@ namespace ostavin {
 // Channel and peer messages over TCP: the sender's ID goes in, and each message is written once
 // into the relay chunk (prefix and, up to the copy limit, data) and queued for its receivers.
 // Nothing is answered and nothing is logged: a message the sender may not send is dropped.
+// Short data, the common case, is copied with fixed-size moves that overlap: a call into the
+// library's memcpy, which then picks its way by the size, costs more than such a copy.
+inline void copyData(std::uint8_t* to, const std::uint8_t* from, std::size_t size) {
+  if (size > 32 && size <= 64) {
+    std::memcpy(to, from, 32);
+    std::memcpy(to + size - 32, from + size - 32, 32);
+  } else if (size >= 16 && size <= 32) {
+    std::memcpy(to, from, 16);
+    std::memcpy(to + size - 16, from + size - 16, 16);
+  } else if (size >= 8 && size < 16) {
+    std::memcpy(to, from, 8);
+    std::memcpy(to + size - 8, from + size - 8, 8);
+  } else if (size > 0) {  // never from a null pointer
+    std::memcpy(to, from, size);
+  }
+}
+
 class Relay {
 public:
   Relay(const Registry& registry, PeerOutput& output) : registry(registry), output(output) {}
@@ -33,7 +50,7 @@ public:
     std::uint8_t* at = output.takeRelaySpace(length);
     const std::uint32_t prefixLength =
         writeRelayPrefix(at, message.type, relayedSize, message.tag, message.channel, sender);
-    std::memcpy(at + prefixLength, message.data.data(), size);  // points into the buffer even when empty
+    copyData(at + prefixLength, message.data.data(), size);
     const iovec part{at, length};
     if (!output.extendRun(message.channel, sender, part))
       output.relayToChannel(message.channel, sender, registry.members(message.channel), part);
