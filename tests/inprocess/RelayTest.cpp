@@ -5,15 +5,6 @@
 namespace ostavin::test {
 namespace {
 
-Bytes channelMessage(int tag, int channel, const Bytes& data) { return bytes({tag}) + u16(channel) + data; }
-Bytes peerMessage(int tag, int channel, int target, const Bytes& data) {
-  return bytes({tag}) + u16(channel) + u16(target) + data;
-}
-// What a receiver sees of either kind: tag, channel, sender, data.
-Bytes relayed(int tag, int channel, int sender, const Bytes& data) {
-  return bytes({tag}) + u16(channel) + u16(sender) + data;
-}
-
 TEST(ChannelRelay, EmptyDataReachesEveryOtherMemberAsSevenBytes) {
   ChannelOf room({"ann", "bob", "cat"});
   room[0].sendMessage(0x2A, channelMessage(7, 0, {}));

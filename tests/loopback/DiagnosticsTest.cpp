@@ -9,19 +9,6 @@ namespace {
 
 const Bytes emptyRequest = bytes({0x00, 0x00});
 
-// The three lines of an empty request whose (empty) payload lies at `address` in a buffer that
-// holds nothing but zeros around it.
-::testing::AssertionResult logsEmptyRequest(TestServer& server, int id, int address) {
-  std::string dump;
-  for (int at = address - 6; at <= address + 3; ++at)
-    dump += at < 0 ? "- " : "0 ";
-  for (auto [text, line] : {std::pair{"Error: Message too short for a request. ID: " + std::to_string(id), 1},
-                            std::pair{"Buffer address: " + std::to_string(address), 2}, std::pair{dump, 3}})
-    if (::testing::AssertionResult logged = server.expectLog(LogColor::Red, text); !logged)
-      return logged << " (line " << line << " of the diagnostic at " << address << ")";
-  return ::testing::AssertionSuccess();
-}
-
 // All the connections of one address draw on one more budget, so that reconnecting does not start
 // afresh; a second later the address may log again.
 TEST(Diagnostics, ReconnectingFromTheSameAddressDoesNotRenewTheBudget) {

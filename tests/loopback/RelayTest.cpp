@@ -5,15 +5,6 @@
 namespace ostavin::test {
 namespace {
 
-Bytes channelMessage(int tag, int channel, const Bytes& data) { return bytes({tag}) + u16(channel) + data; }
-Bytes peerMessage(int tag, int channel, int target, const Bytes& data) {
-  return bytes({tag}) + u16(channel) + u16(target) + data;
-}
-// What a receiver sees: tag, channel, sender, data.
-Bytes relayed(int tag, int channel, int sender, const Bytes& data) {
-  return bytes({tag}) + u16(channel) + u16(sender) + data;
-}
-
 TEST(ChannelRelay, RelayedSizeTakesTheHeaderClassOfTheGrownPayload) {
   ChannelOf room({"ann", "bob"});
   struct Case {

@@ -1,10 +1,13 @@
 #pragma once
 
 #include <optional>
+#include <string>
+#include <utility>
 
 #include <gtest/gtest.h>
 
 #include "Protocol.h"
+#include "log/LogColor.h"
 
 namespace ostavin::test {
 
@@ -34,6 +37,20 @@ template <typename Client>
 ::testing::AssertionResult respondsWith(Client& client, const Bytes& request, const Bytes& response) {
   client.sendMessage(0x00, request);
   return receives(client, 0x00, response);
+}
+
+// The three red lines of the diagnostic for an empty request from peer `id`, whose payload lay at
+// `address` of a receive buffer that held nothing else yet (zeros, and "-" before its start).
+template <typename Server>
+::testing::AssertionResult logsEmptyRequest(Server& server, int id, int address) {
+  std::string dump;
+  for (int at = address - 6; at <= address + 3; ++at)
+    dump += at < 0 ? "- " : "0 ";
+  for (auto [text, line] : {std::pair{"Error: Message too short for a request. ID: " + std::to_string(id), 1},
+                            std::pair{"Buffer address: " + std::to_string(address), 2}, std::pair{dump, 3}})
+    if (::testing::AssertionResult logged = server.expectLog(LogColor::Red, text); !logged)
+      return logged << " (line " << line << " of the diagnostic at " << address << ")";
+  return ::testing::AssertionSuccess();
 }
 
 }  // namespace ostavin::test

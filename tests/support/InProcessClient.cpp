@@ -85,14 +85,7 @@ InProcessClient InProcessServer::named(std::string_view name) {
 }
 
 ::testing::AssertionResult InProcessServer::expectLog(LogColor color, std::string_view text) {
-  std::optional<LogLine> line = nextLog();
-  if (!line)
-    return ::testing::AssertionFailure() << "no log line; expected \"" << text << "\"";
-  if (line->text != text || line->color != color)
-    return ::testing::AssertionFailure() << "log line \"" << line->raw << "\" (colour "
-                                         << (line->color ? static_cast<int>(*line->color) : -1) << "); expected \""
-                                         << text << "\" in colour " << static_cast<int>(color);
-  return ::testing::AssertionSuccess();
+  return isLogLine(nextLog(), color, text);
 }
 
 }  // namespace ostavin::test

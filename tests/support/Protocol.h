@@ -36,4 +36,14 @@ inline Bytes memberUpdate(int channel, int peer, bool master, std::string_view n
 }
 inline Bytes memberLeft(int channel, int peer) { return u16(channel) + u16(peer); }
 
+// Relayed messages: what a sender sends, and what a receiver sees of either kind (tag, channel,
+// sender, data).
+inline Bytes channelMessage(int tag, int channel, const Bytes& data) { return bytes({tag}) + u16(channel) + data; }
+inline Bytes peerMessage(int tag, int channel, int target, const Bytes& data) {
+  return bytes({tag}) + u16(channel) + u16(target) + data;
+}
+inline Bytes relayed(int tag, int channel, int sender, const Bytes& data) {
+  return bytes({tag}) + u16(channel) + u16(sender) + data;
+}
+
 }  // namespace ostavin::test

@@ -124,14 +124,7 @@ std::vector<LogLine> TestServer::logsWithin(int waitMs) {
 }
 
 ::testing::AssertionResult TestServer::expectLog(LogColor color, std::string_view text, int timeoutMs) {
-  std::optional<LogLine> line = nextLog(timeoutMs);
-  if (!line)
-    return ::testing::AssertionFailure() << "no log line; expected \"" << text << "\"";
-  if (line->text != text || line->color != color)
-    return ::testing::AssertionFailure() << "log line \"" << line->raw << "\" (colour "
-                                         << (line->color ? static_cast<int>(*line->color) : -1) << "); expected \""
-                                         << text << "\" in colour " << static_cast<int>(color);
-  return ::testing::AssertionSuccess();
+  return isLogLine(nextLog(timeoutMs), color, text);
 }
 
 bool TestServer::skipLogsUntil(std::string_view text, int timeoutMs) {
