@@ -338,24 +338,34 @@ TEST(Fairness, BusyEarlierPeerDoesNotStarveALaterOne) {
   TestClient busy = TestClient::admitted(server.port());
   TestClient quiet = TestClient::admitted(server.port());
   std::atomic<bool> stop{false};
-  std::atomic<bool> hammering{false};
+  std::atomic<std::uint64_t> bursts{0};
   std::thread hammer([&] {
     Bytes burst;
     for (int i = 0; i < 200; ++i)
       burst = burst + framed(0x90, Bytes(200, 1));  // keep-alives with payload: read, never answered
     while (!stop) {
       busy.send(burst);
-      hammering = true;
+      ++bursts;
     }
   });
-  while (!hammering)
-    std::this_thread::yield();  // time moves only once the busy peer is busy
+  // Time moves only after the busy peer sent since it last moved: on a loaded machine the thread
+  // may not run for several rounds, and the test clock must not time the busy peer out for that.
+  std::uint64_t seen = 0;
+  const auto waitForBurst = [&] {
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(5);
+    while (bursts.load() == seen && std::chrono::steady_clock::now() < deadline)
+      std::this_thread::yield();
+    EXPECT_NE(bursts.load(), seen) << "the busy peer's sends stopped: it is no longer read";
+    seen = bursts.load();
+  };
+  waitForBurst();
   int answered = 0;
   for (int round = 0; round < 10; ++round) {
     quiet.keepAlive();
     std::optional<Message> response = quiet.request(setNameRequest("q" + std::to_string(round)), 2000);
     if (response && response->type == 0x00 && response->payload[1] == 1)
       ++answered;
+    waitForBurst();
     server.advance(std::chrono::milliseconds(500));
   }
   stop = true;
