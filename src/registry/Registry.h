@@ -59,7 +59,7 @@ public:
   bool isMember(ChannelId channel, PeerId peer) const;
   // Changes whenever some channel's members change (a join, a leave, a channel's end): a
   // membership seen under one value still holds while it stays the same.
-  std::uint32_t membershipVersion() const { return membershipVersion_; }
+  std::uint64_t membershipVersion() const { return membershipVersion_; }
   // Whether two peers are members of one channel together.
   bool shareAChannel(PeerId a, PeerId b) const;
   // A member of `channel` already has this name.
@@ -85,7 +85,7 @@ private:
   SlotTable<Channel, ChannelId> channels_;  // by ChannelId
   ChannelNameIndex channelsByName;          // live channels by exact name
   std::uint32_t admissions = 0;
-  std::uint32_t membershipVersion_ = 0;
+  std::uint64_t membershipVersion_ = 0;
 };
 
 }  // namespace ostavin

@@ -73,7 +73,7 @@ private:
   void channelMessageBorrowed(PeerId sender, const decode::ChannelMessage& message);
   // Whether the sender is a member of the channel, checked once for a run of messages to it.
   bool mayRelay(ChannelId channel, PeerId sender) {
-    const std::uint32_t version = registry.membershipVersion();
+    const std::uint64_t version = registry.membershipVersion();
     if (lastMember.known && lastMember.sender == sender && lastMember.channel == channel &&
         lastMember.version == version)
       return true;
@@ -91,7 +91,7 @@ private:
   struct Membership {
     PeerId sender;
     ChannelId channel;
-    std::uint32_t version;
+    std::uint64_t version;
     bool known = false;
   };
   Membership lastMember;
