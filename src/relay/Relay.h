@@ -10,9 +10,6 @@
 
 namespace ostavin {
 
-// Channel and peer messages over TCP: the sender's ID goes in, and each message is written once
-// into the relay chunk (prefix and, up to the copy limit, data) and queued for its receivers.
-// Nothing is answered and nothing is logged: a message the sender may not send is dropped.
 // Short data, the common case, is copied with fixed-size moves that overlap: a call into the
 // library's memcpy, which then picks its way by the size, costs more than such a copy.
 inline void copyData(std::uint8_t* to, const std::uint8_t* from, std::size_t size) {
@@ -30,6 +27,9 @@ inline void copyData(std::uint8_t* to, const std::uint8_t* from, std::size_t siz
   }
 }
 
+// Channel and peer messages over TCP: the sender's ID goes in, and each message is written once
+// into the relay chunk (prefix and, up to the copy limit, data) and queued for its receivers.
+// Nothing is answered and nothing is logged: a message the sender may not send is dropped.
 class Relay {
 public:
   Relay(const Registry& registry, PeerOutput& output) : registry(registry), output(output) {}
