@@ -2,10 +2,12 @@
 
 #include <optional>
 #include <string>
+#include <string_view>
 #include <utility>
 
 #include <gtest/gtest.h>
 
+#include "LogLine.h"
 #include "Protocol.h"
 #include "log/LogColor.h"
 
@@ -30,6 +32,18 @@ template <typename Client>
   if (message->type != type || message->payload != payload)
     return ::testing::AssertionFailure() << "got type " << int{message->type} << " payload " << hex(message->payload)
                                          << "; expected type " << int{type} << " payload " << hex(payload);
+  return ::testing::AssertionSuccess();
+}
+
+// The line is there, with exactly this text in this colour. Here and not beside LogLine: the fuzz
+// targets link the log-line parser without the test framework.
+inline ::testing::AssertionResult isLogLine(const std::optional<LogLine>& line, LogColor color, std::string_view text) {
+  if (!line)
+    return ::testing::AssertionFailure() << "no log line; expected \"" << text << "\"";
+  if (line->text != text || line->color != color)
+    return ::testing::AssertionFailure() << "log line \"" << line->raw << "\" (colour "
+                                         << (line->color ? static_cast<int>(*line->color) : -1) << "); expected \""
+                                         << text << "\" in colour " << static_cast<int>(color);
   return ::testing::AssertionSuccess();
 }
 

@@ -4,6 +4,7 @@
 
 #include <gtest/gtest.h>
 
+#include "Expect.h"
 #include "InProcessServer.h"
 
 namespace ostavin::test {

@@ -18,14 +18,4 @@ LogLine parseLogLine(std::string raw) {
   return line;
 }
 
-::testing::AssertionResult isLogLine(const std::optional<LogLine>& line, LogColor color, std::string_view text) {
-  if (!line)
-    return ::testing::AssertionFailure() << "no log line; expected \"" << text << "\"";
-  if (line->text != text || line->color != color)
-    return ::testing::AssertionFailure() << "log line \"" << line->raw << "\" (colour "
-                                         << (line->color ? static_cast<int>(*line->color) : -1) << "); expected \""
-                                         << text << "\" in colour " << static_cast<int>(color);
-  return ::testing::AssertionSuccess();
-}
-
 }  // namespace ostavin::test

@@ -2,9 +2,6 @@
 
 #include <optional>
 #include <string>
-#include <string_view>
-
-#include <gtest/gtest.h>
 
 #include "log/LogColor.h"
 
@@ -18,8 +15,5 @@ struct LogLine {
 
 // Decodes a raw log line; the format check is part of what tests assert.
 LogLine parseLogLine(std::string raw);
-
-// The line is there, with exactly this text in this colour.
-::testing::AssertionResult isLogLine(const std::optional<LogLine>& line, LogColor color, std::string_view text);
 
 }  // namespace ostavin::test

@@ -11,6 +11,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include "Expect.h"
 #include "server/Process.h"
 #include "server/Server.h"
 
