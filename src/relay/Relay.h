@@ -34,26 +34,19 @@ class Relay {
 public:
   Relay(const Registry& registry, PeerOutput& output) : registry(registry), output(output) {}
 
-  // [tag][channel][data] goes to every other member as [tag][channel][sender][data]. Inline with
-  // the copy into the chunk, as it runs once per relayed message; long data that stays in the
-  // receive buffer takes the way out of line.
+  // [tag][channel][data] goes to every other member as [tag][channel][sender][data]. Inline, as it
+  // runs once per relayed message.
   void channelMessage(PeerId sender, const decode::ChannelMessage& message) {
     if (!mayRelay(message.channel, sender))
       return;
-    const std::size_t size = message.data.size();
-    if (!copyAll && size > relayCopyLimit) {
-      channelMessageBorrowed(sender, message);
+    const auto relayedSize = static_cast<std::uint32_t>(wire::relayedFixedPart + message.data.size());
+    const Parts relay = write(message.type, relayedSize, message.tag, message.channel, sender, message.data);
+    if (relay.count == 2) {
+      relayToEachMember(sender, message.channel, relay);
       return;
     }
-    const auto relayedSize = static_cast<std::uint32_t>(wire::relayedFixedPart + size);
-    const std::size_t length = wire::headerLength(relayedSize) + wire::relayedFixedPart + size;
-    std::uint8_t* at = output.takeRelaySpace(length);
-    const std::uint32_t prefixLength =
-        writeRelayPrefix(at, message.type, relayedSize, message.tag, message.channel, sender);
-    copyData(at + prefixLength, message.data.data(), size);
-    const iovec part{at, length};
-    if (!output.extendRun(message.channel, sender, part))
-      output.relayToChannel(message.channel, sender, registry.members(message.channel), part);
+    if (!output.extendRun(message.channel, sender, relay.parts[0]))
+      output.relayToChannel(message.channel, sender, registry.members(message.channel), relay.parts[0]);
   }
   // [tag][channel][target][data] goes to the target alone as [tag][channel][sender][data].
   void peerMessage(PeerId sender, const decode::PeerMessage& message);
@@ -67,10 +60,22 @@ private:
     iovec parts[2];
     int count;
   };
+  // Writes a relayed message once into the relay chunk: its prefix, then its data when that is
+  // short enough to copy (the copy costs less than a part of its own per receiver); longer data
+  // stays where it is, in the sender's receive buffer, as a second part.
   Parts write(std::uint8_t type, std::uint32_t relayedSize, std::uint8_t tag, ChannelId channel, PeerId sender,
-              std::span<const std::uint8_t> data);
-
-  void channelMessageBorrowed(PeerId sender, const decode::ChannelMessage& message);
+              std::span<const std::uint8_t> data) {
+    const std::size_t prefixLength = wire::headerLength(relayedSize) + wire::relayedFixedPart;
+    const bool copied = copyAll || data.size() <= relayCopyLimit;
+    std::uint8_t* at = output.takeRelaySpace(prefixLength + (copied ? data.size() : 0));
+    writeRelayPrefix(at, type, relayedSize, tag, channel, sender);
+    if (!copied)
+      return {{{at, prefixLength}, {const_cast<std::uint8_t*>(data.data()), data.size()}}, 2};
+    copyData(at + prefixLength, data.data(), data.size());
+    return {{{at, prefixLength + data.size()}, {}}, 1};
+  }
+  // A message in two parts goes to each member but the sender, one receiver at a time.
+  void relayToEachMember(PeerId sender, ChannelId channel, const Parts& relay);
   // Whether the sender is a member of the channel, checked once for a run of messages to it.
   bool mayRelay(ChannelId channel, PeerId sender) {
     const std::uint64_t version = registry.membershipVersion();
