@@ -45,6 +45,7 @@ void Peers::lose(PeerId id, std::optional<wire::CloseReason> reason) {
   registry_.registerUdp(id, 0);
   PeerInput& input = inputs_.get(id);
   input.buffer = ReceiveBuffer{};
+  waiting += session.lostAt ? 0 : 1;
   session.lostAt = clock.uptime();
 }
 
@@ -67,6 +68,7 @@ void Peers::resume(PeerId id, Connection& connection) {
     tellReason(id, wire::CloseReason::TakenOver);
     output.detach(id);
   }
+  waiting -= session.lostAt ? 1 : 0;
   session.lostAt.reset();
   registry_.heardFrom(id, clock.uptime());  // a new connection is a sign of life
   registry_.moveTo(id, connection.remoteAddress());
@@ -78,6 +80,8 @@ void Peers::resume(PeerId id, Connection& connection) {
 }
 
 void Peers::expireSessions() {
+  if (waiting == 0)
+    return;
   const Clock::Duration now = clock.uptime();
   expired.clear();
   for (const auto& entry : sessions.entries())
@@ -88,6 +92,8 @@ void Peers::expireSessions() {
 }
 
 std::optional<Clock::Duration> Peers::nextExpiry() const {
+  if (waiting == 0)
+    return std::nullopt;
   std::optional<Clock::Duration> earliest;
   for (const auto& entry : sessions.entries())
     if (entry.record->lostAt && (!earliest || *entry.record->lostAt + sessionGrace < *earliest))
@@ -107,6 +113,7 @@ void Peers::depart(PeerId id) {
   // find this peer among them.
   heldBack -= input.heldBack ? 1 : 0;
   paused -= input.paused ? 1 : 0;
+  waiting -= sessions.get(id).lostAt ? 1 : 0;
   inputs_.remove(id);
   sessions.remove(id);
   output.close(id);

@@ -90,6 +90,7 @@ private:
   std::vector<PeerId> expired;           // sessions past their grace, in one check
   std::size_t heldBack = 0;              // inputs with heldBack set
   std::size_t paused = 0;                // inputs with paused set
+  std::size_t waiting = 0;               // sessions with lostAt set: with none, the grace checks walk nothing
   std::uint64_t slowDropped = 0;
 };
 

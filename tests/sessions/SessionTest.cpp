@@ -173,6 +173,18 @@ TEST(Revision4, ALostSessionWaitsItsGracePeriodThenDepartsAsUsual) {
   EXPECT_FALSE(late.id) << "no such session any more";
 }
 
+// The first session ever lost, never taken back, still ends on time.
+TEST(Revision4, ASessionNeverTakenBackDepartsAtTheEndOfItsGrace) {
+  AnnAndBob room;
+  room.elapse(milliseconds(9000));
+  EXPECT_EQ(texts(room.logLines()),
+            (std::vector<std::string>{"Peer 0 timed out", "0 | Peer ann lost its connection, session kept for 10 s"}));
+  room.elapse(milliseconds(9999));
+  EXPECT_EQ(texts(room.logLines()), std::vector<std::string>{});
+  room.elapse(milliseconds(1));
+  EXPECT_EQ(texts(room.logLines()), (std::vector<std::string>{"0 | Peer ann disconnected"}));
+}
+
 // The server times a silent revision-4 peer out, tells it why, and keeps its session.
 TEST(Revision4, ATimedOutPeerIsToldWhyAndItsSessionWaits) {
   AnnAndBob room;
