@@ -93,7 +93,9 @@ TEST(ServiceManager, HearsReadyThenStatusLinesAndWatchdogPings) {
                                 figures(0, 0, 0, 0, 0));
   for (int i = 0; i < 10; ++i)
     (*room)[0].sendMessage(0x20, bytes({1, 0, 0}) + text("hi"));  // relayed to two: 20 out
-  EXPECT_TRUE(receives((*room)[2], 0x20, bytes({1, 0, 0, 0, 0}) + text("hi")));
+  // All ten handled before the clock moves: the counts below are taken when it does.
+  for (int i = 0; i < 10; ++i)
+    EXPECT_TRUE(receives((*room)[2], 0x20, bytes({1, 0, 0, 0, 0}) + text("hi"))) << "message " << i;
   room->server.advance(std::chrono::milliseconds(2000));
   EXPECT_EQ(manager.next(), "WATCHDOG=1");
   // Three peers arrived since the first line, so the next comes after one second, not five. Over
