@@ -402,6 +402,7 @@ RunSummary LoadRun::run() {
   const double benchCpuAtStart = cpuSecondsOfThisProcess();
   const std::optional<double> serverCpuAtStart =
       options_.serverPid ? readProcessCpuSeconds(options_.serverPid) : std::nullopt;
+  const std::optional<double> stolenAtStart = readStolenSeconds();
   start_ = monotonicNanoseconds();
   sendUntil_ = start_ + static_cast<std::uint64_t>(options_.duration * 1e9);
   const std::uint64_t hardStop =
@@ -448,7 +449,13 @@ RunSummary LoadRun::run() {
   if (serverCpuAtStart && serverCpuAtEnd)
     serverCpu = *serverCpuAtEnd - *serverCpuAtStart;
   const double benchCpu = cpuSecondsOfThisProcess() - benchCpuAtStart;
-  return summarize(end, benchCpu, serverCpu);
+  RunSummary summary = summarize(end, benchCpu, serverCpu);
+  const std::optional<double> stolenAtEnd = readStolenSeconds();
+  const long cpus = sysconf(_SC_NPROCESSORS_ONLN);
+  if (stolenAtStart && stolenAtEnd && cpus > 0 && end > start_)
+    summary.hostStealShare =
+        (*stolenAtEnd - *stolenAtStart) / (static_cast<double>(end - start_) / 1e9 * static_cast<double>(cpus));
+  return summary;
 }
 
 RunSummary LoadRun::summarize(std::uint64_t end, double benchCpuSeconds, std::optional<double> serverCpuSeconds) const {

@@ -42,6 +42,9 @@ void printSummaryText(std::ostream& out, const RunSummary& s) {
     out << "  server CPU       " << fixed(*s.serverCpuPerMillion, 3) << " s per million deliveries\n";
   if (s.serverPeakRssKib)
     out << "  server peak RSS  " << fixed(static_cast<double>(*s.serverPeakRssKib) / 1024, 1) << " MiB\n";
+  if (s.hostStealShare)
+    out << "  host steal       " << fixed(100 * *s.hostStealShare, 2) << "% of the machine's CPU time"
+        << (*s.hostStealShare > 0.005 ? " (the latency measured the host too)" : "") << "\n";
   out << "  bench CPU        " << fixed(100 * s.benchCpuShare, 0) << "% of one core"
       << (s.benchCpuShare > 0.9 ? " (the tool may have been the bottleneck)" : "") << "\n";
 }
@@ -59,6 +62,7 @@ void printSummaryJson(std::ostream& out, const RunSummary& s) {
       << ",\"clients_dropped\":" << s.clientsDropped << ",\"timed_out\":" << (s.timedOut ? "true" : "false")
       << ",\"bench_cpu_share\":" << fixed(s.benchCpuShare, 3)
       << ",\"server_cpu_s_per_million\":" << (s.serverCpuPerMillion ? fixed(*s.serverCpuPerMillion, 4) : "null")
+      << ",\"host_steal_share\":" << (s.hostStealShare ? fixed(*s.hostStealShare, 5) : "null")
       << ",\"server_peak_rss_kib\":" << (s.serverPeakRssKib ? std::to_string(*s.serverPeakRssKib) : "null") << "}\n";
 }
 

@@ -29,6 +29,9 @@ struct RunSummary {
   double benchCpuShare = 0;                   // this tool's CPU time over the run's wall time: near 1 means
                                               // the tool, not the server, may have set the pace
   std::optional<double> serverCpuPerMillion;  // server CPU seconds per million deliveries
+  std::optional<double> hostStealShare;       // of the machine's CPU time over the run, the share the
+                                              // hypervisor gave to others: then the latency
+                                              // measures the host, not the target
   std::optional<std::uint64_t> serverPeakRssKib;
 
   double deliveriesPerSecond() const { return seconds > 0 ? static_cast<double>(deliveries) / seconds : 0; }

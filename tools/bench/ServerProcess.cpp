@@ -75,6 +75,27 @@ std::optional<std::uint64_t> readPeakRssKib(pid_t pid) {
   return std::nullopt;
 }
 
+std::optional<double> stolenSeconds(std::string_view procStat, long ticksPerSecond) {
+  constexpr int stealField = 8;  // after the "cpu" label
+  std::istringstream fields{std::string(procStat.substr(0, procStat.find('\n')))};
+  std::string label;
+  if (!(fields >> label) || label != "cpu" || ticksPerSecond <= 0)
+    return std::nullopt;
+  unsigned long long value = 0;
+  for (int field = 1; field <= stealField; ++field)
+    if (!(fields >> value))
+      return std::nullopt;
+  return static_cast<double>(value) / static_cast<double>(ticksPerSecond);
+}
+
+std::optional<double> readStolenSeconds() {
+  std::ifstream stat("/proc/stat");
+  std::string line;
+  if (!std::getline(stat, line))
+    return std::nullopt;
+  return stolenSeconds(line, sysconf(_SC_CLK_TCK));
+}
+
 std::vector<std::uint64_t> listeningSocketInodes(std::string_view table, int port) {
   constexpr std::string_view listenState = "0A";
   std::vector<std::uint64_t> inodes;

@@ -18,6 +18,13 @@ std::optional<double> readProcessCpuSeconds(pid_t pid);
 // Peak resident set size (VmHWM) in KiB; empty when the process is gone.
 std::optional<std::uint64_t> readPeakRssKib(pid_t pid);
 
+// The machine's stolen CPU time in seconds: time its virtual CPUs were ready to run while the
+// hypervisor ran something else. Read from the first line of /proc/stat ("cpu  user nice system
+// idle iowait irq softirq steal ..."), whose figures are in clock ticks. Empty when the line is
+// not that or has no steal figure (kernels before 2.6.11).
+std::optional<double> stolenSeconds(std::string_view procStat, long ticksPerSecond);
+std::optional<double> readStolenSeconds();
+
 // Socket inodes of the TCP sockets listening on `port`, from the text of /proc/net/tcp or tcp6.
 std::vector<std::uint64_t> listeningSocketInodes(std::string_view table, int port);
 

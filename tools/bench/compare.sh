@@ -56,6 +56,12 @@ ostavin_port=6123          # fixed in the server, and the forwarder's default
 run_limit=90               # seconds: no single run may take longer, whatever happens
 start_wait_tries=50        # times 0.1 s: how long a target may take to start listening
 settle_seconds=0.2         # between runs: the stopped target's sockets close meanwhile
+# A virtual machine's CPUs are taken away now and then: a run during which the hypervisor took
+# more than this share of the machine's CPU time is done again (up to steal_attempts in all).
+# A quiet host steals about 0.05 % in a 10 s run; at 1 % a run's p99 was already three to eight
+# times a quiet run's here.
+max_steal_share=0.005
+steal_attempts=3
 
 [ -x "$server" ] || { echo "compare.sh: no server binary at $server" >&2; exit 2; }
 [ -n "$bench" ] || bench=$(dirname "$(dirname "$(readlink -f "$server")")")/tools/bench/ostavin-bench
@@ -184,23 +190,43 @@ workload_options() {
 }
 
 # run_one WORKLOAD TARGET [count]: one run; with "count", a run under perf stat whose only figure
-# is the target's system calls per delivery.
+# is the target's system calls per delivery. A timed run during which the hypervisor took more
+# than max_steal_share of the machine's CPU time is done again, up to steal_attempts in all, and
+# the least disturbed attempt counts: such a run's latency measures the host, whichever target.
 run_one() {
-  local workload=$1 target=$2 counting=${3:-} line count_file=
+  local workload=$1 target=$2 counting=${3:-} line count_file='' attempts=0 best='' best_steal='' best_status='' steal
   local -a count_options=()
   if [ -n "$counting" ]; then
     count_file=$scratch/calls.csv
     rm -f "$count_file"  # a run whose perf writes nothing must not find the last run's count
     count_options=(--perf-control "$perf_fifos")
   fi
-  start_target "$target" "$count_file"
-  # Status 3: the run finished but saw faults (loss over TCP, drops...); its summary still counts.
-  local status=0
-  # shellcheck disable=SC2046 # the options are words
-  line=$(timeout "$run_limit" "$bench" $(workload_options "$workload") --target "$target" --port "$(port_of "$target")" \
-    --server-pid "$target_pid" --time-limit 60 --json "${count_options[@]}" 2>"$scratch/bench.err") || status=$?
-  stop "$target_pid"; target_pid=
-  await_exit "$perf_pid"; perf_pid=  # perf writes its count once the target has gone
+  while :; do
+    attempts=$((attempts + 1))
+    start_target "$target" "$count_file"
+    # Status 3: the run finished but saw faults (loss over TCP, drops...); its summary still counts.
+    local status=0
+    # shellcheck disable=SC2046 # the options are words
+    line=$(timeout "$run_limit" "$bench" $(workload_options "$workload") --target "$target" --port "$(port_of "$target")" \
+      --server-pid "$target_pid" --time-limit 60 --json "${count_options[@]}" 2>"$scratch/bench.err") || status=$?
+    stop "$target_pid"; target_pid=
+    await_exit "$perf_pid"; perf_pid=  # perf writes its count once the target has gone
+    [ -z "$counting" ] || break
+    if [ "$status" != 0 ] && [ "$status" != 3 ]; then
+      [ -z "$best" ] || { line=$best; status=$best_status; }  # an attempt before it did finish
+      break
+    fi
+    steal=$(echo "$line" | jq -r '.host_steal_share // 0')
+    if [ -z "$best" ] || awk -v a="$steal" -v b="$best_steal" 'BEGIN { exit !(a < b) }'; then
+      best=$line; best_steal=$steal; best_status=$status
+    fi
+    if [ "$attempts" -ge "$steal_attempts" ] || awk -v a="$steal" -v m="$max_steal_share" 'BEGIN { exit !(a <= m) }'; then
+      line=$best; status=$best_status
+      break
+    fi
+    echo "  $workload $target: the host took $(awk -v a="$steal" 'BEGIN { printf "%.2f", 100 * a }') % of the machine's CPU time: again" >&2
+    sleep "$settle_seconds"
+  done
   if [ "$status" != 0 ] && [ "$status" != 3 ]; then
     echo "  $workload $target: run failed: $(tail -1 "$scratch/bench.err")" >&2
   elif [ -n "$counting" ]; then
@@ -216,8 +242,8 @@ run_one() {
       echo "  $workload $target, counting system calls: $calls, $(tail -1 "$raw" | jq -r '.server_syscalls_per_delivery') per delivery" >&2
     fi
   else
-    echo "$line" | jq -c --arg w "$workload" '. + {workload: $w}' >>"$raw"
-    echo "  $workload $target: $(echo "$line" | jq -r '"\(.deliveries_per_s | floor) deliveries/s, p99 \(.latency_p99_ms) ms, server CPU \(.server_cpu_s_per_million) s/M, lost \(.lost), dropped \(.clients_dropped)"')" >&2
+    echo "$line" | jq -c --arg w "$workload" --argjson n "$attempts" '. + {workload: $w, attempts: $n}' >>"$raw"
+    echo "  $workload $target: $(echo "$line" | jq -r '"\(.deliveries_per_s | floor) deliveries/s, p99 \(.latency_p99_ms) ms, server CPU \(.server_cpu_s_per_million) s/M, lost \(.lost), dropped \(.clients_dropped), host steal \(.host_steal_share // "n/a")"')" >&2
   fi
   sleep "$settle_seconds"
 }

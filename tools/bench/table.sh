@@ -3,7 +3,8 @@
 # Needs jq and awk. Reads these variables: raw (one JSON summary per line, each with a
 # "workload" field added, and "counting": true on the runs that counted system calls, with
 # "server_syscalls_per_delivery"), workloads ("A B C D E F" or a subset), b_seconds and
-# c_messages (the lengths the workloads ran with, for their names).
+# c_messages (the lengths the workloads ran with, for their names), max_steal_share and
+# steal_attempts (when a run was done again, for the note under the steal table).
 
 # The order of the targets in the table, and the only ones that run each workload.
 table_targets="ostavin limit redis"
@@ -41,10 +42,11 @@ read_figures() {
       else "\(if length % 2 == 1 then .[(length - 1) / 2] else (.[length / 2 - 1] + .[length / 2]) / 2 end) \(.[0]) \(.[-1]) \(length)" end;
     group_by([.workload, .target])[] | .[0].workload as $w | .[0].target as $t |
       map(select(.counting | not)) as $timed | map(select(.counting)) as $counted |
-      ((["deliveries_per_s", "latency_p99_ms", "server_cpu_s_per_million"][] as $f |
+      ((["deliveries_per_s", "latency_p99_ms", "server_cpu_s_per_million", "host_steal_share"][] as $f |
          ($timed | map(.[$f] | select(. != null)) | spread) as $s | "\($w) \($t) \($f) \($s)"),
        (["lost", "order_errors", "clients_dropped", "expected"][] as $f |
          "\($w) \($t) sum.\($f) \($timed | map(.[$f] // 0) | add // 0)"),
+       "\($w) \($t) sum.again \($timed | map((.attempts // 1) - 1) | add // 0)",
        "\($w) \($t) peak.server_peak_rss_kib \($timed | map(.server_peak_rss_kib // 0) | max // 0)",
        "\($w) \($t) runs \($timed | length)",
        (($counted | map(.server_syscalls_per_delivery | select(. != null)) | spread) as $s |
@@ -66,6 +68,7 @@ cell() {  # cell KIND "median min max n": the median and its spread (min to max)
     # Three significant digits: the counts per delivery run from thousandths to more than one.
     calls) if [ "$5" = 1 ]; then awk -v m="$2" 'BEGIN { printf "%.3g", m }'
            else awk -v m="$2" -v lo="$3" -v hi="$4" 'BEGIN { printf "%.3g (%.3g to %.3g)", m, lo, hi }'; fi ;;
+    percent) awk -v m="$2" -v lo="$3" -v hi="$4" 'BEGIN { printf "%.2f (%.2f to %.2f)", 100 * m, 100 * lo, 100 * hi }' ;;
     *) awk -v m="$2" -v lo="$3" -v hi="$4" 'BEGIN { printf "%.3f (%.3f to %.3f)", m, lo, hi }' ;;
   esac
 }
@@ -113,4 +116,16 @@ table() {
   done
   echo
   echo "System calls per delivery: every system call of the target's threads (perf stat -e raw_syscalls:sys_enter) while the clients sent and received, in a run of its own per workload and target, over that run's deliveries."
+  echo
+  # A run's latency measures the host as well when the hypervisor took the CPUs away meanwhile.
+  echo "| Workload | Target | Host steal %, median (min to max) | Runs done again |"
+  echo "|---|---|---|---|"
+  for workload in $workloads; do
+    for target in $table_targets; do
+      runs_workload "$workload" "$target" || continue
+      echo "| $workload | $target | $(cell percent "$(stats "$workload" "$target" host_steal_share)") | $(total "$workload" "$target" again) |"
+    done
+  done
+  echo
+  echo "Host steal: the share of the machine's CPU time that the hypervisor gave to others during a timed run (from /proc/stat). A run above $(awk -v m="$max_steal_share" 'BEGIN { printf "%g", 100 * m }') % was done again, up to $steal_attempts attempts in all, and the least disturbed attempt counts."
 }

@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -42,6 +43,30 @@ TEST(BenchServerProcess, FindsTheInodesOfListeningSocketsOnAPort) {
   };
   for (const Case& c : cases)
     EXPECT_EQ(listeningSocketInodes(c.table, c.port), c.inodes) << c.name;
+}
+
+TEST(BenchServerProcess, ReadsTheMachinesStolenTimeFromTheCpuLine) {
+  struct Case {
+    std::string name;
+    std::string text;
+    std::optional<double> seconds;
+  };
+  const std::vector<Case> cases = {
+      {"the eighth figure, in ticks", "cpu  3841788 401935 982002 1487950 7271 0 212827 80430 0 0\ncpu0 1 2 3 4 5 6 7 8 0 0\n",
+       804.30},
+      {"the summary line only, not a CPU's", "cpu0 1 2 3 4 5 6 7 8 0 0\ncpu  1 2 3 4 5 6 7 900 0 0\n", std::nullopt},
+      {"a line without steal", "cpu  1 2 3 4 5 6 7\n", std::nullopt},
+      {"a figure that is not a number", "cpu  1 2 3 4 5 6 7 x 0 0\n", std::nullopt},
+      {"nothing", "", std::nullopt},
+  };
+  for (const Case& c : cases) {
+    const std::optional<double> seconds = stolenSeconds(c.text, 100);
+    ASSERT_EQ(seconds.has_value(), c.seconds.has_value()) << c.name;
+    if (seconds) {
+      EXPECT_DOUBLE_EQ(*seconds, *c.seconds) << c.name;
+    }
+  }
+  EXPECT_FALSE(stolenSeconds("cpu  1 2 3 4 5 6 7 8 0 0\n", 0)) << "no tick length, no figure";
 }
 
 }  // namespace

@@ -12,7 +12,7 @@ scratch=$(mktemp -d)
 trap 'rm -rf "$scratch"' EXIT
 raw=$scratch/runs.jsonl
 # shellcheck disable=SC2034 # read by table.sh
-workloads="A B C D E F" b_seconds=10 c_messages=20000
+workloads="A B C D E F" b_seconds=10 c_messages=20000 max_steal_share=0.005 steal_attempts=3
 
 run() {  # run WORKLOAD TARGET DELIVERIES_PER_S P99_MS CPU LOST EXPECTED RSS_KIB [MORE_FIELDS]
   echo "{\"workload\":\"$1\",\"target\":\"$2\",\"deliveries_per_s\":$3,\"latency_p99_ms\":$4,\"server_cpu_s_per_million\":$5,\"lost\":$6,\"order_errors\":0,\"clients_dropped\":0,\"expected\":$7,\"server_peak_rss_kib\":$8${9:-}}" >>"$raw"
@@ -52,8 +52,10 @@ run C redis 95000.0 30.0 0.0 0 100 90000
 run D ostavin 54000.0 1.0 7.0 3 1000 12000
 run D ostavin 54000.0 1.0 7.0 2 1000 12000
 counted D ostavin 1.14
-# E: p99 against the limit and Redis.
-run E ostavin 325000.0 3.0 3.0 0 100 12000
+# E: p99 against the limit and Redis; the host's steal, and how often a run was done again.
+run E ostavin 325000.0 3.0 3.0 0 100 12000 ',"host_steal_share":0.001,"attempts":1'
+run E ostavin 325000.0 3.0 3.0 0 100 12000 ',"host_steal_share":0.0002,"attempts":2'
+run E ostavin 325000.0 3.0 3.0 0 100 12000 ',"host_steal_share":0.03,"attempts":3'
 run E limit 325000.0 2.0 2.0 0 100 10000
 run E redis 325000.0 6.0 6.0 0 100 15000
 # F: both UDP targets, each with its loss.
@@ -82,6 +84,10 @@ expect "A against the limit and Redis" "| A: 8 clients, 1 channel, 32 B, window 
 expect "B: CPU, system calls and p99 against the limit" "| B: 128 clients, 16 channels, 32 B, 60/s each, 10 s | | 4.00× | 2.50× | 3.00× | | latency p99 0.50× (below 1 is better) |"
 expect "C: no limit runs give n/a, not a division" "| C: 8 clients, 1 channel, 16 KiB, window 16, 20000 each | n/a | n/a | n/a | | | deliveries/s 2.42× |"
 expect "D: losses summed over the timed runs, none for a missing limit" "| D: UDP, 128 clients, 16 channels, 32 B, 60/s each, 10 s | | n/a | n/a | | ostavin 0.250 % (5 of 2000); limit n/a | |"
+expect "steal: median and spread in percent, the runs done again summed" "| E | ostavin | 0.10 (0.02 to 3.00) | 3 |"
+expect "steal: runs without the figure" "| E | limit | n/a | 0 |"
+expect "steal: the counting runs are not timed runs" "| A | ostavin | n/a | 0 |"
+expect "steal: the rule in the note" "A run above 0.5 % was done again, up to 3 attempts in all"
 expect "E: p99 against the limit and Redis" "| E: 128 clients, 1 channel, 32 B, 20/s each, 10 s | | 1.50× | n/a | 1.50× | | latency p99 0.50× (below 1 is better) |"
 expect "F: CPU, system calls and loss of both" "| F: UDP, 128 clients, 1 channel, 32 B, 20/s each, 10 s | | 1.25× | 50.00× | | ostavin 0.100 % (4 of 4000); limit 0.025 % (1 of 4000) | |"
 expect "F: the limit's row" "| F: UDP, 128 clients, 1 channel, 32 B, 20/s each, 10 s | limit (1 runs) | 325 k (325 k to 325 k) | 3.000 (3.000 to 3.000) | 1 | 0 | 0 | 4.000 (4.000 to 4.000) | 0.02 | 3.9 |"
