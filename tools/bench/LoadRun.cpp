@@ -448,17 +448,16 @@ RunSummary LoadRun::run() {
   std::optional<double> serverCpu;
   if (serverCpuAtStart && serverCpuAtEnd)
     serverCpu = *serverCpuAtEnd - *serverCpuAtStart;
+  const std::optional<double> stolenAtEnd = stolenAtStart ? readStolenSeconds() : std::nullopt;
+  std::optional<double> stolen;
+  if (stolenAtStart && stolenAtEnd)
+    stolen = *stolenAtEnd - *stolenAtStart;
   const double benchCpu = cpuSecondsOfThisProcess() - benchCpuAtStart;
-  RunSummary summary = summarize(end, benchCpu, serverCpu);
-  const std::optional<double> stolenAtEnd = readStolenSeconds();
-  const long cpus = sysconf(_SC_NPROCESSORS_ONLN);
-  if (stolenAtStart && stolenAtEnd && cpus > 0 && end > start_)
-    summary.hostStealShare =
-        (*stolenAtEnd - *stolenAtStart) / (static_cast<double>(end - start_) / 1e9 * static_cast<double>(cpus));
-  return summary;
+  return summarize(end, benchCpu, serverCpu, stolen);
 }
 
-RunSummary LoadRun::summarize(std::uint64_t end, double benchCpuSeconds, std::optional<double> serverCpuSeconds) const {
+RunSummary LoadRun::summarize(std::uint64_t end, double benchCpuSeconds, std::optional<double> serverCpuSeconds,
+                              std::optional<double> stolenSeconds) const {
   RunSummary s;
   s.target = targetName(options_.target);
   s.transport = datagrams_ ? "udp" : "tcp";
@@ -487,6 +486,9 @@ RunSummary LoadRun::summarize(std::uint64_t end, double benchCpuSeconds, std::op
     s.serverCpuPerMillion = *serverCpuSeconds / (static_cast<double>(s.deliveries) / 1e6);
   if (options_.serverPid)
     s.serverPeakRssKib = readPeakRssKib(options_.serverPid);
+  const long cpus = sysconf(_SC_NPROCESSORS_ONLN);
+  if (stolenSeconds && cpus > 0 && end > start_)
+    s.hostStealShare = *stolenSeconds / (static_cast<double>(end - start_) / 1e9 * static_cast<double>(cpus));
 
   char words[256];
   int used = std::snprintf(words, sizeof words, "%s %s, %s messages, %d clients in %d channel%s, %zu-byte data, ",

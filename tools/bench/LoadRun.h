@@ -53,7 +53,8 @@ private:
   bool over(std::uint64_t now, std::uint64_t hardStop);
   // How long the next poll may wait: until the next fixed-rate send is due, or a short tick.
   int waitMilliseconds(std::uint64_t now) const;
-  RunSummary summarize(std::uint64_t end, double benchCpuSeconds, std::optional<double> serverCpuSeconds) const;
+  RunSummary summarize(std::uint64_t end, double benchCpuSeconds, std::optional<double> serverCpuSeconds,
+                       std::optional<double> stolenSeconds) const;
 
   const BenchOptions& options_;
   const Topology& topology_;

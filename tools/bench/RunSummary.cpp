@@ -6,6 +6,10 @@ namespace bench {
 
 namespace {
 
+// Above this share stolen by the hypervisor, a run's latency measured the host as well (compare.sh
+// does such a run again: its max_steal_share is the same figure).
+constexpr double disturbingStealShare = 0.005;
+
 std::string fixed(double value, int decimals) {
   char text[64];
   std::snprintf(text, sizeof text, "%.*f", decimals, value);
@@ -44,7 +48,7 @@ void printSummaryText(std::ostream& out, const RunSummary& s) {
     out << "  server peak RSS  " << fixed(static_cast<double>(*s.serverPeakRssKib) / 1024, 1) << " MiB\n";
   if (s.hostStealShare)
     out << "  host steal       " << fixed(100 * *s.hostStealShare, 2) << "% of the machine's CPU time"
-        << (*s.hostStealShare > 0.005 ? " (the latency measured the host too)" : "") << "\n";
+        << (*s.hostStealShare > disturbingStealShare ? " (the latency measured the host too)" : "") << "\n";
   out << "  bench CPU        " << fixed(100 * s.benchCpuShare, 0) << "% of one core"
       << (s.benchCpuShare > 0.9 ? " (the tool may have been the bottleneck)" : "") << "\n";
 }

@@ -60,7 +60,7 @@ settle_seconds=0.2         # between runs: the stopped target's sockets close me
 # more than this share of the machine's CPU time is done again (up to steal_attempts in all).
 # A quiet host steals about 0.05 % in a 10 s run; at 1 % a run's p99 was already three to eight
 # times a quiet run's here.
-max_steal_share=0.005
+max_steal_share=0.005  # ostavin-bench says the same above it (RunSummary.cpp)
 steal_attempts=3
 
 [ -x "$server" ] || { echo "compare.sh: no server binary at $server" >&2; exit 2; }
