@@ -68,6 +68,9 @@ Frame closing(OutgoingMessage& out, wire::CloseReason reason) {
   case wire::CloseReason::ShuttingDown:
     out.appendBytes("Shutting down");
     break;
+  case wire::CloseReason::Goodbye:
+    out.appendBytes("Goodbye");
+    break;
   case wire::CloseReason::NoSuchSession:
     out.appendBytes("No such session");
     break;

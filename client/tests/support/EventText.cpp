@@ -27,6 +27,8 @@ const char* requestName(RequestCode code) {
     return "LeaveChannel";
   case RequestCode::ChannelList:
     return "ChannelList";
+  case RequestCode::Goodbye:
+    return "Goodbye";
   }
   return "?";
 }

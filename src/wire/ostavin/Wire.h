@@ -63,6 +63,13 @@ inline constexpr std::size_t sessionKeySize = 16;
 using SessionKey = std::array<std::uint8_t, sessionKeySize>;
 // The Connect request behind a revision-4 handshake: [00][17][00][key], 19 bytes framed.
 inline constexpr std::size_t connectRequestSize = 2 + 1 + sessionKeySize;
+// A position in one direction of a session's acknowledged stream: framed bytes counted since the
+// session began, over all its connections. 64 bits, so a long session never wraps.
+inline constexpr std::size_t streamPositionSize = 8;
+// The acknowledged Connect request: [00][25][00][key][received u64], 27 bytes framed. It opts into
+// acknowledgements (Connect answer and heartbeat say what the server took, keep-alives what the
+// client received) and into the replay of what the other side missed when a session is taken back.
+inline constexpr std::size_t acknowledgedConnectRequestSize = connectRequestSize + streamPositionSize;
 
 // --- Type bytes. The high four bits are the category, which selects the handler; the low four
 // bits of channel and peer messages belong to the sender and reach the receivers unchanged. ---
@@ -89,6 +96,9 @@ inline constexpr std::uint8_t notification = 0x90;  // MemberUpdate (5 bytes or 
 inline constexpr std::uint8_t udpRegistrationReply = 0xA0;
 inline constexpr std::uint8_t heartbeat = 0xB0;
 inline constexpr std::uint8_t closing = 0xC0;  // revision 4: [reason][text], then the close
+// Revision 4, acknowledged stream: [messages u32][bytes u64] the server no longer held for a
+// session it took back, sent right after the Connect answer.
+inline constexpr std::uint8_t missed = 0xD0;
 }  // namespace type
 
 // First payload byte of a request and of the response that answers it; 0 only in the server's
@@ -99,6 +109,7 @@ enum class RequestCode : std::uint8_t {
   JoinChannel = 2,
   LeaveChannel = 3,
   ChannelList = 4,
+  Goodbye = 5,  // revision 4: the client leaves on purpose; the session ends at once
 };
 
 // Second payload byte of a response.
@@ -119,6 +130,7 @@ enum class CloseReason : std::uint8_t {
   TakenOver = 6,
   ShuttingDown = 7,
   NoSuchSession = 8,
+  Goodbye = 9,  // the answer to the client's Goodbye
 };
 
 // Flags byte of a JoinChannel request; they count only when the request creates the channel.
