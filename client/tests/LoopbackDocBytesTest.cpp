@@ -109,10 +109,12 @@ struct World {
   static Bytes opening4(const Bytes& key) {
     return Bytes(wire::handshakeRevision4.begin(), wire::handshakeRevision4.end()) + bytes({0x00, 17, 0x00}) + key;
   }
-  // The next peer, a revision-4 session.
-  void admit4() {
+  // The next peer, a revision-4 session; `acknowledged`: opened with the 25-byte Connect request.
+  void admit4(bool acknowledged = false) {
     TestClient client(server.port());
-    client.send(opening4(Bytes(16, 0)));
+    client.send(acknowledged ? Bytes(wire::handshakeRevision4.begin(), wire::handshakeRevision4.end()) +
+                                   bytes({0x00, 25, 0x00}) + Bytes(24, 0)
+                             : opening4(Bytes(16, 0)));
     const auto answer = client.receive();
     ASSERT_TRUE(answer && answer->payload.size() >= 20 && answer->payload[1] == 1) << "no new session";
     client.id = static_cast<std::uint16_t>(answer->payload[2] | (answer->payload[3] << 8));
@@ -280,6 +282,20 @@ const Example examples[] = {
     {"r4-no-such-session",
      [](World&) {},
      {{Act::SendOpening4, -1, -1}, {Act::ExpectTcp, -1, 0}, {Act::ExpectTcp, -1, 1}, {Act::ExpectClosed, -1}}},
+    {"r4-goodbye",
+     [](World& w) { w.admit4(); },
+     {{Act::SendTcp, 0, 0}, {Act::ExpectTcp, 0, 1}, {Act::ExpectClosed, 0}}},
+    {"r4-acknowledged-session",
+     [](World&) {},
+     {{Act::SendTcp, -1, 0, "r4-acknowledged-opening"},
+      {Act::SendTcp, -1, 1, "r4-acknowledged-opening"},
+      {Act::ExpectTcp, -1, 0}}},
+    {"r4-acknowledged-heartbeat",
+     [](World& w) {
+       w.admit4(true);
+       w.name(0, "alice");
+     },
+     {{Act::Tick}, {Act::ExpectTcp, 0, 0}, {Act::SendTcp, 0, 1}}},
     {"r4-udp-registration",
      [](World& w) {
        w.admit(5);

@@ -19,6 +19,7 @@ struct PeerInput {
   bool heldBack = false;                                          // not read: it filled a congested receiver's backlog
   std::chrono::milliseconds lastReadHeld{0};                      // when it was last read while held back
   bool paused = false;                                            // not read: its requests spent their budget
+  bool saidGoodbye = false;                                       // revision 4: leaves once its receive is handled
 };
 
 }  // namespace ostavin

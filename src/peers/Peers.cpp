@@ -49,6 +49,18 @@ void Peers::lose(PeerId id, std::optional<wire::CloseReason> reason) {
   session.lostAt = clock.uptime();
 }
 
+void Peers::startStream(PeerId id, bool acknowledged, std::uint64_t received) {
+  sessions.get(id).acknowledged = acknowledged;
+  (void)received;
+}
+
+void Peers::acknowledge(PeerId id, std::uint64_t received) { (void)id, (void)received; }
+
+void Peers::sayGoodbye(PeerId id) {
+  tellReason(id, wire::CloseReason::Goodbye);
+  depart(id);
+}
+
 void Peers::expel(PeerId id, wire::CloseReason reason) {
   tellReason(id, reason);
   depart(id);

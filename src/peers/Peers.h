@@ -50,6 +50,16 @@ public:
   // Takes a session back on a new connection: a live old one is told "taken over" and closed. The
   // peer starts afresh on it, with nothing queued and its UDP to register again.
   void resume(PeerId id, Connection& connection);
+  // After the Connect answer: whether the session's stream is acknowledged from now on, and what
+  // the client said it received of it (a session taken back gets what it missed).
+  void startStream(PeerId id, bool acknowledged, std::uint64_t received);
+  // Bytes of whole messages cut out of the peer's stream.
+  void took(PeerId id, std::uint64_t bytes) { sessions.get(id).taken += bytes; }
+  // The client's keep-alive said what it received of its session's stream.
+  void acknowledge(PeerId id, std::uint64_t received);
+  // Revision 4: the client leaves on purpose: what was queued for it, "Goodbye", then the
+  // departure, a quit like any other.
+  void sayGoodbye(PeerId id);
   // Sessions whose grace period is over depart, as usual.
   void expireSessions();
   std::optional<Clock::Duration> nextExpiry() const;

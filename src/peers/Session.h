@@ -14,6 +14,10 @@ struct Session {
   std::uint8_t revision = 3;
   wire::SessionKey key{};                           // revision 4 only: the bearer secret that takes the session back
   std::optional<std::chrono::milliseconds> lostAt;  // its connection ended then: in its grace period
+  // The acknowledged stream (opted into by the longer Connect request): heartbeats and the Connect
+  // answer carry `taken`, and what it is sent is kept until the client says it received it.
+  bool acknowledged = false;
+  std::uint64_t taken = 0;  // bytes of whole messages cut out of its stream, over all its connections
 };
 
 // Whether `presented` (16 bytes) is the key. Every byte is compared whatever the first ones were:

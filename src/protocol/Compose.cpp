@@ -19,6 +19,12 @@ void appendName(OutgoingMessage& out, std::string_view name) {
   out.appendBytes(name);
 }
 
+void appendPosition(OutgoingMessage& out, std::uint64_t position) {
+  std::uint8_t bytes[wire::streamPositionSize];
+  writeStreamPosition(bytes, position);
+  out.appendBytes({reinterpret_cast<const char*>(bytes), sizeof bytes});
+}
+
 }  // namespace
 
 Frame connectAccepted(OutgoingMessage& out, PeerId id, std::string_view banner) {
@@ -35,12 +41,33 @@ Frame connectRefused(OutgoingMessage& out, std::string_view text) {
 }
 
 Frame connectSession(OutgoingMessage& out, Status status, PeerId id, const wire::SessionKey& key,
-                     std::string_view banner) {
+                     std::optional<std::uint64_t> taken, std::string_view banner) {
   startResponse(out, RequestCode::Connect, status);
   out.appendUint16(number(id));
   out.appendBytes({reinterpret_cast<const char*>(key.data()), key.size()});
+  if (taken)
+    appendPosition(out, *taken);
   out.appendBytes(banner);
   return out.frame();
+}
+
+Frame missed(OutgoingMessage& out, std::uint32_t messages, std::uint64_t bytes) {
+  out.start(wire::type::missed);
+  out.appendUint16(static_cast<std::uint16_t>(messages));
+  out.appendUint16(static_cast<std::uint16_t>(messages >> 16));
+  appendPosition(out, bytes);
+  return out.frame();
+}
+
+void writeStreamPosition(std::uint8_t* at, std::uint64_t position) {
+  wire::writeU32(at, static_cast<std::uint32_t>(position));
+  wire::writeU32(at + 4, static_cast<std::uint32_t>(position >> 32));
+}
+
+AcknowledgingHeartbeat acknowledgingHeartbeat(std::uint64_t taken) {
+  AcknowledgingHeartbeat bytes{wire::type::heartbeat, wire::streamPositionSize};
+  writeStreamPosition(bytes.data() + 2, taken);
+  return bytes;
 }
 
 Frame closing(OutgoingMessage& out, wire::CloseReason reason) {

@@ -2,6 +2,7 @@
 
 #include <array>
 #include <cstdint>
+#include <optional>
 #include <span>
 #include <string_view>
 
@@ -21,9 +22,12 @@ using Frame = std::span<const std::uint8_t>;
 // [0][1][peer][banner] and [0][0]"Server is full".
 Frame connectAccepted(OutgoingMessage& out, PeerId id, std::string_view banner);
 Frame connectRefused(OutgoingMessage& out, std::string_view text = "Server is full");
-// Revision 4: [0][1 new, 2 taken back][peer][key][banner].
+// Revision 4: [0][1 new, 2 taken back][peer][key][banner]; in the acknowledged form
+// [0][status][peer][key][taken u64][banner].
 Frame connectSession(OutgoingMessage& out, wire::Status status, PeerId id, const wire::SessionKey& key,
-                     std::string_view banner);
+                     std::optional<std::uint64_t> taken, std::string_view banner);
+// The acknowledged stream: [D0][messages u32][bytes u64], what a session taken back no longer had.
+Frame missed(OutgoingMessage& out, std::uint32_t messages, std::uint64_t bytes);
 // Revision 4: [C0][reason][text], before every close.
 Frame closing(OutgoingMessage& out, wire::CloseReason reason);
 // Revision 4, after a session was taken back: [2][3][name length][name][channel], then
@@ -57,5 +61,12 @@ Frame memberLeft(OutgoingMessage& out, ChannelId channel, PeerId peer);
 
 // B0 00, kept apart from the shared buffer: a departure in the same heartbeat check uses it.
 inline constexpr std::array<std::uint8_t, 2> heartbeat{wire::type::heartbeat, 0x00};
+// B0 08 [taken u64], to a session in the acknowledged form; composed in the caller's storage, for
+// the same reason.
+using AcknowledgingHeartbeat = std::array<std::uint8_t, 2 + wire::streamPositionSize>;
+AcknowledgingHeartbeat acknowledgingHeartbeat(std::uint64_t taken);
+
+// A stream position (u64, little-endian) at `at`.
+void writeStreamPosition(std::uint8_t* at, std::uint64_t position);
 
 }  // namespace ostavin::compose

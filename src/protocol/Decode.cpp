@@ -29,6 +29,8 @@ Message request(const std::uint8_t* payload, std::uint32_t size) {
   case RequestCode::ChannelList:
     rule = &channelListRule;
     break;
+  case RequestCode::Goodbye:
+    return Goodbye{};
   default:
     return Unhandled{};
   }
@@ -60,7 +62,7 @@ Message message(std::uint8_t type, const std::uint8_t* payload, std::uint32_t si
     return PeerMessage{
         type, payload[0], wire::readChannelId(payload + 1), wire::readPeerId(payload + 3), {payload + 5, size - 5}};
   case Category::KeepAlive:
-    return KeepAlive{};
+    return KeepAlive{{payload, size}};
   case Category::Request:
     return request(payload, size);
   default:

@@ -71,7 +71,13 @@ struct PeerMessage {
   PeerId target;
   std::span<const std::uint8_t> data;
 };
-struct KeepAlive {};
+// A keep-alive's payload is the client's to choose; an acknowledged session's carries what it
+// received of the server's stream.
+struct KeepAlive {
+  std::span<const std::uint8_t> payload;
+};
+// Revision 4: the client leaves on purpose (under revision 3 the code is unknown, and ignored).
+struct Goodbye {};
 // A message too short for its kind, with what the table says it gets.
 struct TooShort {
   const SizeRule* rule;
@@ -82,7 +88,13 @@ struct TooShort {
 struct Unhandled {};
 
 using Message = std::variant<Unhandled, KeepAlive, ChannelMessage, PeerMessage, SetName, JoinChannel, LeaveChannel,
-                             ChannelList, TooShort>;
+                             ChannelList, TooShort, Goodbye>;
+
+// A position in a session's acknowledged stream (u64, little-endian), as a Connect request, a
+// keep-alive or a heartbeat carries it.
+constexpr std::uint64_t streamPosition(const std::uint8_t* at) {
+  return std::uint64_t{wire::readU32(at)} | (std::uint64_t{wire::readU32(at + 4)} << 32);
+}
 
 // One complete message, as the cutting hands it over.
 Message message(std::uint8_t type, const std::uint8_t* payload, std::uint32_t size);

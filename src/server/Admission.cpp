@@ -4,6 +4,7 @@
 #include <cstring>
 
 #include "protocol/Compose.h"
+#include "protocol/Decode.h"
 
 namespace ostavin {
 
@@ -127,32 +128,46 @@ void Admission::openingComplete(std::uint16_t slot) {
   const auto handshake = std::span(record.opening).first<handshakeSize>();
   if (record.expected == handshakeSize) {
     if (std::equal(handshake.begin(), handshake.end(), wire::handshake.begin())) {
-      admit(slot, 3);
+      admit(slot, 3, false);
     } else if (std::equal(handshake.begin(), handshake.end(), wire::handshakeRevision4.begin())) {
-      record.expected = PendingConnection::longestOpening;
+      record.expected = PendingConnection::connectHeaderEnd;
     }
     return;
   }
-  // [0x] [17] [Connect] [key]: anything else is not what a revision-4 client sends.
+  // [0x] [17 or 25] [Connect] [key] ([received]): anything else is not what a revision-4 client sends.
   const std::uint8_t* request = record.opening.data() + handshakeSize;
-  if (wire::categoryOf(request[0]) != wire::Category::Request || request[1] != 1 + wire::sessionKeySize ||
-      request[2] != static_cast<std::uint8_t>(wire::RequestCode::Connect)) {
-    record.connection.send(compose::closing(outgoing, wire::CloseReason::ProtocolError));
-    remove(slot);
+  const bool plain = request[1] == wire::connectRequestSize - 2;
+  const bool acknowledged = request[1] == wire::acknowledgedConnectRequestSize - 2;
+  if (wire::categoryOf(request[0]) != wire::Category::Request || !(plain || acknowledged)) {
+    protocolError(slot);
+    return;
+  }
+  if (record.expected == PendingConnection::connectHeaderEnd) {
+    record.expected = static_cast<std::uint32_t>(PendingConnection::connectHeaderEnd + request[1]);
+    return;
+  }
+  if (request[2] != static_cast<std::uint8_t>(wire::RequestCode::Connect)) {
+    protocolError(slot);
     return;
   }
   wire::SessionKey key;
   std::copy_n(request + 3, key.size(), key.begin());
+  const std::uint64_t received = acknowledged ? decode::streamPosition(request + 3 + key.size()) : 0;
   if (std::all_of(key.begin(), key.end(), [](std::uint8_t byte) { return byte == 0; })) {
-    admit(slot, 4);
+    admit(slot, 4, acknowledged);
   } else if (std::optional<PeerId> id = peers.findSession(key)) {
-    resume(slot, *id);
+    resume(slot, *id, acknowledged, received);
   } else {
     refuse(slot, "No such session", wire::CloseReason::NoSuchSession);
   }
 }
 
-void Admission::admit(std::uint16_t slot, std::uint8_t revision) {
+void Admission::protocolError(std::uint16_t slot) {
+  pending.get(slot).connection.send(compose::closing(outgoing, wire::CloseReason::ProtocolError));
+  remove(slot);
+}
+
+void Admission::admit(std::uint16_t slot, std::uint8_t revision, bool acknowledged) {
   PendingConnection& record = pending.get(slot);
   // The connection moves to the peer: same socket, watched as the peer's from now on.
   loop.remove(record.connection);
@@ -163,22 +178,31 @@ void Admission::admit(std::uint16_t slot, std::uint8_t revision) {
   }
   pending.remove(slot);
   resumeAccepting();
-  if (revision == 4)
-    output.send(*id, compose::connectSession(outgoing, wire::Status::Done, *id, peers.session(*id).key, banner));
-  else
+  if (revision == 4) {
+    const Session& session = peers.session(*id);
+    output.send(*id, compose::connectSession(outgoing, wire::Status::Done, *id, session.key,
+                                             acknowledged ? std::optional<std::uint64_t>(0) : std::nullopt, banner));
+    peers.startStream(*id, acknowledged, 0);
+  } else {
     output.send(*id, compose::connectAccepted(outgoing, *id, banner));
+  }
   log.write(LogEvent::Admission, *id, " | Peer connected from ", output.connection(*id).remoteAddress().toString());
 }
 
-// The session's peer carries on over this connection: the answer says so, then where each of its
-// channels stands, as the client may have missed what changed meanwhile.
-void Admission::resume(std::uint16_t slot, PeerId id) {
+// The session's peer carries on over this connection: the answer says so (with what the server took
+// of the client's stream, in the acknowledged form), what the session was sent that the client did
+// not receive, then where each of its channels stands, as the client may have missed what changed
+// meanwhile: the room model ends on the present.
+void Admission::resume(std::uint16_t slot, PeerId id, bool acknowledged, std::uint64_t received) {
   PendingConnection& record = pending.get(slot);
   loop.remove(record.connection);
   peers.resume(id, record.connection);
   pending.remove(slot);
   resumeAccepting();
-  output.send(id, compose::connectSession(outgoing, wire::Status::Resumed, id, peers.session(id).key, banner));
+  const Session& session = peers.session(id);
+  output.send(id, compose::connectSession(outgoing, wire::Status::Resumed, id, session.key,
+                                          acknowledged ? std::optional(session.taken) : std::nullopt, banner));
+  peers.startStream(id, acknowledged, received);
   const Registry& registry = peers.registry();
   for (ChannelId channelId : registry.peer(id).joinedChannels) {
     const Channel& channel = registry.channel(channelId);

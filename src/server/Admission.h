@@ -51,8 +51,9 @@ public:
 private:
   void readHandshake(std::uint16_t slot);
   void openingComplete(std::uint16_t slot);
-  void admit(std::uint16_t slot, std::uint8_t revision);
-  void resume(std::uint16_t slot, PeerId id);
+  void admit(std::uint16_t slot, std::uint8_t revision, bool acknowledged);
+  void resume(std::uint16_t slot, PeerId id, bool acknowledged, std::uint64_t received);
+  void protocolError(std::uint16_t slot);
   void refuse(std::uint16_t slot, std::string_view text, std::optional<wire::CloseReason> reason);
   void remove(std::uint16_t slot);
   std::optional<std::uint16_t> oldestPastGrace() const;

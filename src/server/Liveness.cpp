@@ -32,7 +32,11 @@ void Liveness::step() {
     if (!registry.hasPeer(id) || peers.waitsForConnection(id))
       continue;
     if (registry.peer(id).lastActivity + 2 * interval >= lastCheckTime || !heardEverything(id)) {
-      output.send(id, compose::heartbeat);
+      const Session& session = peers.session(id);
+      if (session.acknowledged)
+        output.send(id, compose::acknowledgingHeartbeat(session.taken));
+      else
+        output.send(id, compose::heartbeat);
     } else {
       log.write(LogEvent::TimeOut, "Peer ", id, " timed out");
       peers.lose(id, wire::CloseReason::TimedOut);

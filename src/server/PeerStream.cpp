@@ -43,10 +43,10 @@ std::size_t PeerStream::receive(PeerId id, bool another) {
   if (status == sf::Socket::Disconnected) {
     if (room == 0)
       peers.expel(id, wire::CloseReason::MessageTooLarge);
-    else if (output.connection(id).broke())
-      peers.lose(id, std::nullopt);  // the link broke: a revision-4 session waits for its client
     else
-      peers.depart(id);  // the client closed its connection: it left
+      // A close, FIN or reset, is no goodbye (a link that fails can end either way): a revision-4
+      // session waits for its client; one that leaves on purpose says Goodbye first.
+      peers.lose(id, std::nullopt);
     return 0;
   }
   if (status != sf::Socket::Done)
@@ -85,10 +85,13 @@ void PeerStream::handleReceived(PeerId id) {
   input.cutMessages([this, id](std::uint8_t type, const std::uint8_t* payload, std::uint32_t size) {
     return handle(id, type, payload, size);
   });
-  output.flushBorrowed();  // relayed data still lies in this buffer: out it goes before the move
+  peers.took(id, input.bufferedOffset);  // the messages cut out of its stream: the session's `taken`
+  output.flushBorrowed();                // relayed data still lies in this buffer: out it goes before the move
   output.setCause(std::nullopt);
   OSTAVIN_CHECK(!output.holdsBorrowed());
   input.compact();
+  if (peers.input(id).saidGoodbye)
+    peers.sayGoodbye(id);  // after the handling: nothing of it may be left in use
 }
 
 // One decoded message to the one handler of its kind. Returns false when it must wait (its sender
@@ -110,11 +113,22 @@ bool PeerStream::handle(PeerId sender, std::uint8_t type, const std::uint8_t* pa
     ++relayedIn;
     relay.peerMessage(sender, std::get<decode::PeerMessage>(message));
     return true;
-  case 1:
+  case 1: {
     // The only thing that keeps a peer alive; requests and relayed messages do not.
     ++traffic.messagesIn;
     registry.heardFrom(sender, clock.uptime());
+    const auto& payload = std::get<decode::KeepAlive>(message).payload;
+    if (peers.session(sender).acknowledged && payload.size() >= wire::streamPositionSize)
+      peers.acknowledge(sender, decode::streamPosition(payload.data()));
     return true;
+  }
+  case 9:
+    ++traffic.messagesIn;
+    if (peers.session(sender).revision != 4)
+      return true;  // an unknown request code under revision 3, ignored as ever
+    // Whatever follows it is discarded: the session ends with this receive.
+    peers.input(sender).saidGoodbye = true;
+    return false;
   default:
     return handleRequest(sender, message);
   }

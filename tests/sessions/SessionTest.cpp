@@ -54,14 +54,29 @@ TEST(Revision4, AtTheDoorEachRefusalComesWithItsReason) {
     std::vector<Message> answer;
   };
   const Case cases[] = {
-      {"no such session", {}, handshake4 + bytes({0x00, 17, 0x00}) + keyBytes(unknown),
+      {"no such session",
+       {},
+       handshake4 + bytes({0x00, 17, 0x00}) + keyBytes(unknown),
        {{0x00, bytes({0, 0}) + text("No such session")}, closingMessage(8, "No such session")}},
-      {"server full", Settings{.maxPeers = 0}, handshake4 + bytes({0x00, 17, 0x00}) + Bytes(16, 0),
+      {"server full",
+       Settings{.maxPeers = 0},
+       handshake4 + bytes({0x00, 17, 0x00}) + Bytes(16, 0),
        {{0x00, bytes({0, 0}) + text("Server is full")}, closingMessage(2, "Server is full")}},
-      {"server full, revision 3", Settings{.maxPeers = 0}, handshake3, {{0x00, bytes({0, 0}) + text("Server is full")}}},
-      {"not a Connect request", {}, handshake4 + bytes({0x00, 17, 0x01}) + Bytes(16, 0),
+      {"server full, revision 3",
+       Settings{.maxPeers = 0},
+       handshake3,
+       {{0x00, bytes({0, 0}) + text("Server is full")}}},
+      {"not a Connect request",
+       {},
+       handshake4 + bytes({0x00, 17, 0x01}) + Bytes(16, 0),
        {closingMessage(5, "Protocol error")}},
-      {"a Connect request of the wrong size", {}, handshake4 + bytes({0x00, 16, 0x00}) + Bytes(17, 0),
+      {"a Connect request of the wrong size",
+       {},
+       handshake4 + bytes({0x00, 16, 0x00}) + Bytes(17, 0),
+       {closingMessage(5, "Protocol error")}},
+      {"a 25-byte request that is not a Connect",
+       {},
+       handshake4 + bytes({0x00, 25, 0x01}) + Bytes(24, 0),
        {closingMessage(5, "Protocol error")}},
       {"another message first", {}, handshake4 + framed(0x90, Bytes(17, 0)), {closingMessage(5, "Protocol error")}},
   };
@@ -107,8 +122,9 @@ struct AnnAndBob : InProcessServer {
 
   // What a connection that took ann's session back gets: the answer, then where "room" stands.
   std::vector<Message> takenBack() const {
-    return {{0x00, bytes({0, 2}) + u16(0) + keyBytes(key) + text(banner)},
-            {0x00, bytes({2, 3, 4}) + text("room") + u16(0) + memberEntry(0, true, "ann") + memberEntry(1, false, "bob")}};
+    return {
+        {0x00, bytes({0, 2}) + u16(0) + keyBytes(key) + text(banner)},
+        {0x00, bytes({2, 3, 4}) + text("room") + u16(0) + memberEntry(0, true, "ann") + memberEntry(1, false, "bob")}};
   }
 };
 
@@ -130,14 +146,69 @@ TEST(Revision4, ALiveSessionIsTakenOverWithItsNameChannelsAndMasterRole) {
   EXPECT_EQ(room.sent(room.ann), (std::vector<Message>{{0x21, bytes({7}) + u16(0) + u16(1) + text("hi")}}));
 }
 
-// A client that closes its connection leaves, revision 4 or not: the others are told at once.
-TEST(Revision4, AClientThatClosesItsConnectionLeavesAtOnce) {
-  AnnAndBob room;
-  room.hangUp(room.ann);
-  room.pass();
-  EXPECT_EQ(texts(room.logLines()), (std::vector<std::string>{"0 | Peer ann disconnected"}));
-  EXPECT_EQ(room.sent(room.bob), (std::vector<Message>{{0x90, memberLeft(0, 0)}}));
-  EXPECT_FALSE(room.openRevision4(room.key).id) << "no session to take back";
+// Only a Goodbye ends a session at once: what was queued for it first, then "Goodbye", then the
+// close, and the others see the departure; what the client sent behind it is discarded. A close
+// without it is a lost link: the session waits. Under revision 3 the code is unknown, and ignored.
+TEST(Revision4, AGoodbyeEndsTheSessionAtOnceAndACloseWithoutItLeavesItWaiting) {
+  {
+    AnnAndBob room;
+    room.message(room.bob, 0x21, bytes({7}) + u16(0) + text("hi"));
+    const Bytes goodbyeThenMore = framed(0x00, bytes({5})) + framed(0x21, bytes({7}) + u16(0) + text("late"));
+    room.receive(room.ann, goodbyeThenMore.data(), goodbyeThenMore.size());
+    EXPECT_EQ(room.sent(room.ann),
+              (std::vector<Message>{{0x21, bytes({7}) + u16(0) + u16(1) + text("hi")}, closingMessage(9, "Goodbye")}));
+    EXPECT_TRUE(room.closed(room.ann));
+    EXPECT_EQ(texts(room.logLines()), (std::vector<std::string>{"0 | Peer ann disconnected"}));
+    EXPECT_EQ(room.sent(room.bob), (std::vector<Message>{{0x90, memberLeft(0, 0)}})) << "and not \"late\"";
+    EXPECT_FALSE(room.openRevision4(room.key).id) << "no session to take back";
+  }
+  {
+    AnnAndBob room;
+    room.hangUp(room.ann);
+    room.pass();
+    EXPECT_EQ(texts(room.logLines()),
+              (std::vector<std::string>{"0 | Peer ann lost its connection, session kept for 10 s"}));
+    EXPECT_TRUE(room.sent(room.bob).empty()) << "the others see nothing";
+    EXPECT_EQ(room.openRevision4(room.key).id, room.ann);
+  }
+  {
+    AnnAndBob room;
+    room.message(room.bob, 0x00, bytes({5}));
+    EXPECT_TRUE(room.sent(room.bob).empty());
+    EXPECT_FALSE(room.closed(room.bob));
+    EXPECT_TRUE(room.logLines().empty());
+  }
+}
+
+// The acknowledged form (the 25-byte Connect request): the answer carries `taken` (0 for a new
+// session), every heartbeat the bytes of whole messages the server has cut out of the client's
+// stream, and the answer of a session taken back the same; a partial message left in a dead
+// connection is not counted. Revision 3 and the 17-byte form keep B0 00.
+TEST(Revision4, TheAcknowledgedFormSaysWhatTheServerTook) {
+  InProcessServer server;
+  InProcessServer::Opening ann = server.openAcknowledged();
+  ASSERT_TRUE(ann.id);
+  EXPECT_EQ(ann.answer,
+            (std::vector<Message>{{0x00, bytes({0, 1}) + u16(0) + keyBytes(ann.key) + u64(0) + text(banner)}}));
+  InProcessServer::Opening plain = server.openRevision4();
+  const std::optional<PeerId> bob = server.connect();
+  ASSERT_TRUE(plain.id && bob);
+  server.message(*ann.id, 0x00, setNameRequest("ann"));  // 6 bytes framed
+  server.message(*ann.id, 0x90, u64(0));                 // 10
+  EXPECT_EQ(server.sent(*ann.id), (std::vector<Message>{{0x00, nameDone("ann")}}));
+  server.advance(milliseconds(3000));
+  EXPECT_EQ(server.sent(*ann.id), (std::vector<Message>{{0xB0, u64(16)}}));
+  EXPECT_EQ(server.sent(*plain.id), (std::vector<Message>{{0xB0, {}}}));
+  EXPECT_EQ(server.sent(*bob), (std::vector<Message>{{0xB0, {}}}));
+
+  const Bytes partial = bytes({0x21, 10, 7});
+  server.receive(*ann.id, partial.data(), partial.size());
+  server.hangUp(*ann.id);
+  server.pass();
+  InProcessServer::Opening back = server.openAcknowledged(ann.key, 8 + 10);  // the answer and heartbeat
+  ASSERT_EQ(back.id, ann.id);
+  EXPECT_EQ(back.answer,
+            (std::vector<Message>{{0x00, bytes({0, 2}) + u16(0) + keyBytes(ann.key) + u64(16) + text(banner)}}));
 }
 
 // A lost connection (here one that fell silent) leaves the session waiting: it holds its ID, name
@@ -193,8 +264,8 @@ TEST(Revision4, ATimedOutPeerIsToldWhyAndItsSessionWaits) {
     room.advance(milliseconds(3000));
     room.pass();
   }
-  EXPECT_EQ(texts(room.logLines()), (std::vector<std::string>{"Peer 0 timed out",
-                                                              "0 | Peer ann lost its connection, session kept for 10 s"}));
+  EXPECT_EQ(texts(room.logLines()),
+            (std::vector<std::string>{"Peer 0 timed out", "0 | Peer ann lost its connection, session kept for 10 s"}));
   const std::vector<Message> got = room.sentSkippingHeartbeats(room.ann);
   EXPECT_EQ(got, (std::vector<Message>{closingMessage(1, "Timed out")}));
   EXPECT_TRUE(room.closed(room.ann));

@@ -26,6 +26,13 @@ inline Bytes operator+(Bytes left, const Bytes& right) {
 
 inline Bytes u16(int value) { return bytes({value & 0xFF, (value >> 8) & 0xFF}); }
 
+inline Bytes u64(std::uint64_t value) {
+  Bytes out;
+  for (int i = 0; i < 8; ++i)
+    out.push_back(static_cast<std::uint8_t>(value >> (8 * i)));
+  return out;
+}
+
 inline Bytes repeat(std::uint8_t value, std::size_t count) { return Bytes(count, value); }
 
 // One framed message: its type byte and its payload.

@@ -93,6 +93,13 @@ InProcessServer::Opening InProcessServer::openRevision4(const wire::SessionKey& 
   return openRaw(opening, address);
 }
 
+InProcessServer::Opening InProcessServer::openAcknowledged(const wire::SessionKey& key, std::uint64_t received,
+                                                           const sf::IpAddress& address) {
+  Bytes opening(wire::handshakeRevision4.begin(), wire::handshakeRevision4.end());
+  opening = opening + bytes({0x00, 25, 0x00}) + Bytes(key.begin(), key.end()) + u64(received);
+  return openRaw(opening, address);
+}
+
 InProcessServer::Opening InProcessServer::openRaw(const Bytes& data, const sf::IpAddress& address) {
   int pair[2];
   ::socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, pair);

@@ -116,6 +116,10 @@ public:
     bool oldClosed = false;
   };
   Opening openRevision4(const wire::SessionKey& key = {}, const sf::IpAddress& address = sf::IpAddress(127, 0, 0, 1));
+  // The acknowledged form: the Connect request carries what the client received of the session's
+  // stream.
+  Opening openAcknowledged(const wire::SessionKey& key = {}, std::uint64_t received = 0,
+                           const sf::IpAddress& address = sf::IpAddress(127, 0, 0, 1));
   // The same, with `bytes` as everything the client sends before the server answers.
   Opening openRaw(const Bytes& bytes, const sf::IpAddress& address = sf::IpAddress(127, 0, 0, 1));
 
