@@ -9,13 +9,17 @@ call with the time it came.
   supervise-test.py real SUPERVISE SERVER SCHEMAS
       The real server under the supervisor: ready once it listens, health pings, the `players`
       counter at 3 with three clients and at 0 once they left, the metrics endpoint parsed with
-      Prometheus' own parser and its figures exact after a load, shutdown on SIGTERM. The server
+      Prometheus' own parser (with 64 idle connections open) and its figures exact after a load,
+      shutdown on SIGTERM, the server's log as JSON lines without an escape byte. The server
       listens on port 6123, so this runs in a network namespace of its own (as root); elsewhere it
       is skipped while the port is taken.
   supervise-test.py stand-in SUPERVISE SCHEMAS
       A stand-in server (stand-in-server.py) that sends the notifications the test tells it to: each
       watchdog ping makes one /health, READY=1 one /ready, datagrams from anyone else are dropped,
-      the SDK's refusals are retried, signals reach the server, the exit status comes back.
+      the SDK's refusals are retried, signals reach the server, the exit status comes back, a
+      server that fails (an error status, SIGKILL, a crash) is not reported as shut down, the
+      server dies within a second of a supervisor killed with SIGKILL, its lines come as JSON
+      lines (or straight to the journal), /metrics answers with 64 idle connections open.
 
 Exit status: 0 passed, 1 failed, 77 skipped (Debian's python3-prometheus-client or
 python3-jsonschema missing, or no network namespace and port 6123 taken).
@@ -555,6 +559,26 @@ def stand_in_cases(supervise, schemas):
         assert pod_log_line(line)["level"] == "warning" and pod_log_line(line)["message"] == "Peer 1 timed out", line
         supervisor.tell("exit 0")
         assert supervisor.wait() == 0
+
+    @case
+    def on_the_journal_the_server_writes_to_it_itself():
+        # Our standard output is the journal's stream (the supervisor run as a systemd service):
+        # the server gets it as it is, and writes its own journal form there, with no pipe between.
+        journal, ours = socket.socketpair()
+        status = os.fstat(ours.fileno())
+        named = f"{status.st_dev}:{status.st_ino}"
+        env = dict(os.environ, JOURNAL_STREAM=named)
+        env.pop("AGONES_SDK_HTTP_PORT", None)
+        process = subprocess.Popen([supervise, "--", *stand_in], env=env, stdin=subprocess.PIPE, stdout=ours,
+                                   stderr=subprocess.DEVNULL)
+        ours.close()
+        journal.settimeout(WAIT)
+        told = json.loads(journal.recv(65536).decode().splitlines()[0])
+        assert told["JOURNAL_STREAM"] == named == told["standard output"], told
+        process.stdin.write(b"exit 0\n")
+        process.stdin.close()
+        assert process.wait(timeout=WAIT) == 0
+        journal.close()
 
     @case
     def metrics_answer_while_idle_connections_are_open():
