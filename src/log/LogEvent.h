@@ -69,6 +69,15 @@ inline constexpr std::array<LogEventStyle, logEventCount> logEventStyles = {{
     {LogColor::Red, JournalPriority::Info},          // Quit: red on a terminal, as every departure
 }};
 
+// An event added without its style would be black and of priority 0 (an emergency).
+constexpr bool everyEventStyled() {
+  for (const LogEventStyle& style : logEventStyles)
+    if (style.priority < JournalPriority::Error || style.priority > JournalPriority::Debug)
+      return false;
+  return true;
+}
+static_assert(everyEventStyled(), "every LogEvent has its line in logEventStyles");
+
 constexpr LogEventStyle styleOf(LogEvent event) { return logEventStyles[static_cast<std::size_t>(event)]; }
 
 }  // namespace ostavin
