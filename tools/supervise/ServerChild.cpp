@@ -45,8 +45,9 @@ ServerChild::~ServerChild() {
 
 namespace {
 
-// In the child, between fork and exec: only calls that are safe there. Reports exec's errno on
-// `failed` (closed on exec, so the parent reads nothing when it worked).
+// In the child, between fork and exec (posix_spawn cannot ask for the parent-death signal): only
+// calls that are safe there. Reports exec's errno on `failed` (closed on exec, so the parent reads
+// nothing when it worked).
 [[noreturn]] void becomeServer(pid_t parent, int logWrite, int failed, char* const* argv, char* const* envp) {
   // Ended with its parent; a parent that is gone already (before the call) is caught by the check.
   ::prctl(PR_SET_PDEATHSIG, SIGKILL);
