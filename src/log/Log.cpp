@@ -135,7 +135,24 @@ void Log::finishLine(LogEvent event) {
   if (overLimit > 0)
     reportOverLimit();
   seal(line, event);
+  if (grouping_) {
+    // "<N>" and the newline of a line after the first are the entry's already.
+    if (entry.empty())
+      entry.assign(line, 0, line.size() - 1);
+    else
+      entry.append("; ").append(line, 3, line.size() - 4);
+    return;
+  }
   emit(line);
+}
+
+void Log::endEntry() {
+  grouping_ = false;
+  if (entry.empty())
+    return;
+  entry += '\n';
+  emit(entry);
+  entry.clear();
 }
 
 void Log::emit(std::string_view bytes) {

@@ -65,6 +65,7 @@ public:
     line.reserve(4096);
     notice.reserve(128);
     limitNotice.reserve(128);
+    entry.reserve(journal_ ? 512 : 0);
   }
 
   bool enabled() const { return enabled_; }
@@ -85,6 +86,11 @@ public:
     return line;
   }
   void finishLine(LogEvent event);
+
+  // Lines written between these two are one entry on the journal (a diagnostic of several lines),
+  // joined by "; " in the priority of the first; elsewhere they stay lines of their own.
+  void beginEntry() { grouping_ = journal_; }
+  void endEntry();
 
   // The time, as the owner's clock reads it: the uptime for the line budget, the calendar time for
   // the prefix of each line. The owner sets it as time passes.
@@ -122,6 +128,8 @@ private:
   bool enabled_;
   OutputStream output;
   bool journal_;              // the output is the journal's stream
+  bool grouping_ = false;     // on the journal, between beginEntry() and endEntry()
+  std::string entry;          // the entry being gathered there, sealed, without its newline
   bool queueing = false;      // the output never blocks: what it does not take waits in the queue
   std::string line;           // reused for every line
   std::string notice;         // the line that reports dropped lines

@@ -1,6 +1,7 @@
 #pragma once
 
 #include <array>
+#include <cstddef>
 #include <cstdint>
 
 #include "log/LogColor.h"
@@ -10,9 +11,10 @@ namespace ostavin {
 // The journal's priorities (syslog's levels), written as "<N>" in front of a line on the journal.
 enum class JournalPriority : std::uint8_t {
   Error = 3,    // the server cannot serve: the port is taken
-  Warning = 4,  // a peer is gone or misbehaves; the log lost lines
+  Warning = 4,  // something went wrong: a peer timed out, was too slow, broke the protocol or lost
+                // its link; the log lost lines
   Notice = 5,   // the server serves
-  Info = 6,     // what peers do
+  Info = 6,     // what peers do, leaving on their own included
   Debug = 7,    // what peers ask to see
 };
 
@@ -29,21 +31,25 @@ enum class LogEvent : std::uint8_t {
   Leave,             // a peer left a channel
   ChannelList,       // a peer asked for the channel list
   ChannelDestroyed,  // its last member, or its master, left
-  Departure,         // a peer disconnected, whatever the reason
+  Departure,         // a peer was made to leave or was lost: timed out, too slow a receiver, a message
+                     // too large, its link broke, its session's grace ran out
   TimeOut,           // a peer sent no keep-alive in time
   Diagnostic,        // a malformed message, or the count of those not logged
   LinesDropped,      // the log's own: lines lost while standard output was blocked, or over its budget
   SessionLost,       // a revision-4 peer's connection ended; its session waits its grace period
   SessionResumed,    // a revision-4 session was taken back on a new connection
   ShuttingDown,      // the server was asked to stop
+  Quit,              // a peer left on its own: it closed its connection or said goodbye
 };
+
+inline constexpr std::size_t logEventCount = static_cast<std::size_t>(LogEvent::Quit) + 1;
 
 struct LogEventStyle {
   LogColor color;
   JournalPriority priority;
 };
 
-inline constexpr std::array<LogEventStyle, 16> logEventStyles = {{
+inline constexpr std::array<LogEventStyle, logEventCount> logEventStyles = {{
     {LogColor::LightRed, JournalPriority::Notice},   // StartUp
     {LogColor::LightRed, JournalPriority::Error},    // BindFailure
     {LogColor::LightYellow, JournalPriority::Info},  // Admission
@@ -60,7 +66,17 @@ inline constexpr std::array<LogEventStyle, 16> logEventStyles = {{
     {LogColor::Red, JournalPriority::Warning},       // SessionLost
     {LogColor::LightYellow, JournalPriority::Info},  // SessionResumed
     {LogColor::LightRed, JournalPriority::Notice},   // ShuttingDown
+    {LogColor::Red, JournalPriority::Info},          // Quit: red on a terminal, as every departure
 }};
+
+// An event added without its style would be black and of priority 0 (an emergency).
+constexpr bool everyEventStyled() {
+  for (const LogEventStyle& style : logEventStyles)
+    if (style.priority < JournalPriority::Error || style.priority > JournalPriority::Debug)
+      return false;
+  return true;
+}
+static_assert(everyEventStyled(), "every LogEvent has its line in logEventStyles");
 
 constexpr LogEventStyle styleOf(LogEvent event) { return logEventStyles[static_cast<std::size_t>(event)]; }
 

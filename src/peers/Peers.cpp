@@ -34,7 +34,7 @@ void Peers::tellReason(PeerId id, wire::CloseReason reason) {
 void Peers::lose(PeerId id, std::optional<wire::CloseReason> reason) {
   Session& session = sessions.get(id);
   if (session.revision != 4) {
-    depart(id);
+    depart(id, LogEvent::Departure);
     return;
   }
   if (reason)
@@ -63,7 +63,7 @@ void Peers::sayGoodbye(PeerId id) {
 
 void Peers::expel(PeerId id, wire::CloseReason reason) {
   tellReason(id, reason);
-  depart(id);
+  depart(id, LogEvent::Departure);
 }
 
 std::optional<PeerId> Peers::findSession(const wire::SessionKey& key) const {
@@ -100,7 +100,7 @@ void Peers::expireSessions() {
     if (entry.record->lostAt && *entry.record->lostAt + sessionGrace <= now)
       expired.push_back(entry.id);
   for (PeerId id : expired)
-    depart(id);
+    depart(id, LogEvent::Departure);
 }
 
 std::optional<Clock::Duration> Peers::nextExpiry() const {
@@ -113,12 +113,12 @@ std::optional<Clock::Duration> Peers::nextExpiry() const {
   return earliest;
 }
 
-void Peers::depart(PeerId id) {
+void Peers::depart(PeerId id, LogEvent line) {
   const Peer& peer = registry_.peer(id);
   PeerInput& input = inputs_.get(id);
   if (std::uint32_t suppressed = input.diagnostics.takeSuppressed())
     log.write(LogEvent::Diagnostic, id, " | ", suppressed, " more too-short messages not logged");
-  log.write(LogEvent::Departure, id, " | Peer ", ClientText{peer.name}, " disconnected");
+  log.write(line, id, " | Peer ", ClientText{peer.name}, " disconnected");
   while (!peer.joinedChannels.empty())
     removeFromChannel(peer.joinedChannels.front(), id);
   // The input goes before the output, whose close may let held-back senders go: they must not
@@ -139,7 +139,7 @@ void Peers::departOverflowed() {
       ++slowDropped;
       if (sessions.get(id).revision == 4)
         output.sendLast(id, compose::closing(outgoing, wire::CloseReason::SlowReceiver));
-      depart(id);
+      depart(id, LogEvent::Departure);
     }
   }
 }

@@ -34,8 +34,9 @@ public:
   std::optional<PeerId> admit(Connection& connection, std::uint8_t revision);
 
   // The departure line, out of every channel in join order, the connection closed, every record
-  // freed, the ID free again.
-  void depart(PeerId id);
+  // freed, the ID free again. The line is a Quit when the peer left on its own (it closed its
+  // connection, or said goodbye), information on the journal; a Departure, a warning, otherwise.
+  void depart(PeerId id, LogEvent line = LogEvent::Quit);
   // The connection broke or fell silent (a reset, a time-out): a revision-3 peer departs; a
   // revision-4 session waits for its grace period, holding its ID, name and channels, told
   // `reason` first when the server is the one that ends it.

@@ -186,8 +186,8 @@ void PeerStream::tooShort(PeerId sender, const decode::TooShort& message) {
 
 // Three red lines: what was too short and from whom, where its payload lay in the sender's
 // receive buffer, and the ten bytes around it. Positions outside the buffer are shown as "-".
-// Within the sender's diagnostic budget and its address's only; the count of those left out
-// comes first.
+// On the journal the three are one entry. Within the sender's diagnostic budget and its
+// address's only; the count of those left out comes first.
 void PeerStream::logDiagnostic(std::string_view text, PeerId sender, const std::uint8_t* payload) {
   PeerInput& input = peers.input(sender);
   const Clock::Duration now = clock.uptime();
@@ -200,12 +200,13 @@ void PeerStream::logDiagnostic(std::string_view text, PeerId sender, const std::
   address.take(now);
   if (std::uint32_t suppressed = input.diagnostics.takeSuppressed())
     log.write(LogEvent::Diagnostic, sender, " | ", suppressed, " more too-short messages not logged");
-  const std::uint8_t* buffer = input.buffer.bytes.data();
-  const std::int64_t position = payload - buffer;
-  log.write(LogEvent::Diagnostic, text, sender);
-  log.write(LogEvent::Diagnostic, "Buffer address: ", position);
   if (!log.enabled())
     return;
+  const std::uint8_t* buffer = input.buffer.bytes.data();
+  const std::int64_t position = payload - buffer;
+  log.beginEntry();
+  log.write(LogEvent::Diagnostic, text, sender);
+  log.write(LogEvent::Diagnostic, "Buffer address: ", position);
   std::string& line = log.startLine();
   for (std::int64_t at = position - 6; at <= position + 3; ++at) {
     if (at >= 0 && at < std::int64_t{receiveBufferSize})
@@ -215,6 +216,7 @@ void PeerStream::logDiagnostic(std::string_view text, PeerId sender, const std::
     line += ' ';
   }
   log.finishLine(LogEvent::Diagnostic);
+  log.endEntry();
 }
 
 void PeerStream::resumePaused() {

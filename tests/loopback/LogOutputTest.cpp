@@ -170,10 +170,22 @@ TEST(LogOutput, OnTheJournalEachLineIsItsPriorityAndItsTextWithoutControlBytes) 
        },
        {"<6>1 | Peer connected from 127.0.0.1", "<6>1 | Peer  set name to bob", "<6>1 | bob joined channel " + shown}},
       {[&] { ASSERT_TRUE(bob->request(channelListRequest())); }, {"<7>1 | Peer bob requested channel list"}},
-      {[&] { ann->sendMessage(0x00, {}); },  // a request too short to have a code
-       {"<4>Error: Message too short for a request. ID: 0", "<4>Buffer address: *", "<4>*"}},
+      {[&] { ann->sendMessage(0x00, {}); },  // a request too short to have a code: one entry
+       {"<4>Error: Message too short for a request. ID: 0; Buffer address: *"}},
       {[&] { ASSERT_TRUE(bob->request(leaveRequest(0))); }, {"<6>1 | Peer bob left the channel " + shown}},
-      {[&] { ann->closeNow(); }, {"<4>0 | Peer \\x1b[31mann\\x0a disconnected", "<6>Channel " + shown + " destroyed"}},
+      // Ann quits as a client does: she reads what she was sent, then closes. Information.
+      {[&] {
+         ann->receiveBytes(1 << 16, 200);  // all that came, so that the close is not a reset
+         ann->closeNow();
+       },
+       {"<6>0 | Peer \\x1b[31mann\\x0a disconnected", "<6>Channel " + shown + " destroyed"}},
+      // A connection that is reset: the link broke, which is a warning.
+      {[&] {
+         TestClient carl = TestClient::named(port, "carl");
+         const linger reset{1, 0};
+         ::setsockopt(carl.fd, SOL_SOCKET, SO_LINGER, &reset, sizeof reset);
+       },
+       {"<6>0 | Peer connected from 127.0.0.1", "<6>0 | Peer  set name to carl", "<4>0 | Peer carl disconnected"}},
   };
   for (const auto& step : steps) {
     step.step();

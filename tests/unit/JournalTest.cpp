@@ -6,6 +6,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <functional>
+#include <iterator>
 #include <optional>
 #include <string>
 
@@ -127,7 +128,8 @@ TEST(JournalLine, PriorityThenTheTextWithoutTimeOrColour) {
   }
 }
 
-// Every event as the log writes it on the journal's stream: its priority and its text.
+// Every event as the log writes it on the journal's stream: its priority and its text. The
+// journal's `-p warning` is what went wrong: a peer that left on its own is information.
 TEST(JournalLine, TheLogWritesEachEventWithItsPriority) {
   StandInJournal stream;
   JournalStreamNamed named(streamName(stream.service));
@@ -149,8 +151,15 @@ TEST(JournalLine, TheLogWritesEachEventWithItsPriority) {
       {LogEvent::TimeOut, "<4>Peer 0 timed out\n"},
       {LogEvent::Diagnostic, "<4>Error: Message too short for a request. ID: 0\n"},
       {LogEvent::LinesDropped, "<4>Log: 3 lines dropped while standard output was blocked\n"},
+      {LogEvent::SessionLost, "<4>0 | Peer ann lost its connection, session kept for 60 s\n"},
+      {LogEvent::SessionResumed, "<6>0 | Peer ann took its session back from 127.0.0.1\n"},
+      {LogEvent::ShuttingDown, "<5>Shutting down\n"},
+      {LogEvent::Quit, "<6>0 | Peer ann disconnected\n"},
   };
-  for (const auto& c : cases) {
+  static_assert(std::size(cases) == logEventCount, "every event has its line here");
+  for (std::size_t i = 0; i < std::size(cases); ++i) {
+    const auto& c = cases[i];
+    ASSERT_EQ(static_cast<std::size_t>(c.event), i) << "in the order of the events, so that none is missed";
     const std::string_view text(c.line + 3, std::strlen(c.line) - 4);
     log.write(c.event, text);
     EXPECT_EQ(stream.received(), c.line);
@@ -158,6 +167,52 @@ TEST(JournalLine, TheLogWritesEachEventWithItsPriority) {
   // Client bytes arrive escaped, as on a terminal.
   log.write(LogEvent::NameChange, "0 | Peer ann set name to ", ClientText{"\033[31m\xc2\x9b\n"});
   EXPECT_EQ(stream.received(), "<6>0 | Peer ann set name to \\x1b[31m\\xc2\\x9b\\x0a\n");
+}
+
+// A diagnostic of several lines is one journal entry, in the first line's priority; on any other
+// output the lines stay as they are, each with its time and colour.
+TEST(JournalLine, ADiagnosticOfSeveralLinesIsOneEntry) {
+  const auto diagnose = [](Log& log) {
+    log.beginEntry();
+    log.write(LogEvent::Diagnostic, "Error: Message too short for a request. ID: ", 0);
+    log.write(LogEvent::Diagnostic, "Buffer address: ", 2);
+    log.write(LogEvent::Diagnostic, "- - - - 0 0 ");
+    log.endEntry();
+    log.write(LogEvent::Quit, "0 | Peer ann disconnected");
+  };
+  StandInJournal journal;
+  {
+    JournalStreamNamed named(streamName(journal.service));
+    Log log(true, journal.service);
+    diagnose(log);
+    EXPECT_EQ(journal.received(),
+              "<4>Error: Message too short for a request. ID: 0; Buffer address: 2; - - - - 0 0 \n"
+              "<6>0 | Peer ann disconnected\n");
+  }
+  int pipeEnds[2];
+  ASSERT_EQ(::pipe2(pipeEnds, O_CLOEXEC), 0);
+  {
+    JournalStreamNamed named(streamName(journal.service));  // inherited, the output elsewhere
+    Log log(true, pipeEnds[1]);
+    diagnose(log);
+  }
+  std::string bytes(4096, '\0');
+  bytes.resize(static_cast<std::size_t>(std::max<ssize_t>(::read(pipeEnds[0], bytes.data(), bytes.size()), 0)));
+  std::string texts;
+  for (std::size_t start = 0; start < bytes.size();) {
+    const std::size_t end = bytes.find('\n', start);
+    ASSERT_NE(end, std::string::npos);
+    ASSERT_EQ(bytes.compare(start, 8, "\033[1;37m["), 0) << ::testing::PrintToString(bytes);
+    texts += bytes.substr(start + 18, end + 1 - start - 18);
+    start = end + 1;
+  }
+  EXPECT_EQ(texts,
+            "\033[0;31mError: Message too short for a request. ID: 0\n"
+            "\033[0;31mBuffer address: 2\n"
+            "\033[0;31m- - - - 0 0 \n"
+            "\033[0;31m0 | Peer ann disconnected\n");
+  ::close(pipeEnds[0]);
+  ::close(pipeEnds[1]);
 }
 
 // A descriptor's bytes as written: a terminal without its output processing (no \r before \n).

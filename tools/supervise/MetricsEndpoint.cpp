@@ -28,7 +28,7 @@ bool MetricsEndpoint::listen(const ListenAddress& address, std::string& error) {
   if (listener_ >= 0)
     ::setsockopt(listener_, SOL_SOCKET, SO_REUSEADDR, &on, sizeof on);
   if (listener_ < 0 || ::bind(listener_, reinterpret_cast<const sockaddr*>(&address.address), address.length) != 0 ||
-      ::listen(listener_, 16) != 0) {
+      ::listen(listener_, backlog) != 0) {
     error = std::strerror(errno);
     return false;
   }
@@ -76,8 +76,10 @@ void MetricsEndpoint::handle(const std::vector<pollfd>& watches, Clock::time_poi
 
 std::optional<Clock::time_point> MetricsEndpoint::due() const {
   std::optional<Clock::time_point> first;
-  for (const Connection& connection : connections_)
-    first = first ? std::min(*first, connection.deadline) : connection.deadline;
+  for (const Connection& connection : connections_) {
+    const Clock::time_point next = connection.answer.empty() ? connection.requestDeadline : connection.deadline;
+    first = first ? std::min(*first, next) : next;
+  }
   return first;
 }
 
@@ -86,16 +88,33 @@ void MetricsEndpoint::accept(Clock::time_point now) {
     const int socket = ::accept4(listener_, nullptr, nullptr, SOCK_NONBLOCK | SOCK_CLOEXEC);
     if (socket < 0)
       return;  // EAGAIN: all taken; anything else: the client is gone already
-    if (connections_.size() >= maxConnections) {
-      ::close(socket);  // a scraper retries; the ones in progress finish first
+    if (connections_.size() >= maxConnections && !makeRoom(now)) {
+      ::close(socket);  // a scraper retries; the ones being answered finish first
       continue;
     }
-    connections_.push_back(Connection{socket, {}, {}, 0, now + timeLimit});
+    connections_.push_back(Connection{socket, {}, {}, 0, now + requestTimeLimit, now + timeLimit});
   }
 }
 
+// Frees the place of the connection that has waited longest for its request (the oldest: they are
+// kept in the order they came). Its request may have come meanwhile: it is read first, and
+// answered if it is whole, so that a burst of connections behind a scrape does not push it out.
+bool MetricsEndpoint::makeRoom(Clock::time_point now) {
+  for (auto connection = connections_.begin(); connection != connections_.end(); ++connection) {
+    if (!connection->answer.empty())
+      continue;
+    const bool open = serve(*connection, POLLIN, now);
+    if (open && !connection->answer.empty())
+      continue;  // now being answered: it keeps its place
+    ::close(connection->socket);
+    connections_.erase(connection);
+    return true;
+  }
+  return false;
+}
+
 bool MetricsEndpoint::serve(Connection& connection, short revents, Clock::time_point now) {
-  if (now >= connection.deadline)
+  if (now >= connection.deadline || (connection.answer.empty() && now >= connection.requestDeadline))
     return false;
   if (connection.answer.empty() && (revents & (POLLIN | POLLHUP | POLLERR))) {
     // Everything that has come, so that no unread byte turns the close into a reset that could

@@ -16,11 +16,19 @@ namespace ostavin::supervise {
 
 class MetricsEndpoint {
 public:
-  // A scraper gets this long to send its request and take the answer: a scrape is one small
-  // exchange, and a connection left open must not hold a place for ever.
+  // A scraper sends its request as soon as it has connected: one whose head is not whole within
+  // this long is closed, so that idle connections give their places back soon.
+  static constexpr std::chrono::milliseconds requestTimeLimit{2000};
+  // The whole exchange, the answer taken included: a scrape is one small exchange, and a
+  // connection left open must not hold a place for ever.
   static constexpr std::chrono::milliseconds timeLimit{5000};
-  // Scrapes served at once: Prometheus scrapes one at a time, a few people with curl besides.
-  static constexpr std::size_t maxConnections = 16;
+  // Connections open at once. Prometheus scrapes one at a time and a few people use curl, but
+  // anyone who reaches the port can open idle connections: when all places are taken, the one that
+  // has waited longest for its request gives its place to the newcomer, so idle connections never
+  // keep a scrape out, however many come.
+  static constexpr std::size_t maxConnections = 128;
+  // Connections that wait to be accepted; a burst of them must not crowd out a scrape either.
+  static constexpr int backlog = 128;
   // The longest request head read; a scrape's is a few hundred bytes.
   static constexpr std::size_t maxRequestBytes = 8192;
 
@@ -45,9 +53,11 @@ private:
     std::string received;
     std::string answer;  // empty until the request head is in
     std::size_t sent = 0;
-    Clock::time_point deadline;
+    Clock::time_point requestDeadline;  // the head whole by then
+    Clock::time_point deadline;         // the answer taken by then
   };
   void accept(Clock::time_point now);
+  bool makeRoom(Clock::time_point now);  // false: every place is busy answering
   bool serve(Connection& connection, short revents, Clock::time_point now);  // false: close it
   std::string answer(const std::string& received, Clock::time_point now);
 

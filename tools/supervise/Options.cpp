@@ -22,8 +22,12 @@ const char* const usage =
     "PATH); it must run the server in the process it starts, not in a child of it.\n"
     "With AGONES_SDK_HTTP_PORT set (as Agones sets it in a game server's pod), it tells the Agones\n"
     "SDK when the server is ready (/ready), each watchdog ping of the server (/health), the number\n"
-    "of peers as the counter `players`, and when the server has ended (/shutdown).\n"
-    "SIGTERM, SIGINT and SIGHUP go to the server; it exits with the server's status.\n";
+    "of peers as the counter `players`, and when the server has shut down (/shutdown): exit status\n"
+    "0, or the signal passed on. A server that failed (another status or signal) is not reported\n"
+    "as shut down, so that Agones sees the container fail and replaces it.\n"
+    "SIGTERM, SIGINT and SIGHUP go to the server; it exits with the server's status. The server\n"
+    "dies with it. When standard output is a pipe or a file (a container's log), the server's\n"
+    "lines go there as JSON lines: {\"time\":...,\"level\":...,\"message\":...}.\n";
 
 std::optional<ListenAddress> parseListenAddress(const std::string& text) {
   const std::size_t colon = text.rfind(':');

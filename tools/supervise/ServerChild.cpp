@@ -1,11 +1,15 @@
 #include "ServerChild.h"
 
+#include <fcntl.h>
 #include <signal.h>
-#include <spawn.h>
+#include <sys/prctl.h>
 #include <sys/socket.h>
+#include <sys/stat.h>
 #include <sys/un.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstddef>
 #include <cstring>
@@ -22,7 +26,9 @@ std::vector<std::string> childEnvironment(char** environment, const std::vector<
   for (char** entry = environment; entry != nullptr && *entry != nullptr; ++entry) {
     const std::string_view text = *entry;
     const std::string_view name = text.substr(0, text.find('='));
-    if (name == "NOTIFY_SOCKET" || name == "WATCHDOG_USEC" || name == "WATCHDOG_PID")
+    const auto named = [&](const std::string& entry) { return entry.starts_with(std::string(name) + "="); };
+    if (name == "NOTIFY_SOCKET" || name == "WATCHDOG_USEC" || name == "WATCHDOG_PID" ||
+        std::any_of(added.begin(), added.end(), named))
       continue;
     result.emplace_back(text);
   }
@@ -33,9 +39,38 @@ std::vector<std::string> childEnvironment(char** environment, const std::vector<
 ServerChild::~ServerChild() {
   if (socket_ >= 0)
     ::close(socket_);
+  if (log_ >= 0)
+    ::close(log_);
 }
 
-bool ServerChild::start(const std::vector<std::string>& command, std::chrono::microseconds watchdog,
+namespace {
+
+// In the child, between fork and exec (posix_spawn cannot ask for the parent-death signal): only
+// calls that are safe there. Reports exec's errno on `failed` (closed on exec, so the parent reads
+// nothing when it worked).
+[[noreturn]] void becomeServer(pid_t parent, int logWrite, int failed, char* const* argv, char* const* envp) {
+  // Ended with its parent; a parent that is gone already (before the call) is caught by the check.
+  ::prctl(PR_SET_PDEATHSIG, SIGKILL);
+  if (::getppid() != parent)
+    ::_exit(127);
+  struct sigaction fresh {};
+  fresh.sa_handler = SIG_DFL;
+  for (int signal : {SIGTERM, SIGINT, SIGHUP, SIGCHLD, SIGPIPE})
+    ::sigaction(signal, &fresh, nullptr);
+  sigset_t none;
+  sigemptyset(&none);
+  ::sigprocmask(SIG_SETMASK, &none, nullptr);
+  if (logWrite >= 0 && ::dup2(logWrite, STDOUT_FILENO) < 0)
+    ::_exit(127);
+  ::execvpe(argv[0], argv, envp);
+  const int error = errno;
+  [[maybe_unused]] const ssize_t written = ::write(failed, &error, sizeof error);
+  ::_exit(127);
+}
+
+}  // namespace
+
+bool ServerChild::start(const std::vector<std::string>& command, std::chrono::microseconds watchdog, bool logPipe,
                         std::string& error) {
   socket_ = ::socket(AF_UNIX, SOCK_DGRAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0);
   // An abstract name the kernel picks (autobind): unique, and nothing in the file system, which
@@ -53,8 +88,21 @@ bool ServerChild::start(const std::vector<std::string>& command, std::chrono::mi
   ::getsockname(socket_, reinterpret_cast<sockaddr*>(&address), &length);
   name_ = "@" + std::string(address.sun_path + 1, length - offsetof(sockaddr_un, sun_path) - 1);
 
-  const std::vector<std::string> environment =
-      childEnvironment(environ, {"NOTIFY_SOCKET=" + name_, "WATCHDOG_USEC=" + std::to_string(watchdog.count())});
+  // The log's pipe, named as systemd names the journal's stream: the server then writes each line
+  // as its priority and its text, which is all the supervisor needs to pass it on.
+  int logEnds[2] = {-1, -1};
+  std::vector<std::string> added = {"NOTIFY_SOCKET=" + name_, "WATCHDOG_USEC=" + std::to_string(watchdog.count())};
+  if (logPipe) {
+    struct stat status {};
+    if (::pipe2(logEnds, O_CLOEXEC) != 0 || ::fstat(logEnds[1], &status) != 0) {
+      error = std::string("log pipe: ") + std::strerror(errno);
+      return false;
+    }
+    log_ = logEnds[0];
+    ::fcntl(log_, F_SETFL, O_NONBLOCK);
+    added.push_back("JOURNAL_STREAM=" + std::to_string(status.st_dev) + ":" + std::to_string(status.st_ino));
+  }
+  const std::vector<std::string> environment = childEnvironment(environ, added);
   std::vector<char*> envp;
   for (const std::string& entry : environment)
     envp.push_back(const_cast<char*>(entry.c_str()));
@@ -64,21 +112,30 @@ bool ServerChild::start(const std::vector<std::string>& command, std::chrono::mi
     argv.push_back(const_cast<char*>(word.c_str()));
   argv.push_back(nullptr);
 
-  posix_spawnattr_t attributes;
-  ::posix_spawnattr_init(&attributes);
-  sigset_t none;
-  sigemptyset(&none);
-  sigset_t defaults;
-  sigemptyset(&defaults);
-  for (int signal : {SIGTERM, SIGINT, SIGHUP, SIGCHLD, SIGPIPE})
-    sigaddset(&defaults, signal);
-  ::posix_spawnattr_setsigmask(&attributes, &none);
-  ::posix_spawnattr_setsigdefault(&attributes, &defaults);
-  ::posix_spawnattr_setflags(&attributes, POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETSIGDEF);
-  const int failure = ::posix_spawnp(&pid_, argv[0], nullptr, &attributes, argv.data(), envp.data());
-  ::posix_spawnattr_destroy(&attributes);
-  if (failure != 0) {
-    error = command[0] + ": " + std::strerror(failure);
+  int failed[2];
+  if (::pipe2(failed, O_CLOEXEC) != 0) {
+    error = std::string("pipe: ") + std::strerror(errno);
+    return false;
+  }
+  const pid_t parent = ::getpid();
+  pid_ = ::fork();
+  if (pid_ == 0)
+    becomeServer(parent, logEnds[1], failed[1], argv.data(), envp.data());
+  const int forkError = errno;
+  ::close(failed[1]);
+  if (logEnds[1] >= 0)
+    ::close(logEnds[1]);
+  int execError = 0;
+  ssize_t got = -1;
+  if (pid_ > 0)
+    while ((got = ::read(failed[0], &execError, sizeof execError)) < 0 && errno == EINTR) {
+    }
+  ::close(failed[0]);
+  if (pid_ < 0 || got == sizeof execError) {
+    error = command[0] + ": " + std::strerror(pid_ < 0 ? forkError : execError);
+    if (pid_ > 0)
+      ::waitpid(pid_, nullptr, 0);
+    pid_ = -1;
     return false;
   }
   return true;

@@ -1,7 +1,9 @@
 // ostavin-supervise: runs the Ostavin server as its child, hears what the server tells a service
 // manager (READY, STATUS, WATCHDOG and the figures beside the status, src/net/ServiceNotify.h),
 // and passes it on: to the Agones SDK when AGONES_SDK_HTTP_PORT is set, and as Prometheus text on
-// --metrics. One thread, one poll loop; it exits with the server's status. See Options.cpp.
+// --metrics. The server's log goes on as JSON lines when standard output is a pipe or a file (a
+// pod's log), ServerLog.h. One thread, one poll loop; it exits with the server's status, and a
+// server that failed is not reported as shut down. See Options.cpp.
 
 #include <poll.h>
 #include <signal.h>
@@ -24,6 +26,8 @@
 #include "SdkExchange.h"
 #include "SdkQueue.h"
 #include "ServerChild.h"
+#include "ServerLog.h"
+#include "log/Journal.h"
 
 namespace ostavin::supervise {
 namespace {
@@ -62,6 +66,21 @@ std::optional<std::uint16_t> sdkPort(std::string& error) {
   if (failure != std::errc() || end != view.data() + view.size() || port == 0 || port > 65535)
     error = "AGONES_SDK_HTTP_PORT is not a port: " + std::string(view);
   return static_cast<std::uint16_t>(port);
+}
+
+// Whether the server ended as asked or on its own accord: exit status 0, or the signal we passed
+// on to it. Anything else (a crash, a kill, an exit with an error) is a failure, which Agones must
+// see as one: no /shutdown, and a container that exits with an error, so that the GameServer is
+// marked Unhealthy and the fleet replaces it, its events showing why.
+bool endedInOrder(int status, int forwarded) {
+  return (WIFEXITED(status) && WEXITSTATUS(status) == 0) || (WIFSIGNALED(status) && WTERMSIG(status) == forwarded);
+}
+
+std::string howItEnded(int status) {
+  if (WIFEXITED(status))
+    return "exited with status " + std::to_string(WEXITSTATUS(status));
+  const int signal = WIFSIGNALED(status) ? WTERMSIG(status) : 0;
+  return "was killed by signal " + std::to_string(signal) + " (" + strsignal(signal) + ")";
 }
 
 // Ends this process as the server ended: the same exit code, or the same signal. A process that
@@ -124,6 +143,8 @@ int run(const Options& options) {
   sigaddset(&handled, SIGCHLD);
   ::sigprocmask(SIG_BLOCK, &handled, nullptr);
   const int signals = ::signalfd(-1, &handled, SFD_NONBLOCK | SFD_CLOEXEC);
+  // A log reader that has gone is seen as EPIPE; the server gets the default back.
+  ::signal(SIGPIPE, SIG_IGN);
 
   std::optional<ServerFigures> figures;  // from the server's last status line
   MetricsEndpoint metrics;
@@ -135,12 +156,16 @@ int run(const Options& options) {
     say("metrics on http://" + metrics.name() + "/metrics");
   }
 
+  // A terminal gets the server's coloured lines, and the journal its own form from the server
+  // itself, as without us; a pipe or a file (a container's log) gets JSON lines through us.
+  const bool logPipe = !::isatty(STDOUT_FILENO) && !isJournalStream(STDOUT_FILENO);
   ServerChild server;
   const std::vector<std::string> command = options.server.empty() ? defaultServer() : options.server;
-  if (!server.start(command, watchdogLimit, error)) {
+  if (!server.start(command, watchdogLimit, logPipe, error)) {
     say("cannot start the server: " + error);
     return 127;
   }
+  ServerLog serverLog(server.logOutput(), logPipe ? STDOUT_FILENO : -1);
   const Clock::time_point started = Clock::now();
   metrics.text = [&](Clock::time_point now) {
     return metricsText(figures, std::chrono::duration_cast<std::chrono::milliseconds>(now - started));
@@ -154,13 +179,24 @@ int run(const Options& options) {
   }
   std::string lastFailure;  // said once, not at every retry
   std::optional<int> serverStatus;
+  int forwarded = 0;  // the last signal passed on to the server
 
   for (;;) {
     Clock::time_point now = Clock::now();
-    if (serverStatus && (!agones || (sdk.settled(now) && !exchange->busy())))
+    if (serverStatus && !endedInOrder(*serverStatus, forwarded)) {
+      say("the server " + howItEnded(*serverStatus) + "; not reporting a shutdown, so that it is seen as a failure");
+      serverLog.finish(std::chrono::milliseconds(1000));
       endAsTheServerDid(*serverStatus);
+    }
+    if (serverStatus && (!agones || (sdk.settled(now) && !exchange->busy()))) {
+      serverLog.finish(std::chrono::milliseconds(1000));
+      endAsTheServerDid(*serverStatus);
+    }
 
-    std::vector<pollfd> watches{{signals, POLLIN, 0}, {server.notifySocket(), POLLIN, 0}};
+    std::vector<pollfd> watches{{signals, POLLIN, 0},
+                                {server.notifySocket(), POLLIN, 0},
+                                {serverLog.wantsInput() ? serverLog.input() : -1, POLLIN, 0},
+                                {serverLog.wantsOutput() ? serverLog.output() : -1, POLLOUT, 0}};
     if (options.metrics)
       metrics.watch(watches);
     const std::size_t exchangeWatch = watches.size();
@@ -182,6 +218,10 @@ int run(const Options& options) {
       return 1;
     }
     now = Clock::now();
+    if (watches[2].revents != 0)
+      serverLog.read(std::chrono::system_clock::now());
+    if (watches[3].revents != 0)
+      serverLog.write();
 
     // What the server said, before how it ended: its last figures count.
     while (std::optional<std::string> datagram = server.receive()) {
@@ -199,8 +239,10 @@ int run(const Options& options) {
     while (::read(signals, &info, sizeof info) == sizeof info) {
       const int signal = static_cast<int>(info.ssi_signo);
       if (signal != SIGCHLD) {
-        if (!serverStatus)
+        if (!serverStatus) {
           ::kill(server.pid(), signal);
+          forwarded = signal;
+        }
         continue;
       }
       // Reap every child: as PID 1 of a container, orphans of the server come to us too.
@@ -209,7 +251,8 @@ int run(const Options& options) {
       while ((ended = ::waitpid(-1, &status, WNOHANG)) > 0) {
         if (ended == server.pid()) {
           serverStatus = status;
-          sdk.shutdown(now);
+          if (endedInOrder(status, forwarded))
+            sdk.shutdown(now);
         }
       }
     }

@@ -95,39 +95,64 @@ TEST(MetricsEndpoint, AHeadInPiecesIsAnsweredOnceWhole) {
   ::close(client);
 }
 
-TEST(MetricsEndpoint, ASilentConnectionIsClosedAtItsTimeLimit) {
-  Endpoint endpoint;
-  const int silent = test::connectTo(endpoint.port);
-  endpoint.turn(200);  // accepted
-  ASSERT_EQ(endpoint.metrics.due(), endpoint.now + MetricsEndpoint::timeLimit);
-  endpoint.now += MetricsEndpoint::timeLimit - milliseconds(1);
-  endpoint.turn();
-  pollfd closed{silent, POLLIN, 0};
-  EXPECT_EQ(::poll(&closed, 1, 50), 0) << "closed early";
-  endpoint.now += milliseconds(1);
-  endpoint.turn();
-  EXPECT_EQ(::poll(&closed, 1, 1000), 1);
-  EXPECT_EQ(test::receiveText(silent), "");  // the end, without an answer
-  EXPECT_EQ(endpoint.metrics.due(), std::nullopt);
-  ::close(silent);
+const std::string scraped =
+    answer("HTTP/1.1 200 OK", "text/plain; version=0.0.4; charset=utf-8", "ostavin_uptime_seconds 0\n");
+
+// Closed without an answer: the end comes within a second.
+bool closedSilently(int socket) {
+  pollfd closed{socket, POLLIN, 0};
+  return ::poll(&closed, 1, 1000) == 1 && test::receiveText(socket).empty();
 }
 
-TEST(MetricsEndpoint, PastItsConnectionsANewOneIsClosedAndTheOthersServed) {
+TEST(MetricsEndpoint, AConnectionWhoseRequestDoesNotComeInTimeIsClosed) {
+  const struct {
+    const char* what;
+    std::string sent;
+  } cases[] = {
+      {"silent", ""},
+      {"a head that trickles", "GET /metrics HTTP/1.1\r\nX: "},
+  };
+  for (const auto& c : cases) {
+    Endpoint endpoint;
+    const int client = test::connectTo(endpoint.port);
+    test::sendText(client, c.sent);
+    endpoint.turn(200);  // accepted, and what was sent read
+    ASSERT_EQ(endpoint.metrics.due(), endpoint.now + MetricsEndpoint::requestTimeLimit) << c.what;
+    endpoint.now += MetricsEndpoint::requestTimeLimit - milliseconds(1);
+    test::sendText(client, "Y");  // bytes that do not end the head earn no more time
+    endpoint.turn();
+    pollfd closed{client, POLLIN, 0};
+    EXPECT_EQ(::poll(&closed, 1, 50), 0) << c.what << ": closed early";
+    endpoint.now += milliseconds(1);
+    endpoint.turn();
+    EXPECT_TRUE(closedSilently(client)) << c.what;
+    EXPECT_EQ(endpoint.metrics.due(), std::nullopt) << c.what;
+    ::close(client);
+  }
+}
+
+// Anyone who reaches the port can open connections and say nothing: each newcomer past the
+// places takes the place of the one that waited longest, so a scrape is answered however many
+// idle connections there are, and those that asked meanwhile are answered before they go.
+TEST(MetricsEndpoint, IdleConnectionsCannotKeepAScrapeOut) {
   Endpoint endpoint;
-  std::vector<int> held;
+  std::vector<int> idle;
   for (std::size_t i = 0; i < MetricsEndpoint::maxConnections; ++i)
-    held.push_back(test::connectTo(endpoint.port));
+    idle.push_back(test::connectTo(endpoint.port));
   for (int turns = 0; turns < 5; ++turns)
     endpoint.turn(50);
-  const int extra = test::connectTo(endpoint.port);
-  endpoint.turn(200);
-  EXPECT_EQ(test::receiveText(extra), "");  // closed at once
-  ::close(extra);
-  test::sendText(held.front(), "GET /metrics HTTP/1.1\r\n\r\n");
-  endpoint.turn(200);
-  EXPECT_EQ(test::receiveText(held.front()),
-            answer("HTTP/1.1 200 OK", "text/plain; version=0.0.4; charset=utf-8", "ostavin_uptime_seconds 0\n"));
-  for (int socket : held)
+  test::sendText(idle[1], "GET /metrics HTTP/1.1\r\n\r\n");  // read only when its place is wanted
+  std::vector<int> more;
+  for (int i = 0; i < 64; ++i)
+    more.push_back(test::connectTo(endpoint.port));
+  for (int turns = 0; turns < 5; ++turns)
+    endpoint.turn(50);
+  EXPECT_TRUE(closedSilently(idle[0])) << "the oldest idle one gave its place";
+  EXPECT_EQ(test::receiveText(idle[1]), scraped) << "asked before its place was taken";
+  EXPECT_EQ(endpoint.exchange("GET /metrics HTTP/1.1\r\n\r\n"), scraped);
+  for (int socket : idle)
+    ::close(socket);
+  for (int socket : more)
     ::close(socket);
 }
 

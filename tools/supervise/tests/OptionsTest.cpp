@@ -79,15 +79,24 @@ TEST(Options, MistakesSayWhat) {
 }
 
 TEST(ChildEnvironment, WhatAServiceManagerMeantForUsIsReplacedByOurs) {
-  std::string entries[] = {"PATH=/usr/bin",  "NOTIFY_SOCKET=/run/systemd/notify", "WATCHDOG_USEC=15000000",
-                           "WATCHDOG_PID=1", "AGONES_SDK_HTTP_PORT=9358",         "NOTIFY_SOCKETS=kept"};
+  std::string entries[] = {"PATH=/usr/bin",
+                           "NOTIFY_SOCKET=/run/systemd/notify",
+                           "WATCHDOG_USEC=15000000",
+                           "WATCHDOG_PID=1",
+                           "AGONES_SDK_HTTP_PORT=9358",
+                           "NOTIFY_SOCKETS=kept",
+                           "JOURNAL_STREAM=8:1234"};
   std::vector<char*> environment;
   for (std::string& entry : entries)
     environment.push_back(entry.data());
   environment.push_back(nullptr);
   EXPECT_EQ(childEnvironment(environment.data(), {"NOTIFY_SOCKET=@abc", "WATCHDOG_USEC=4000000"}),
             (std::vector<std::string>{"PATH=/usr/bin", "AGONES_SDK_HTTP_PORT=9358", "NOTIFY_SOCKETS=kept",
-                                      "NOTIFY_SOCKET=@abc", "WATCHDOG_USEC=4000000"}));
+                                      "JOURNAL_STREAM=8:1234", "NOTIFY_SOCKET=@abc", "WATCHDOG_USEC=4000000"}));
+  // The log's pipe named in place of the journal's stream we may have been given.
+  EXPECT_EQ(childEnvironment(environment.data(), {"NOTIFY_SOCKET=@abc", "JOURNAL_STREAM=12:99"}),
+            (std::vector<std::string>{"PATH=/usr/bin", "AGONES_SDK_HTTP_PORT=9358", "NOTIFY_SOCKETS=kept",
+                                      "NOTIFY_SOCKET=@abc", "JOURNAL_STREAM=12:99"}));
 }
 
 }  // namespace

@@ -9,13 +9,17 @@ call with the time it came.
   supervise-test.py real SUPERVISE SERVER SCHEMAS
       The real server under the supervisor: ready once it listens, health pings, the `players`
       counter at 3 with three clients and at 0 once they left, the metrics endpoint parsed with
-      Prometheus' own parser and its figures exact after a load, shutdown on SIGTERM. The server
+      Prometheus' own parser (with 64 idle connections open) and its figures exact after a load,
+      shutdown on SIGTERM, the server's log as JSON lines without an escape byte. The server
       listens on port 6123, so this runs in a network namespace of its own (as root); elsewhere it
       is skipped while the port is taken.
   supervise-test.py stand-in SUPERVISE SCHEMAS
       A stand-in server (stand-in-server.py) that sends the notifications the test tells it to: each
       watchdog ping makes one /health, READY=1 one /ready, datagrams from anyone else are dropped,
-      the SDK's refusals are retried, signals reach the server, the exit status comes back.
+      the SDK's refusals are retried, signals reach the server, the exit status comes back, a
+      server that fails (an error status, SIGKILL, a crash) is not reported as shut down, the
+      server dies within a second of a supervisor killed with SIGKILL, its lines come as JSON
+      lines (or straight to the journal), /metrics answers with 64 idle connections open.
 
 Exit status: 0 passed, 1 failed, 77 skipped (Debian's python3-prometheus-client or
 python3-jsonschema missing, or no network namespace and port 6123 taken).
@@ -211,9 +215,10 @@ class Supervisor:
         raise AssertionError(f"no line like {pattern!r} from the supervisor; it said:\n{self.errors}")
 
     def read_output_line(self):
+        """The text of the server's next line, which comes as a JSON line (ServerLog.h)."""
         line = self.read_line(self.process.stdout, self.output_buffer)
         assert line is not None, "the stand-in server said nothing"
-        return line
+        return pod_log_line(line)["message"]
 
     def tell(self, line):
         self.process.stdin.write((line + "\n").encode())
@@ -231,6 +236,41 @@ class Supervisor:
         self.errors += (self.error_buffer[0] + self.process.stderr.read()).decode(errors="replace")
         self.error_buffer[0] = b""
         return self.process.returncode
+
+
+def pod_log_line(line):
+    """A line of the pod's log: one JSON object with the time, the level and the text, and no escape
+    byte anywhere (`kubectl logs` and log collectors show what they are given)."""
+    assert "\x1b" not in line, f"an escape byte: {line!r}"
+    entry = json.loads(line)
+    assert set(entry) == {"time", "level", "message"}, entry
+    assert re.fullmatch(r"\d{4}-\d\d-\d\dT\d\d:\d\d:\d\d\.\d{3}Z", entry["time"]), entry
+    assert entry["level"] in ("error", "warning", "notice", "info", "debug"), entry
+    return entry
+
+
+def child_subreaper():
+    """Orphans of our children become ours, so that a server left behind can be waited for."""
+    import ctypes
+    ctypes.CDLL(None, use_errno=True).prctl(36, 1, 0, 0, 0)  # PR_SET_CHILD_SUBREAPER
+
+
+def gone_within(pid, seconds):
+    """Whether process `pid` (ours to reap, as a subreaper) has ended within `seconds`."""
+    deadline = time.monotonic() + seconds
+    while time.monotonic() < deadline:
+        try:
+            if os.waitpid(pid, os.WNOHANG)[0] == pid:
+                return True
+        except ChildProcessError:
+            return not os.path.exists(f"/proc/{pid}")
+        time.sleep(0.01)
+    return False
+
+
+def idle_connections(port, count):
+    """`count` connections to the metrics endpoint that never ask for anything."""
+    return [socket.create_connection(("127.0.0.1", port), timeout=WAIT) for _ in range(count)]
 
 
 # --- A client of the real server, from docs/protocol.md
@@ -317,8 +357,13 @@ def real_server(supervise, server, schemas):
         clients = [Client() for _ in range(3)]
         wait_until(lambda: sdk.counter == 3, "the counter at 3 with three clients")
         assert max(sdk.counter_history) == 3, sdk.counter_history
+        # Anyone who reaches the port can hold connections open without asking: the scrape still
+        # gets its answer.
+        idle = idle_connections(metrics_port, 64)
         families = metrics(metrics_port)
         assert figure(families, "ostavin_peers") == 3, families["ostavin_peers"]
+        for connection in idle:
+            connection.close()
         for client in clients:
             client.close()
         wait_until(lambda: sdk.counter == 0, "the counter at 0 once they left")
@@ -369,6 +414,13 @@ def real_server(supervise, server, schemas):
         assert sdk.log[-1][2] == "/shutdown", "shutdown is the last call"
         assert len(sdk.calls("/ready")) == 1
         assert not sdk.refused, sdk.refused
+        # A pod's log: the server's lines as JSON lines with their levels, without escape bytes.
+        output = (supervisor.output_buffer[0] + supervisor.process.stdout.read()).decode()
+        entries = [pod_log_line(line) for line in output.splitlines()]
+        assert entries[0]["level"] == "notice" and "started on port 6123" in entries[0]["message"], entries[0]
+        assert {"level": "info", "message": "0 | Peer connected from 127.0.0.1"} in \
+            [{"level": e["level"], "message": e["message"]} for e in entries], entries
+        assert entries[-1]["level"] == "notice" and entries[-1]["message"] == "Shutting down", entries[-1]
         pings = [entry[0] for entry in sdk.calls("/health")]
         gaps = [later - earlier for earlier, later in zip(pings, pings[1:])]
         print(f"health pings: {len(pings)}, the longest gap {max(gaps):.3f} s (the server's half-period is 2 s)")
@@ -410,6 +462,9 @@ def stand_in_cases(supervise, schemas):
         assert told["WATCHDOG_USEC"] == "4000000", told  # pings every 2 s: within Agones' 5 s health period
         assert told["WATCHDOG_PID"] is None, told
         assert int(told["blocked signals"], 16) == 0, told  # we block the ones we read; the server must not
+        # Its standard output is a pipe to us, named as the journal's stream: the server writes
+        # its lines with their priorities and without colours there.
+        assert told["JOURNAL_STREAM"] == told["standard output"], told
         supervisor.tell("exit 0")
         assert supervisor.wait() == 0
 
@@ -460,17 +515,81 @@ def stand_in_cases(supervise, schemas):
         sdk.close()
 
     @case
-    def the_exit_status_is_the_servers():
-        for status in (0, 3, 70):
+    def an_orderly_end_is_a_shutdown_and_a_failure_is_not():
+        # Exit 0 is a shutdown; an exit with an error or a kill is a failure: no /shutdown (Agones
+        # sees the container fail, marks the GameServer Unhealthy, the fleet replaces it) and an
+        # exit status that says so.
+        kill = lambda supervisor, told: os.kill(told["pid"], signal.SIGKILL)
+        for what, end, status, calls in (
+                ("exit 0", lambda supervisor, told: supervisor.tell("exit 0"), 0, ["/shutdown"]),
+                ("exit 3", lambda supervisor, told: supervisor.tell("exit 3"), 3, []),
+                ("exit 70", lambda supervisor, told: supervisor.tell("exit 70"), 70, []),
+                ("SIGKILL", kill, 128 + signal.SIGKILL, []),
+                ("SIGSEGV", lambda supervisor, told: os.kill(told["pid"], signal.SIGSEGV), 128 + signal.SIGSEGV, [])):
             sdk = StandInSdk(description)
-            supervisor, _ = started(sdk)
-            supervisor.tell(f"exit {status}")
-            assert supervisor.wait() == status
-            assert [entry[2] for entry in sdk.log] == ["/shutdown"], sdk.log
+            supervisor, told = started(sdk)
+            send(supervisor, "WATCHDOG=1")
+            wait_until(lambda: sdk.calls("/health"), f"{what}: the health ping")
+            end(supervisor, told)
+            assert supervisor.wait() == status, f"{what}: {supervisor.process.returncode}"
+            assert [entry[2] for entry in sdk.log] == ["/health"] + calls, f"{what}: {sdk.log}"
+            if status != 0:
+                assert "not reporting a shutdown" in supervisor.errors, supervisor.errors
             sdk.close()
         supervisor, _ = started()  # without Agones
         supervisor.tell("exit 4")
         assert supervisor.wait() == 4
+
+    @case
+    def the_server_dies_with_its_supervisor():
+        child_subreaper()
+        supervisor, told = started(StandInSdk(description))
+        supervisor.process.kill()
+        supervisor.wait()
+        assert gone_within(told["pid"], 1.0), "the server outlived its supervisor by a second"
+
+    @case
+    def the_servers_lines_come_as_json_lines_without_escape_bytes():
+        supervisor, _ = started()
+        # A line as a server of another build might write it, coloured for a terminal.
+        supervisor.tell("say \\e[1;37m[09:05:03] \\e[0;31m0 | Peer ann disconnected")
+        assert supervisor.read_output_line() == "[09:05:03] 0 | Peer ann disconnected"
+        supervisor.tell("say <4>Peer 1 timed out")
+        line = supervisor.read_line(supervisor.process.stdout, supervisor.output_buffer)
+        assert pod_log_line(line)["level"] == "warning" and pod_log_line(line)["message"] == "Peer 1 timed out", line
+        supervisor.tell("exit 0")
+        assert supervisor.wait() == 0
+
+    @case
+    def on_the_journal_the_server_writes_to_it_itself():
+        # Our standard output is the journal's stream (the supervisor run as a systemd service):
+        # the server gets it as it is, and writes its own journal form there, with no pipe between.
+        journal, ours = socket.socketpair()
+        status = os.fstat(ours.fileno())
+        named = f"{status.st_dev}:{status.st_ino}"
+        env = dict(os.environ, JOURNAL_STREAM=named)
+        env.pop("AGONES_SDK_HTTP_PORT", None)
+        process = subprocess.Popen([supervise, "--", *stand_in], env=env, stdin=subprocess.PIPE, stdout=ours,
+                                   stderr=subprocess.DEVNULL)
+        ours.close()
+        journal.settimeout(WAIT)
+        told = json.loads(journal.recv(65536).decode().splitlines()[0])
+        assert told["JOURNAL_STREAM"] == named == told["standard output"], told
+        process.stdin.write(b"exit 0\n")
+        process.stdin.close()
+        assert process.wait(timeout=WAIT) == 0
+        journal.close()
+
+    @case
+    def metrics_answer_while_idle_connections_are_open():
+        supervisor = Supervisor([supervise, "--metrics", "127.0.0.1:0", "--", *stand_in])
+        port = int(supervisor.read_error_line(r"metrics on http://127\.0\.0\.1:(\d+)/metrics").group(1))
+        idle = idle_connections(port, 64)
+        assert "ostavin_uptime_seconds" in metrics(port)
+        for connection in idle:
+            connection.close()
+        supervisor.tell("exit 0")
+        assert supervisor.wait() == 0
 
     @case
     def signals_that_end_the_server_reach_it_and_end_us_the_same_way():
