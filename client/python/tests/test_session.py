@@ -1,5 +1,5 @@
-"""A session through the Python binding against a real server: requests, their answers and the
-end of a connection, read as the dataclasses a bot sees."""
+"""A session against a real server: requests, their answers, the room model and the end of a
+connection, read as the dataclasses a bot sees."""
 
 from __future__ import annotations
 
@@ -62,7 +62,11 @@ def test_every_connection_ends_with_one_disconnected_that_says_why(server: Serve
     assert end == ostavin.Disconnected(ostavin.DisconnectReason.FINISHED, 0)
     assert isinstance(end, ostavin.Disconnected) and end.text == "finished"
     assert ann.client.state is ostavin.State.IDLE
-    assert bob.next() == ostavin.MemberLeft(ChannelId(0), PeerId(0))
+    assert bob.next() == ostavin.MemberLeft(ChannelId(0), PeerId(0), "ann")
+    assert bob.next() == ostavin.MasterChanged(ChannelId(0), PeerId(1), "bob")  # the earliest left is master
+    lobby = bob.client.channel(ChannelId(0))
+    assert lobby is not None and lobby.master == PeerId(1)
+    assert lobby.members == (ostavin.Member(PeerId(1), "bob", master=True),)
 
     bob.client.disconnect()
     assert bob.next() == ostavin.Disconnected(ostavin.DisconnectReason.DISCONNECTED, 0)
