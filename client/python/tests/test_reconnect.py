@@ -96,6 +96,7 @@ class StandIn:
         self.close_connection()
         self.connection, _ = self.listener.accept()
         self.connection.settimeout(2.0)
+        self.connection.setsockopt(socket.IPPROTO_TCP, socket.TCP_NODELAY, 1)  # each send at once
         assert peer.quiet(0.03)  # the client sends its opening meanwhile
         if not acknowledged:
             received = self.receive(33)
