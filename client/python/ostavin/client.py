@@ -623,7 +623,9 @@ class Client:
             return
         while self._sendable_bytes() > 0:
             try:
-                sent = connection.send(memoryview(self._outgoing)[: self._sendable_bytes()])
+                # The view is released before the queue is cut (a bytearray with a view cannot shrink).
+                with memoryview(self._outgoing) as queued:
+                    sent = connection.send(queued[: self._sendable_bytes()])
             except (BlockingIOError, InterruptedError):
                 return
             except OSError as error:
