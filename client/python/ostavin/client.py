@@ -377,29 +377,34 @@ class Client:
     def __del__(self) -> None:
         if not getattr(self, "_closed", True):
             try:
-                self.close()
+                self._close(wait=False)  # no waiting in the collector
             except Exception:  # an interpreter that is shutting down may have torn the sockets down
                 pass
 
     def close(self) -> None:
-        """Ends the connection without an event (telling a revision-4 server Goodbye, so that its
-        session ends at once) and frees the client. Idempotent."""
+        """Ends the connection without an event and frees the client. Idempotent. A revision-4
+        session is told Goodbye, so that it ends at once, and the close waits for the server's
+        (about one round trip; one second at most) so that it is no reset."""
+        self._close(wait=True)
+
+    def _close(self, wait: bool) -> None:
         if self._closed:
             return
         self._closed = True
         connection = self._tcp
         if connection is not None and self._goodbye_wanted():
-            unsent = self._goodbye_bytes()
             self._tcp = None
-            try:
-                while connection.recv(1 << 16):  # unread bytes would turn the close into a reset
-                    pass
-            except OSError:
-                pass
-            _Lingering(connection, unsent, 0.0).run(self._now())
-        for lingering in self._lingering:
-            lingering.connection.close()
-        self._lingering.clear()
+            self._lingering.append(_Lingering(connection, self._goodbye_bytes(), 0.0))
+        # Measured on the real clock: a test's clock does not move while this waits.
+        deadline = time.monotonic() + _GOODBYE_LINGER
+        while self._lingering:
+            now = time.monotonic()
+            for lingering in self._lingering:
+                lingering.deadline = deadline if wait else 0.0
+            self._lingering = [lingering for lingering in self._lingering if lingering.run(now)]
+            if self._lingering:
+                sockets = [lingering.connection for lingering in self._lingering]
+                select.select(sockets, [], [], max(min(deadline - now, 0.05), 0.0))
         self._close_sockets()
         self._forget_session()
         self._pending_ends.clear()

@@ -7,6 +7,7 @@ from __future__ import annotations
 import select
 import socket
 import struct
+import threading
 from typing import Iterator, Optional, Tuple
 
 import pytest
@@ -136,6 +137,17 @@ def stand_in() -> Iterator[StandIn]:
     yield server
     server.close_connection()
     server.listener.close()
+
+
+@pytest.fixture
+def peers(stand_in: StandIn) -> Iterator[list[Peer]]:
+    """Clients, each closed at the end of the test once the stand-in has closed its side (a
+    client's close waits for the server's)."""
+    made: list[Peer] = []
+    yield made
+    stand_in.close_connection()
+    for peer in made:
+        peer.client.close()
 
 
 def admitted(stand_in: StandIn, peers: list[Peer], **settings: object) -> Peer:
@@ -328,10 +340,19 @@ def test_finish_says_goodbye_behind_what_is_queued(stand_in: StandIn, peers: lis
     assert stand_in.closed_by_client()
 
 
-def test_closing_the_client_says_goodbye(stand_in: StandIn, peers: list[Peer]) -> None:
+def test_closing_the_client_says_goodbye_and_waits_for_the_server_s_close(stand_in: StandIn, peers: list[Peer]) -> None:
     peer = admitted(stand_in, peers)
+
+    def server_side() -> None:
+        assert stand_in.receive(3) == GOODBYE
+        stand_in.send(closing(9, b"Goodbye"))
+        stand_in.connection.shutdown(socket.SHUT_WR)  # type: ignore[union-attr]
+
+    answering = threading.Thread(target=server_side)
+    answering.start()
     peer.client.close()
-    assert stand_in.receive(3) == GOODBYE
+    answering.join(2.0)
+    # The client read the server's last bytes before it closed: a FIN, no reset.
     assert stand_in.closed_by_client()
 
 
