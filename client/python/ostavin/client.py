@@ -483,12 +483,9 @@ class Client:
         except OSError:
             pass
         self._tcp = connection
-        if self._revision == 4:
-            self._holding = True  # requests wait for the answer, so that a fall-back sends them again
-            self._opening_left = len(opening)
-        else:
-            self._holding = False
-            self._opening_left = 0
+        # Revision 4: requests wait for the answer, so that a fall-back sends them again.
+        self._holding = self._revision == 4
+        self._opening_left = len(opening)
         self._outgoing[0:0] = opening
         self._keep_alive_due = now + float(self._settings.keep_alive_interval or 0)
         self._last_received = now

@@ -254,7 +254,8 @@ def test_keep_alives_acknowledge_what_arrived_and_heartbeats_what_was_taken(
 def test_a_session_taken_back_sends_again_what_the_server_had_not_taken(
     stand_in: StandIn, peers: list[Peer]
 ) -> None:
-    peer = admitted(stand_in, peers, reconnect=True, clock=Clock())  # no keep-alive in between
+    clock = Clock()  # no keep-alive in between but the one the test asks for
+    peer = admitted(stand_in, peers, reconnect=True, clock=clock)
     client = peer.client
     sent = [channel_message(4, data) for data in (b"a", b"b", b"c")]
     for data in (b"a", b"b", b"c"):
@@ -281,10 +282,15 @@ def test_a_session_taken_back_sends_again_what_the_server_had_not_taken(
     client.flush()
     # c again, before anything new, then d; and nothing of a or b.
     assert stand_in.receive(12) == sent[2] + channel_message(4, b"d")
+    # What was replayed counts as received (the answer itself does not).
+    clock.now += 2.0
+    client.poll()
+    assert stand_in.receive(10) == keep_alive(COUNTED_AT_ADMISSION + 10 + len(relayed + heartbeat(0) + state))
 
 
 def test_a_resume_says_what_may_be_missing(stand_in: StandIn, peers: list[Peer]) -> None:
-    peer = admitted(stand_in, peers, reconnect=True, clock=Clock())
+    clock = Clock()
+    peer = admitted(stand_in, peers, reconnect=True, clock=clock)
     client = peer.client
     # More than the client keeps (256 KiB) and nothing acknowledged: the oldest are dropped.
     data = bytes(1000)
@@ -306,6 +312,10 @@ def test_a_resume_says_what_may_be_missing(stand_in: StandIn, peers: list[Peer])
     kept = (256 << 10) // 1007  # whole messages within 256 KiB: the newest
     client.flush()
     assert stand_in.receive(kept * 1007) == message * kept
+    # Then nothing more but the keep-alive, which does not count the Missed report.
+    clock.now += 2.0
+    client.poll()
+    assert stand_in.receive(10) == keep_alive(COUNTED_AT_ADMISSION)
     stand_in.connection.settimeout(0.05)  # type: ignore[union-attr]
     with pytest.raises(socket.timeout):
         stand_in.connection.recv(1)  # type: ignore[union-attr]
