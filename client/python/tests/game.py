@@ -6,7 +6,7 @@ import sys
 import time
 
 import ostavin
-from ostavin import ChannelId, PeerId, Result, Transport
+from ostavin import PeerId, Result, Transport
 
 PORT = int(sys.argv[1])
 

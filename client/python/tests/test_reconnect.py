@@ -88,6 +88,17 @@ class StandIn:
     def opening(self, peer: Peer, acknowledged: bool = True) -> Tuple[bytes, int]:
         """Takes the client's next connection; the key its opening presents and, acknowledged,
         what it says it has received."""
+        self.accept(peer)
+        if not acknowledged:
+            received = self.receive(33)
+            assert received[:17] == HANDSHAKE + b"\x00\x11\x00"
+            return received[17:], 0
+        received = self.receive(41)
+        assert received[:17] == HANDSHAKE + b"\x00\x19\x00"
+        return received[17:33], struct.unpack("<Q", received[33:])[0]
+
+    def accept(self, peer: Peer) -> None:
+        """Takes the client's next connection."""
         for _ in range(200):  # the client connects inside its polls
             peer.unread.extend(e for e in peer.client.poll() if not isinstance(e, ostavin.Heartbeat))
             ready, _, _ = select.select([self.listener], [], [], 0.01)
@@ -99,13 +110,6 @@ class StandIn:
         self.connection.settimeout(2.0)
         self.connection.setsockopt(socket.IPPROTO_TCP, socket.TCP_NODELAY, 1)  # each send at once
         assert peer.quiet(0.03)  # the client sends its opening meanwhile
-        if not acknowledged:
-            received = self.receive(33)
-            assert received[:17] == HANDSHAKE + b"\x00\x11\x00"
-            return received[17:], 0
-        received = self.receive(41)
-        assert received[:17] == HANDSHAKE + b"\x00\x19\x00"
-        return received[17:33], struct.unpack("<Q", received[33:])[0]
 
     def receive(self, size: int) -> bytes:
         assert self.connection is not None
@@ -401,3 +405,18 @@ def test_the_short_opening_by_setting(stand_in: StandIn, peers: list[Peer]) -> N
     resumed = peer.next()
     assert resumed == ostavin.Resumed(PeerId(2), "", acknowledged=False)
     assert isinstance(resumed, ostavin.Resumed) and not resumed.complete  # no replay: anything may be missing
+
+
+def test_a_server_of_revision_3_alone_gets_revision_3(stand_in: StandIn, peers: list[Peer]) -> None:
+    peer = Peer()
+    peers.append(peer)
+    peer.client.connect("127.0.0.1", stand_in.port)
+    assert peer.client.set_name("ann") is Result.OK
+    stand_in.opening(peer)
+    stand_in.close_connection()  # such a server closes a revision-4 opening without a word
+    stand_in.accept(peer)
+    # The revision-3 handshake, the request right behind it; no event meanwhile.
+    assert stand_in.receive(20) == b"\x00\x00\x0b\x00revision 3" + frame(0x00, b"\x01ann")
+    stand_in.send(frame(0x00, b"\x00\x01\x05\x00b3"))
+    assert peer.next() == ostavin.Connected(PeerId(5), "b3")
+    assert peer.client.revision == 3
