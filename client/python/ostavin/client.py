@@ -585,6 +585,8 @@ class Client:
         self._partial_left = 0
         self._holding = False
         self._opening_left = 0
+        self._resumed = None  # a connection lost before its Resumed was reported: the next attempt tells
+        self._restating = None
 
     def _forget_session(self) -> None:
         self._peer_id = 0
