@@ -4,7 +4,7 @@
 #   libostavin-client-dev   the client library: headers, static library, CMake package, and the
 #                           C interface's header, link and pkg-config file
 #   libostavin1             the C interface's shared library (its SONAME's number in the name)
-#   python3-ostavin         the Python package over the shared library
+#   python3-ostavin         the Python package (pure Python; also a wheel, client/python)
 # The load generator (component bench) goes into none.
 #   cpack -G DEB --config BUILD/CPackConfig.cmake     (scripts/package-test.sh does this and tests it)
 # A cross-build with cmake/armel-toolchain.cmake makes the armel package of the server.
@@ -66,10 +66,10 @@ set(CPACK_DEBIAN_C-LIBRARY_PACKAGE_CONTROL_EXTRA ${PROJECT_SOURCE_DIR}/packaging
 set(CPACK_DEBIAN_PYTHON_PACKAGE_NAME python3-ostavin)
 set(CPACK_DEBIAN_PYTHON_PACKAGE_SECTION python)
 set(CPACK_DEBIAN_PYTHON_PACKAGE_ARCHITECTURE all)
-set(CPACK_DEBIAN_PYTHON_PACKAGE_DEPENDS "python3 (>= 3.9), libostavin1 (>= ${PROJECT_VERSION})")
+set(CPACK_DEBIAN_PYTHON_PACKAGE_DEPENDS "python3 (>= 3.8)")
 set(CPACK_DEBIAN_PYTHON_DESCRIPTION "Python client of the Ostavin relay server
 The package ostavin: a client of an Ostavin server for bots, tools and games
-in Python, over the C interface of the client library.")
+in Python, in Python alone (sockets of the standard library).")
 
 if(CMAKE_CROSSCOMPILING)
   # Only the server goes to the boards. dpkg-shlibdeps cannot see armel's libraries in a

@@ -141,12 +141,12 @@ check "libostavin1: it has a shlibs file for the packages built against it" \
 check "libostavin1: its dependencies come from dpkg-shlibdeps (the C++ runtime, libc6)" \
   bash -c 'grep -q "libstdc++6" <<<"$1" && grep -q "libc6 (>=" <<<"$1"' - "$(dpkg-deb -f "$library" Depends)"
 python_contents=$(dpkg-deb -c "$python" | awk '{ print $6 }')
-for module in __init__ _native client events protocol; do
+for module in __init__ client events protocol; do
   check "python3-ostavin: it holds ostavin/$module.py" \
     contains "$python_contents" "./usr/lib/python3/dist-packages/ostavin/$module.py"
 done
-check "python3-ostavin: it is for every architecture and needs the shared library" \
-  bash -c '[[ $(dpkg-deb -f "$1" Architecture) == all ]] && grep -q "libostavin1 (>= " <<<"$(dpkg-deb -f "$1" Depends)"' - "$python"
+check "python3-ostavin: it is for every architecture and needs no shared library" \
+  bash -c '[[ $(dpkg-deb -f "$1" Architecture) == all ]] && ! grep -q "libostavin1" <<<"$(dpkg-deb -f "$1" Depends)"' - "$python"
 
 # lintian's tags that do not apply: the programs have --help but no manual pages yet, and the
 # version is the project's own (a native package) without a Debian revision. CPack writes an

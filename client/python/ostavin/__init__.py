@@ -1,4 +1,5 @@
-"""Python binding of the Ostavin client library, over its C interface (libostavin.so.1).
+"""The Ostavin client for Python: plain sockets, standard library only, Python 3.8 or later, on
+Linux, macOS and Windows.
 
     import ostavin
 
@@ -11,12 +12,12 @@
                 ...
 
 poll() returns a list of events (frozen dataclasses); calls return a Result; exceptions are kept
-for misuse. The C library is loaded on first use: libostavin.so.1 from the system's library path,
-or the file that the environment variable OSTAVIN_LIBRARY names.
+for misuse. It never blocks and starts no thread: the game's loop drives it.
 """
 
-from .client import Client, Settings
+from .client import Client, Roster, Settings
 from .events import (
+    ChannelClosed,
     ChannelJoined,
     ChannelLeft,
     ChannelList,
@@ -28,6 +29,7 @@ from .events import (
     Disconnected,
     Event,
     Heartbeat,
+    MasterChanged,
     Member,
     MemberLeft,
     MemberUpdate,
@@ -61,6 +63,7 @@ from .protocol import (
 __all__ = [
     "Client",
     "Settings",
+    "Roster",
     "Event",
     "Connected",
     "ConnectRefused",
@@ -68,11 +71,13 @@ __all__ = [
     "Member",
     "ChannelJoined",
     "ChannelLeft",
+    "ChannelClosed",
     "ChannelSummary",
     "ChannelList",
     "RequestRefused",
     "MemberUpdate",
     "MemberLeft",
+    "MasterChanged",
     "ChannelMessage",
     "PeerMessage",
     "Heartbeat",
@@ -99,3 +104,5 @@ __all__ = [
     "MAX_CHANNEL_DATAGRAM",
     "MAX_PEER_DATAGRAM",
 ]
+
+__version__ = "0.1.0"

@@ -8,7 +8,7 @@ Data are bytes. Events own their values: they stay valid after the next poll.
 from __future__ import annotations
 
 from dataclasses import dataclass, field
-from typing import Union
+from typing import Tuple, Union
 
 from .protocol import ChannelId, DisconnectReason, PeerId, Request, ServerReason, Tag, Transport
 
@@ -52,14 +52,25 @@ class ChannelJoined:
     channel_id: ChannelId
     channel_name: str
     created: bool  # the client created it and is its master and only member
-    members: tuple[Member, ...]  # members before the client, in join order
+    members: Tuple[Member, ...]  # members before the client, in join order
 
 
 @dataclass(frozen=True)
 class ChannelLeft:
-    """The client left the channel, or it was destroyed under it."""
+    """The client is no longer in the channel: it left (the answer to leave_channel), or, as the
+    subclass ChannelClosed, the channel was destroyed under it."""
 
     channel_id: ChannelId
+    # The channel's name as the client knew it. Left out of comparisons, as the server's answer
+    # names only the ID.
+    channel_name: str = field(default="", compare=False)
+
+
+@dataclass(frozen=True)
+class ChannelClosed(ChannelLeft):
+    """The channel was destroyed under the client without its asking: a closed-on-leave channel
+    whose master left (or, after a session was taken back, a channel the server no longer
+    restated). A ChannelLeft too, so that code written for ChannelLeft alone still sees it."""
 
 
 @dataclass(frozen=True)
@@ -70,7 +81,7 @@ class ChannelSummary:
 
 @dataclass(frozen=True)
 class ChannelList:
-    channels: tuple[ChannelSummary, ...]  # the visible channels, in creation order
+    channels: Tuple[ChannelSummary, ...]  # the visible channels, in creation order
 
 
 @dataclass(frozen=True)
@@ -93,8 +104,22 @@ class MemberUpdate:
 
 @dataclass(frozen=True)
 class MemberLeft:
+    """A member left one of the client's channels, which lives on. When it was the master,
+    MasterChanged follows."""
+
     channel_id: ChannelId
     peer_id: PeerId
+    name: str = field(default="", compare=False)  # its name as the client knew it
+
+
+@dataclass(frozen=True)
+class MasterChanged:
+    """A channel has a new master: by the server's rule, the member that joined earliest when the
+    master left (the client itself, maybe), or as a restated channel names it."""
+
+    channel_id: ChannelId
+    peer_id: PeerId
+    name: str = field(default="", compare=False)
 
 
 @dataclass(frozen=True)
@@ -184,10 +209,25 @@ class Reconnecting:
 @dataclass(frozen=True)
 class Resumed:
     """Settings.reconnect: the server took the session back; the peer ID, name and channels are
-    what they were (ChannelState and ChannelLeft came first)."""
+    what they were. What the server would have sent meanwhile follows, in order (it kept it), then
+    a ChannelState for each channel (a ChannelClosed for each destroyed meanwhile); what this
+    client sent and the server had not taken goes out again by itself.
+
+    `complete` says whether anything may have been lost on the way: False when the server no
+    longer held all it had for the client (`missed_messages`, `missed_bytes`), when this client
+    had to drop unacknowledged sends past its 256 KiB (`sends_lost`), or when the server keeps no
+    stream for the session (one that does not take the acknowledged Connect request)."""
 
     peer_id: PeerId
     name: str  # the name the session kept; empty when it had none
+    missed_messages: int = 0
+    missed_bytes: int = 0
+    sends_lost: bool = False
+    acknowledged: bool = True  # the server replays and acknowledges (the acknowledged Connect request)
+
+    @property
+    def complete(self) -> bool:
+        return self.acknowledged and not self.sends_lost and self.missed_messages == 0 and self.missed_bytes == 0
 
 
 @dataclass(frozen=True)
@@ -200,11 +240,12 @@ class SessionLost:
 
 @dataclass(frozen=True)
 class ChannelState:
-    """Before Resumed, a channel as it stands now; it replaces what the client knew of it."""
+    """After Resumed (and the traffic the server kept), a channel as it stands now; it replaces
+    what the client knew of it."""
 
     channel_id: ChannelId
     channel_name: str
-    members: tuple[Member, ...]  # every member in join order, this client included
+    members: Tuple[Member, ...]  # every member in join order, this client included
 
 
 Event = Union[
@@ -213,10 +254,12 @@ Event = Union[
     NameSet,
     ChannelJoined,
     ChannelLeft,
+    ChannelClosed,
     ChannelList,
     RequestRefused,
     MemberUpdate,
     MemberLeft,
+    MasterChanged,
     ChannelMessage,
     PeerMessage,
     Heartbeat,

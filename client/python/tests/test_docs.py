@@ -1,4 +1,4 @@
-"""The bot of docs/clients.md, cut out of the page as it stands, against a real server."""
+"""The Python programs of docs/clients.md, cut out of the page as it stands, against a real server."""
 
 from __future__ import annotations
 
@@ -15,11 +15,46 @@ from support import Peer, Server, connect
 PAGE = Path(__file__).resolve().parents[3] / "docs" / "clients.md"
 
 
+def program(name: str, folder: Path) -> Path:
+    found = re.search(rf"```python {name}\n(.*?)```", PAGE.read_text(), re.S)
+    assert found, f"docs/clients.md has no {name}"
+    path = folder / f"{name}.py"
+    path.write_text(found.group(1))
+    return path
+
+
+def test_the_first_game_shows_the_room(server: Server, peers: list[Peer], tmp_path: Path) -> None:
+    ann = connect(peers, server, "ann", "lobby")
+    first = subprocess.Popen(
+        [sys.executable, str(program("first-game", tmp_path)), str(server.port), "bob"],
+        stdout=subprocess.PIPE,
+        stderr=subprocess.PIPE,
+        text=True,
+        env=dict(os.environ, PYTHONUNBUFFERED="1"),
+    )
+    assert first.stdout is not None
+    try:
+        assert ann.next() == ostavin.MemberUpdate(ChannelId(0), PeerId(1), "bob", master=False, joined=True)
+        assert ann.wait_for(ostavin.ChannelMessage).text == "hello from bob"
+        ann.client.send_channel_message(ChannelId(0), "hi bob")
+        ann.client.flush()
+        lines = [first.stdout.readline(), first.stdout.readline()]
+        # Then the leave, in a later poll of bob's: a member who left in the same poll as its
+        # message is already gone from the room when the message is read.
+        ann.client.leave_channel(ChannelId(0))
+        ann.wait_for(ostavin.ChannelLeft)
+        output, errors = first.communicate(timeout=10)
+        output = "".join(lines) + output
+    finally:
+        if first.poll() is None:
+            first.kill()
+            first.wait()
+    assert first.returncode == 0, errors
+    assert output.splitlines() == ["here: ann* bob", "ann says: hi bob", "ann left", "bob is master now"]
+
+
 def test_the_dice_bot_answers_rolls_to_the_asker_alone(server: Server, peers: list[Peer], tmp_path: Path) -> None:
-    found = re.search(r"```python bot\n(.*?)```", PAGE.read_text(), re.S)
-    assert found, "docs/clients.md has no bot"
-    bot_file = tmp_path / "dicebot.py"
-    bot_file.write_text(found.group(1))
+    bot_file = program("bot", tmp_path)
     ann = connect(peers, server, "ann", "tavern")
     bob = connect(peers, server, "bob", "tavern")
     bot = subprocess.Popen(

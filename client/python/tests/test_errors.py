@@ -1,4 +1,4 @@
-"""Error paths through the Python binding: each gives its result or its event; exceptions are kept
+"""Error paths of the client: each gives its result or its event; exceptions are kept
 for misuse."""
 
 from __future__ import annotations
@@ -78,10 +78,14 @@ def test_udp_before_registration(server: Server, peers: list[Peer]) -> None:
 def test_a_full_queue_and_an_unknown_host_are_results() -> None:
     with ostavin.Client(ostavin.Settings(max_queued_bytes=100)) as client:
         assert client.connect("", 1) is Result.UNKNOWN_HOST
-        # Nothing listens, but the handshake and what follows queue up until the connection fails.
+        # Nothing listens, but the opening (41 bytes) and what follows queue up until the
+        # connection fails: a name request of 43 bytes fits, a second does not.
         assert client.connect("127.0.0.1", closed_port()) is Result.OK
-        assert client.send_channel_message(ChannelId(0), bytes(60)) is Result.OK
-        assert client.send_channel_message(ChannelId(0), bytes(60)) is Result.QUEUE_FULL
+        assert client.set_name("n" * 40) is Result.OK
+        assert client.queued_bytes == 41 + 43
+        assert client.set_name("n" * 40) is Result.QUEUE_FULL
+        # Nothing is sent to a channel the client is not in (as far as the server has told it).
+        assert client.send_channel_message(ChannelId(0), b"x") is Result.NOT_IN_CHANNEL
 
 
 def closed_client() -> ostavin.Client:
@@ -112,7 +116,7 @@ def test_misuse_raises(case: str, call: Callable[[], Any], error: type[Exception
         call()
 
 
-def test_settings_defaults_come_from_the_library() -> None:
+def test_settings_defaults() -> None:
     assert ostavin.Settings.defaults() == ostavin.Settings(
         keep_alive_interval=2.0,
         connect_timeout=5.0,

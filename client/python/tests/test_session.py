@@ -1,12 +1,14 @@
-"""A session through the Python binding against a real server: requests, their answers and the
-end of a connection, read as the dataclasses a bot sees."""
+"""A session against a real server: requests, their answers, the room model and the end of a
+connection, read as the dataclasses a bot sees."""
 
 from __future__ import annotations
+
+import socket
 
 import pytest
 
 import ostavin
-from ostavin import ChannelId, PeerId, Result
+from ostavin import ChannelId, PeerId, Result, Tag, Transport
 from support import Peer, Server, connect
 
 BANNER = "Ostavin server build 7 (Linux/ARMv6)"
@@ -62,7 +64,11 @@ def test_every_connection_ends_with_one_disconnected_that_says_why(server: Serve
     assert end == ostavin.Disconnected(ostavin.DisconnectReason.FINISHED, 0)
     assert isinstance(end, ostavin.Disconnected) and end.text == "finished"
     assert ann.client.state is ostavin.State.IDLE
-    assert bob.next() == ostavin.MemberLeft(ChannelId(0), PeerId(0))
+    assert bob.next() == ostavin.MemberLeft(ChannelId(0), PeerId(0), "ann")
+    assert bob.next() == ostavin.MasterChanged(ChannelId(0), PeerId(1), "bob")  # the earliest left is master
+    lobby = bob.client.channel(ChannelId(0))
+    assert lobby is not None and lobby.master == PeerId(1)
+    assert lobby.members == (ostavin.Member(PeerId(1), "bob", master=True),)
 
     bob.client.disconnect()
     assert bob.next() == ostavin.Disconnected(ostavin.DisconnectReason.DISCONNECTED, 0)
@@ -101,3 +107,32 @@ def test_names_are_bytes_and_come_back_unchanged(server: Server, peers: list[Pee
     assert update.name == name_set.name
     bob.client.set_name(name_set.name)  # the str goes back as the same bytes: the name is unchanged
     assert bob.next() == ostavin.NameSet(name_set.name)
+
+
+def test_a_session_taken_back_loses_nothing(server: Server, peers: list[Peer]) -> None:
+    ann = Peer(ostavin.Settings(reconnect=True))
+    peers.append(ann)
+    ann.client.connect("127.0.0.1", server.port)
+    ann.client.set_name("ann")
+    ann.client.join_channel("lobby")
+    assert isinstance(ann.next(), ostavin.Connected)
+    if not ann.client._acknowledged:  # type: ignore[attr-defined]
+        pytest.skip("this server predates the acknowledged stream (it keeps nothing for a session)")
+    bob = connect(peers, server, "bob", "lobby")
+    ann.wait_for(ostavin.MemberUpdate)
+
+    assert ann.client.send_channel_message(ChannelId(0), "sent as the link died") is Result.OK  # still queued
+    ann.client._tcp.shutdown(socket.SHUT_RDWR)  # type: ignore[attr-defined]  # the link dies under ann
+    bob.client.send_channel_message(ChannelId(0), "while ann was away")
+    bob.client.send_peer_message(ChannelId(0), PeerId(0), "for ann alone")
+    bob.client.flush()
+
+    assert isinstance(ann.next(), ostavin.Reconnecting)
+    resumed = ann.next()
+    assert resumed == ostavin.Resumed(PeerId(0), "ann")
+    assert isinstance(resumed, ostavin.Resumed) and resumed.complete
+    assert ann.next() == ostavin.ChannelMessage(ChannelId(0), PeerId(1), b"while ann was away", Tag(0), Transport.TCP, 0)
+    assert ann.next() == ostavin.PeerMessage(ChannelId(0), PeerId(1), b"for ann alone", Tag(0), Transport.TCP, 0)
+    assert isinstance(ann.next(), ostavin.ChannelState)
+    assert bob.next() == ostavin.ChannelMessage(ChannelId(0), PeerId(0), b"sent as the link died", Tag(0), Transport.TCP, 0)
+    assert bob.quiet(0.3) and ann.quiet(0.1)  # each once
