@@ -93,6 +93,7 @@ export interface RelayedMessage {
   tag: number;
   channelId: number;
   senderId: number;
+  senderName?: string | null; // the sender's name in the room model when the message arrived
   data: Uint8Array; // a view valid until the next poll(): copy it to keep it
   readonly text: string; // the data as UTF-8
 }

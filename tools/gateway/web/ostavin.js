@@ -883,7 +883,9 @@ export class Client {
           this._datagramEvents.push({ type: 'UdpRegistered' });
         }
       } else if (event.type !== 'UnknownMessage' && this._udpState === 'registered') {
-        this._datagramEvents.push({ ...event, text: event.text, data: event.data.slice() });
+        const data = event.data.slice();
+        const senderName = this._nameIn(event.channelId, event.senderId);
+        this._datagramEvents.push({ ...event, data, senderName, text: event.text });
       }
     };
     return true;
@@ -1182,6 +1184,10 @@ export class Client {
         if (event.master) roster.master = event.peerId;
         break;
       }
+      case 'ChannelMessage':
+      case 'PeerMessage':
+        event.senderName = this._nameIn(event.channelId, event.senderId);
+        break;
       case 'MemberLeft': {
         const roster = this.channel(event.channelId);
         if (!roster) break;
@@ -1197,6 +1203,12 @@ export class Client {
       }
     }
     events.push(event);
+  }
+
+  // The name as the room model knows it now: events are handled after the poll that may also
+  // bring the member's leave.
+  _nameIn(channelId, peerId) {
+    return this.channel(channelId)?.members.find((member) => member.peerId === peerId)?.name ?? null;
   }
 
   _dropRoster(channelId) {

@@ -33,9 +33,13 @@ export class FakeServer {
     this.nextPeer = 0;
     this.connections = new Set();
     this.listener = net.createServer((socket) => this.accept(socket));
+    // Every 3 s, as the real server, so that clients do not find it silent.
+    this.heartbeats = setInterval(() => this.heartbeat(), 3000);
+    this.heartbeats.unref();
   }
 
   stop() {
+    clearInterval(this.heartbeats);
     for (const socket of this.connections) socket.destroy();
     return new Promise((resolve) => this.listener.close(resolve));
   }
@@ -46,7 +50,7 @@ export class FakeServer {
 
   /** A heartbeat to every connected session, with what the server has taken. */
   heartbeat() {
-    for (const session of this.sessions.values()) this.send(session, frameMessage(0xb0, u64(session.taken)));
+    for (const session of this.sessions.values()) if (session.socket) this.send(session, frameMessage(0xb0, u64(session.taken)));
   }
 
   accept(socket) {
