@@ -663,7 +663,7 @@ export class Client {
     }
     this._reconnecting = false;
     this._detach(1000, 'disconnected');
-    this._closeUdp();
+    this._sessionEnded();
     this._pendingEnds.push(this._ending(DisconnectReason.Disconnected));
   }
 
@@ -675,7 +675,7 @@ export class Client {
     if (this._reconnecting) {
       this._reconnecting = false;
       this._detach(1000, 'finished');
-      this._closeUdp();
+      this._sessionEnded();
       this._pendingEnds.push(this._ending(DisconnectReason.Finished));
       return Result.Ok;
     }
@@ -1342,12 +1342,15 @@ export class Client {
       }
     }
     this._reconnecting = false;
-    this._newSessionOnEnd();
+    this._sessionEnded();
     events.push(ending);
   }
 
-  _newSessionOnEnd() {
+  // The session is over: its channels are gone with it.
+  _sessionEnded() {
     this._closeUdp();
+    this._rosters = [];
+    this._leaving.clear();
     this._state = ClientState.Idle;
   }
 
