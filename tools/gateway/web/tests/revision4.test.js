@@ -299,6 +299,71 @@ describe('taking the session back', () => {
   });
 });
 
+describe('UDP beside the link (node.js gives the datagram socket)', () => {
+  class FakeDatagram {
+    static made = [];
+    constructor(address) {
+      this.address = address;
+      this.sent = [];
+      this.onmessage = null;
+      this.closed = false;
+      FakeDatagram.made.push(this);
+    }
+    send(bytes) {
+      this.sent.push(hex(bytes));
+    }
+    close() {
+      this.closed = true;
+    }
+  }
+
+  test('the registration carries the key, goes every 250 ms, and is made again after a take-back', () => {
+    const { client, socket, clock } = admitted({ Datagram: FakeDatagram });
+    Object.assign(socket, { remoteAddress: '127.0.0.1', remotePort: 6123, localAddress: '127.0.0.1' });
+    assert.equal(client.registerUdp(), Result.Ok);
+    client.poll();
+    const udp = FakeDatagram.made.at(-1);
+    assert.deepEqual(udp.address, { host: '127.0.0.1', port: 6123, localAddress: '127.0.0.1' });
+    assert.equal(udp.sent.length, 1);
+    const registration = udp.sent[0].split(' ').map((byte) => parseInt(byte, 16));
+    assert.equal(hex(registration.slice(0, 19)), hex(Uint8Array.of(0x70, 5, 0, ...key)));
+    assert.equal(registration.length, 23, 'a 4-byte token');
+    clock.advance(249);
+    client.poll();
+    assert.equal(udp.sent.length, 1);
+    clock.advance(1);
+    client.poll();
+    assert.equal(udp.sent.length, 2);
+    udp.onmessage(Uint8Array.of(0xa0, ...registration.slice(1)));
+    assert.deepEqual(types(client.poll()), ['UdpRegistered']);
+    assert.equal(client.sendChannelDatagram(0, 7, 'hi'), Result.Ok);
+    assert.equal(udp.sent.at(-1), hex(Uint8Array.of(0x20, 5, 0, 7, 0, 0, 0x68, 0x69)));
+    udp.onmessage(Uint8Array.of(0x21, 7, 0, 0, 1, 0, 0x42));
+    const [datagram] = client.poll();
+    assert.deepEqual(pick(datagram, ['type', 'transport', 'senderName', 'lowBits']), { type: 'ChannelMessage', transport: 'udp', senderName: 'bob', lowBits: 1 });
+
+    const next = dropLink(client, socket);
+    Object.assign(next, { remoteAddress: '127.0.0.1', remotePort: 6123, localAddress: '127.0.0.1' });
+    next.receive(answer(2, 5, 0));
+    client.poll();
+    assert.equal(udp.closed, true);
+    assert.equal(FakeDatagram.made.at(-1).sent.length, 1, 'registered again');
+  });
+
+  test('no reply after 20 tries: UdpUnavailable', () => {
+    const { client, socket, clock } = admitted({ Datagram: FakeDatagram });
+    Object.assign(socket, { remoteAddress: '127.0.0.1', remotePort: 6123, localAddress: '127.0.0.1' });
+    client.registerUdp();
+    const seen = [];
+    for (let i = 0; i < 21; ++i) {
+      seen.push(...client.poll());
+      clock.advance(250);
+    }
+    assert.equal(FakeDatagram.made.at(-1).sent.length, 20);
+    assert.deepEqual(types(seen), ['UdpUnavailable']);
+  });
+});
+
 describe('leaving on purpose', () => {
   test('finish(): queued messages, Goodbye, then the close; Finished', () => {
     const { client, socket } = admitted();
