@@ -43,7 +43,8 @@ async function joinLobby(players) {
 }
 
 // ann's link goes through a proxy that the test cuts; bob's goes straight. While ann is away bob
-// talks; ann comes back to the same session and gets what was said, bob sees nothing of it.
+// talks; ann comes back to the same session and gets what was said (with the acknowledged stream;
+// a server without it drops it, and Resumed says so), bob sees nothing of it.
 async function cutAndResume(server, ann, bob, proxy) {
   await joinLobby([ann, bob]);
   const lobby = ann.client.channelNamed('lobby').id;
@@ -55,13 +56,14 @@ async function cutAndResume(server, ann, bob, proxy) {
   assert.equal(proxy.cut(), 1);
   await pollAll([ann, bob], () => has(ann, 'Reconnecting'), 'ann reconnecting');
   bob.client.sendChannelMessage(bob.client.channelNamed('lobby').id, 1, 'while away');
-  await pollAll([ann, bob], () => has(ann, 'Resumed') && messages(ann).includes('while away'), 'ann resumed');
+  await pollAll([ann, bob], () => has(ann, 'Resumed'), 'ann resumed');
   const resumed = ann.events.find(isType('Resumed'));
+  if (resumed.complete) await pollAll([ann, bob], () => messages(ann).includes('while away'), 'the replay');
   assert.equal(resumed.peerId, ann.client.peerId);
   assert.equal(resumed.name, 'ann');
   ann.client.sendChannelMessage(lobby, 1, 'after');
   await pollAll([ann, bob], () => messages(bob).includes('after'), 'after at bob');
-  assert.deepEqual(messages(ann), ['while away'], 'once each, nothing lost');
+  assert.deepEqual(messages(ann), resumed.complete ? ['while away'] : [], 'once each, nothing lost');
   assert.deepEqual(messages(bob), ['after']);
   assert.deepEqual(bob.events.filter((event) => /^Member|^Master/.test(event.type)), [], 'bob saw nothing of it');
   assert.deepEqual(ann.client.channelNamed('lobby').members.map((member) => member.name), ['ann', 'bob'], JSON.stringify(ann.events.map((e) => [e.type, e.members ?? e.name])));
@@ -132,9 +134,26 @@ describe('against the real server', () => {
     await server?.stop();
   });
 
+  test('over TCP: a cut link is taken back, the others see nothing of it', async () => {
+    const proxy = await CuttingProxy.start(server.port);
+    try {
+      const ann = player('ann', new Client({ reconnect: true }));
+      const bob = player('bob', new Client({ reconnect: true }));
+      ann.client.connect(`tcp://127.0.0.1:${proxy.port}`);
+      bob.client.connect(`tcp://127.0.0.1:${server.port}`);
+      await cutAndResume(null, ann, bob, proxy);
+      ann.client.finish();
+      await pollAll([ann, bob], () => has(ann, 'Disconnected') && has(bob, 'MemberLeft'), 'ann left');
+      bob.client.disconnect();
+      bob.client.poll();
+    } finally {
+      await proxy.stop();
+    }
+  });
+
   test('over TCP and UDP: the room, and datagrams both ways after the registration', async () => {
-    const ann = player('ann', new Client());
-    const bob = player('bob', new Client());
+    const ann = player('cy', new Client());
+    const bob = player('dee', new Client());
     for (const p of [ann, bob]) assert.equal(p.client.connect(`tcp://127.0.0.1:${server.port}`), 'Ok');
     await joinLobby([ann, bob]);
     assert.equal(ann.client.revision, 4);
