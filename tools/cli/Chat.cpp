@@ -166,6 +166,13 @@ std::string Chat::senderName(ChannelId channelId, PeerId peerId) const {
   return screen_.paint(Tone::Name, "peer " + std::to_string(number(peerId)));
 }
 
+// A game's binary data (positions and the like) is shown as such, not as a chat line of escapes.
+std::string Chat::readable(std::string_view data, client::Tag tag) const {
+  if (!isBinary(data))
+    return printable(data);
+  return screen_.paint(Tone::Faint, "tag " + std::to_string(number(tag)) + " " + hexSummary(data));
+}
+
 void Chat::handle(const Event& event) {
   std::visit(
       [this](const auto& e) {
@@ -218,10 +225,10 @@ void Chat::handle(const Event& event) {
           memberLeft(e);
         } else if constexpr (std::is_same_v<E, ChannelMessage>) {
           screen_.print(channelTag(e.channelId) + " " + senderName(e.channelId, e.senderId) + ": " +
-                        printable(e.text()));
+                        readable(e.text(), e.tag));
         } else if constexpr (std::is_same_v<E, PeerMessage>) {
           screen_.print(channelTag(e.channelId) + " " + senderName(e.channelId, e.senderId) +
-                        screen_.paint(Tone::Private, " (to you)") + ": " + printable(e.text()));
+                        screen_.paint(Tone::Private, " (to you)") + ": " + readable(e.text(), e.tag));
         } else if constexpr (std::is_same_v<E, UnknownMessage>) {
           char text[96];
           std::snprintf(text, sizeof text, "? a message of type 0x%02X (%zu bytes) was not understood", e.type,

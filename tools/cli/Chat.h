@@ -76,6 +76,7 @@ private:
   const Member* memberOf(client::ChannelId channelId, client::PeerId peerId) const;
   std::string channelTag(client::ChannelId channelId) const;
   std::string senderName(client::ChannelId channelId, client::PeerId peerId) const;
+  std::string readable(std::string_view data, client::Tag tag) const;
   void info(const std::string& text);
   void error(const std::string& text);
 

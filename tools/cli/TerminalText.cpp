@@ -81,4 +81,35 @@ std::string printable(std::string_view bytes) {
   return out;
 }
 
+bool isBinary(std::string_view bytes) {
+  for (std::size_t at = 0; at < bytes.size();) {
+    const auto byte = static_cast<unsigned char>(bytes[at]);
+    if (byte == 0)
+      return true;
+    if (byte < 0x80) {
+      ++at;
+      continue;
+    }
+    std::uint32_t codePoint = 0;
+    const std::size_t length = sequenceLength(bytes, at, codePoint);
+    if (length == 0)
+      return true;
+    at += length;
+  }
+  return false;
+}
+
+std::string hexSummary(std::string_view bytes) {
+  constexpr std::size_t shown = 16;
+  std::string out = "[" + std::to_string(bytes.size()) + (bytes.size() == 1 ? " byte:" : " bytes:");
+  for (std::size_t at = 0; at < bytes.size() && at < shown; ++at) {
+    char hex[4];
+    std::snprintf(hex, sizeof hex, " %02x", static_cast<unsigned char>(bytes[at]));
+    out += hex;
+  }
+  if (bytes.size() > shown)
+    out += " \xE2\x80\xA6";  // …
+  return out + "]";
+}
+
 }  // namespace ostavin::cli

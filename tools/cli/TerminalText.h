@@ -11,4 +11,11 @@ namespace ostavin::cli {
 // byte that is not valid UTF-8. A tab becomes spaces up to the next stop of 8 columns.
 std::string printable(std::string_view bytes);
 
+// Data that is not text: not valid UTF-8, or holding a NUL byte (game data such as positions).
+// Text with other control bytes is still text, printed with its escapes.
+bool isBinary(std::string_view bytes);
+
+// Binary data in a short form: "[4 bytes: 2c 01 96 00]", the first 16 bytes, then " …".
+std::string hexSummary(std::string_view bytes);
+
 }  // namespace ostavin::cli

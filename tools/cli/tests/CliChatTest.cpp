@@ -2,10 +2,14 @@
 
 #include <gtest/gtest.h>
 
+#include <chrono>
 #include <optional>
+#include <thread>
+#include <variant>
 
 #include "CliProcess.h"
 #include "TestServer.h"
+#include "ostavin/Client.h"
 
 namespace ostavin::cli {
 namespace {
@@ -50,6 +54,39 @@ TEST(CliChat, ControlBytesFromThePeersArePrintedAsEscapes) {
 
   EXPECT_TRUE(watcher.waitForOutput("[lobby] \\x1B[2Jmallory: \\x1B]0;owned\\x07 hi\n")) << watcher.output();
   EXPECT_EQ(watcher.output().find('\x1B'), std::string::npos) << "no raw escape byte reaches the terminal";
+  watcher.closeInput();
+  EXPECT_EQ(watcher.waitForExit(), 0);
+}
+
+// A game's binary data (the web demo's positions) is shown as data, not as a line of escapes;
+// its text is a chat line as any other.
+TEST(CliChat, BinaryDataFromAGameIsShownAsHex) {
+  ostavin::test::TestServer server;
+  CliProcess watcher(cli(server.port(), {"--name", "watcher", "--channel", "lobby"}));
+  ASSERT_TRUE(watcher.waitForOutput("you are its master")) << watcher.output();
+
+  client::Client game;
+  ASSERT_EQ(game.connect("127.0.0.1", server.port()), client::Result::Ok);
+  game.setName("game");
+  game.joinChannel("lobby");
+  bool finished = false;
+  for (int frame = 0; frame < 500 && !finished; ++frame) {
+    for (const client::Event& event : game.poll()) {
+      if (const auto* joined = std::get_if<client::ChannelJoined>(&event)) {
+        const char position[] = {0x2C, 0x01, 0x10, 0x00};
+        game.sendChannelMessage(joined->channelId, client::Tag{1}, std::string_view(position, sizeof position));
+        game.sendChannelMessage(joined->channelId, client::Tag{2}, "plain words");
+        game.finish();
+      } else if (std::holds_alternative<client::Disconnected>(event)) {
+        finished = true;
+      }
+    }
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+  ASSERT_TRUE(finished);
+  EXPECT_TRUE(watcher.waitForOutput("[lobby] game: tag 1 [4 bytes: 2c 01 10 00]\n"
+                                    "[lobby] game: plain words\n"))
+      << watcher.output();
   watcher.closeInput();
   EXPECT_EQ(watcher.waitForExit(), 0);
 }

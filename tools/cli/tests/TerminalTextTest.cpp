@@ -40,5 +40,29 @@ TEST(TerminalText, ControlBytesAndBrokenUtf8BecomeVisibleEscapes) {
     EXPECT_EQ(printable(c.in), c.out) << c.name;
 }
 
+TEST(TerminalText, BinaryDataIsToldFromTextAndShownShortInHex) {
+  struct Case {
+    const char* name;
+    std::string in;
+    bool binary;
+    std::string summary;
+  };
+  const Case cases[] = {
+      {"text", "hi there", false, "[8 bytes: 68 69 20 74 68 65 72 65]"},
+      {"text with escapes is still text", "\x1B[2J", false, "[4 bytes: 1b 5b 32 4a]"},
+      {"UTF-8", "h\xC3\xA9", false, "[3 bytes: 68 c3 a9]"},
+      {"a position: a NUL byte", std::string("\x2C\x01\x10\x00", 4), true, "[4 bytes: 2c 01 10 00]"},
+      {"not UTF-8", "\x96\xFF", true, "[2 bytes: 96 ff]"},
+      {"one byte", std::string(1, '\0'), true, "[1 byte: 00]"},
+      {"empty", "", false, "[0 bytes:]"},
+      {"long: the first 16 bytes", std::string(20, '\xC3'), true,
+       "[20 bytes: c3 c3 c3 c3 c3 c3 c3 c3 c3 c3 c3 c3 c3 c3 c3 c3 \xE2\x80\xA6]"},
+  };
+  for (const Case& c : cases) {
+    EXPECT_EQ(isBinary(c.in), c.binary) << c.name;
+    EXPECT_EQ(hexSummary(c.in), c.summary) << c.name;
+  }
+}
+
 }  // namespace
 }  // namespace ostavin::cli

@@ -1,7 +1,9 @@
 // The demo page in a real browser: Debian's headless Chromium, driven through its DevTools
 // protocol, loads the page twice from the gateway (--static); both pages join one channel, and
-// each sees the other's dot move and chat line. A screenshot of one page is written to
-// OSTAVIN_SCREENSHOT when that is set.
+// each sees the other's dot move and chat line, and what a client in Node sends (text and bytes).
+// Then a page whose WebSocket is cut takes its session back, against a server with the
+// acknowledged stream (tests/fakeServer.js), and the other client sees nothing of it. A
+// screenshot of one page is written to OSTAVIN_SCREENSHOT when that is set.
 
 import assert from 'node:assert/strict';
 import { spawn } from 'node:child_process';
@@ -11,7 +13,9 @@ import { dirname, join } from 'node:path';
 import { after, before, test } from 'node:test';
 import { fileURLToPath } from 'node:url';
 
-import { WebSocket, startGateway, startServer } from '../tests/support.js';
+import { Client } from '../node.js';
+import { CuttingProxy, FakeServer } from '../tests/fakeServer.js';
+import { WebSocket, isType, pollUntil, startGateway, startServer } from '../tests/support.js';
 
 const webFolder = join(dirname(fileURLToPath(import.meta.url)), '..');
 const chromium = process.env.OSTAVIN_CHROMIUM ?? '/usr/bin/chromium';
@@ -96,7 +100,8 @@ class Page {
       if (value) return value;
       await new Promise((resolve) => setTimeout(resolve, 50));
     }
-    throw new Error(`not seen in time: ${what} (${await this.evaluate('document.getElementById("status").textContent')})`);
+    const chat = await this.evaluate('[...document.querySelectorAll("#chat li")].map((li) => li.textContent).join(" | ")');
+    throw new Error(`not seen in time: ${what} (${await this.evaluate('document.getElementById("status").textContent')}; chat: ${chat})`);
   }
   moveMouse(x, y) {
     return this.send('Input.dispatchMouseEvent', { type: 'mouseMoved', x, y });
@@ -164,6 +169,26 @@ test('two pages in one channel see each other\'s dot and chat', async () => {
   await bob.type('hi ann, bob here');
   await ann.waitFor(chatHas('bob: hi ann, bob here'), "bob's line at ann's");
 
+  // A client in Node, straight to the server: its text and its bytes, whatever their tag, and its leaving.
+  const native = new Client();
+  native.connect(`tcp://127.0.0.1:${server.port}`);
+  native.setName('native');
+  native.joinChannel('browser-test');
+  const joined = await pollUntil(native, isType('ChannelJoined'));
+  await bob.waitFor(chatHas('•: native joined'), 'native joined at bob\'s');
+  native.sendChannelMessage(joined.channelId, 0, 'from a terminal');
+  native.sendChannelMessage(joined.channelId, 9, Uint8Array.of(0x00, 0x01, 0xff));
+  native.sendChannelMessage(joined.channelId, 1, 'wxyz'); // a tag the demo reads as a position, 4 bytes: a dot
+  native.sendChannelMessage(joined.channelId, 2, new Uint8Array(20).fill(0xc3));
+  native.finish();
+  await pollUntil(native, isType('Disconnected'));
+  for (const page of [ann, bob]) {
+    await page.waitFor(chatHas('native: from a terminal'), 'the text');
+    await page.waitFor(chatHas('native: [3 bytes: 00 01 ff]'), 'the bytes');
+    await page.waitFor(chatHas('native: [20 bytes: c3 c3 c3 c3 c3 c3 c3 c3 c3 c3 c3 c3 c3 c3 c3 c3 …]'), 'invalid UTF-8');
+    await page.waitFor(chatHas('•: native left'), 'who left');
+  }
+
   const screenshotPath = process.env.OSTAVIN_SCREENSHOT;
   if (screenshotPath) {
     const { data } = await bob.send('Page.captureScreenshot', { format: 'png' });
@@ -172,5 +197,47 @@ test('two pages in one channel see each other\'s dot and chat', async () => {
 
   // The gateway served the page and opened a WebSocket for each.
   assert.ok(gateway.lines.some((line) => /GET \/demo\/\?channel=browser-test&name=ann: 200/.test(line)), gateway.lines.join('\n'));
-  assert.equal(gateway.lines.filter((line) => / opened from 127\.0\.0\.1:\d+, origin http:\/\/127\.0\.0\.1:\d+$/.test(line)).length, 2);
+  // One each, or two against a server that refuses the acknowledged Connect request (the page
+  // then opens again with the 17-byte form).
+  const opened = gateway.lines.filter((line) => / opened from 127\.0\.0\.1:\d+, origin http:\/\/127\.0\.0\.1:\d+$/.test(line)).length;
+  assert.ok(opened === 2 || opened === 4, gateway.lines.join('\n'));
+});
+
+test('a page whose WebSocket is cut takes its session back; the other client sees nothing of it', async () => {
+  const fake = await FakeServer.start();
+  const ownGateway = await startGateway(fake.port, ['--static', webFolder]);
+  const proxy = await CuttingProxy.start(ownGateway.port);
+  const dan = new Client();
+  try {
+    dan.connect(`tcp://127.0.0.1:${fake.port}`);
+    dan.setName('dan');
+    dan.joinChannel('lobby');
+    const lobby = (await pollUntil(dan, isType('ChannelJoined'))).channelId;
+    const cat = await devTools.openPage(`http://127.0.0.1:${proxy.port}/demo/?channel=lobby&name=cat`);
+    await cat.waitFor('document.body?.dataset.state === "joined"', 'cat joined');
+    const catId = await cat.evaluate('ostavinDemo.peerId');
+    const danSaw = [];
+    await pollUntil(dan, (event) => event.type === 'MemberUpdate' && event.name === 'cat', { seen: danSaw });
+    fake.heartbeat();
+
+    assert.ok(proxy.cut() >= 1);
+    await cat.waitFor('document.body?.dataset.state === "reconnecting"', 'cat reconnecting');
+    dan.sendChannelMessage(lobby, 0, 'said while cat was away');
+    dan.flush();
+    await cat.waitFor('document.body?.dataset.state === "joined"', 'cat back');
+    await cat.waitFor(chatHas('dan: said while cat was away'), 'the replay at cat');
+    assert.equal(await cat.evaluate('ostavinDemo.peerId'), catId, 'the same session');
+    assert.ok(fake.log.includes('resumed cat'), fake.log.join('\n'));
+
+    await cat.type('cat again');
+    const heard = await pollUntil(dan, isType('ChannelMessage'), { seen: danSaw });
+    assert.equal(heard.text, 'cat again');
+    assert.deepEqual(danSaw.filter((event) => /^Member|^Master/.test(event.type) && event.name !== 'cat' || event.type === 'MemberLeft'), [], 'dan saw nothing of the cut');
+    assert.equal((await cat.evaluate('[...document.querySelectorAll("#chat li")].map((li) => li.textContent).join("|")')).includes('left'), false);
+  } finally {
+    dan.disconnect();
+    await proxy.stop();
+    await ownGateway.stop();
+    await fake.stop();
+  }
 });

@@ -1,6 +1,9 @@
 // The demo: every open page is a coloured dot that follows its mouse, and a chat box. Each page is
 // one client of the server, through the gateway that serves this page (ostavin-gateway --static).
-// Open it twice. ?name=NAME&channel=NAME choose the name and the channel.
+// Open it twice. ?name=NAME&channel=NAME choose the name and the channel. The chat shows every
+// channel message of the channel, from any client (a terminal's, a game's): text when it is
+// printable UTF-8, else its first bytes in hex. A dropped WebSocket is made again and the session
+// taken back: the others see nothing of it.
 
 import { Client } from '../ostavin.js';
 
@@ -16,7 +19,7 @@ const chat = document.getElementById('chat');
 const form = document.getElementById('chat-form');
 const input = document.getElementById('chat-input');
 
-const client = new Client();
+const client = new Client({ reconnect: true });
 let channelId = null;
 let mouse = null; // where this page's dot is, in pixels of the field
 let sentMouse = null;
@@ -57,6 +60,23 @@ function say(who, text) {
   chat.scrollTop = chat.scrollHeight;
 }
 
+const strictUtf8 = new TextDecoder('utf-8', { fatal: true });
+const shownBytes = 16;
+
+/** The data as text when it is printable UTF-8 (tabs and line breaks allowed), else as hex. */
+export function readable(data) {
+  if (data.length > 0) {
+    try {
+      const text = strictUtf8.decode(data);
+      if (!/[\u0000-\u0008\u000b-\u001f\u007f-\u009f]/.test(text)) return text;
+    } catch {
+      // not UTF-8: hex below
+    }
+  }
+  const hex = [...data.subarray(0, shownBytes)].map((byte) => byte.toString(16).padStart(2, '0')).join(' ');
+  return `[${data.length} byte${data.length === 1 ? '' : 's'}${data.length ? ': ' : ''}${hex}${data.length > shownBytes ? ' …' : ''}]`;
+}
+
 function setState(state, text) {
   document.body.dataset.state = state;
   status.textContent = text;
@@ -92,21 +112,46 @@ function handle(event) {
       break;
     case 'MemberUpdate':
       if (event.joined) say('•', `${event.name} joined`);
+      else say('•', `${event.previousName} is now ${event.name}`);
       dotOf(event.peerId);
       sentMouse = null; // the newcomer learns where this dot is at once
       break;
     case 'MemberLeft':
-      say('•', `${nameOf(event.peerId)} left`);
+      say('•', `${event.name ?? `peer ${event.peerId}`} left`);
       dots.get(event.peerId)?.remove();
       dots.delete(event.peerId);
       break;
+    case 'MasterChanged':
+      say('•', `${event.name} leads ${client.channel(event.channelId)?.name ?? 'the channel'} now`);
+      break;
+    case 'ChannelClosed':
+      channelId = null;
+      setState('closed', `${event.channelName} was closed`);
+      break;
     case 'ChannelMessage':
-      if (event.tag === tag.position && event.data.length === 4) {
+    case 'PeerMessage':
+      // The demo's own positions move dots; everything else, from any client, goes to the chat.
+      if (event.type === 'ChannelMessage' && event.tag === tag.position && event.data.length === 4) {
         const view = new DataView(event.data.buffer, event.data.byteOffset, 4);
         place(event.senderId, view.getUint16(0, true), view.getUint16(2, true));
-      } else if (event.tag === tag.chat) {
-        say(nameOf(event.senderId), event.text);
+      } else {
+        say((event.senderName ?? nameOf(event.senderId)) + (event.type === 'PeerMessage' ? ' (to you)' : ''), readable(event.data));
       }
+      break;
+    case 'Reconnecting':
+      setState('reconnecting', `link lost (${event.cause.text}); coming back…`);
+      break;
+    case 'Resumed':
+      setState('joined', `${client.name} back in ${client.channel(channelId)?.name ?? channelName}, peer ${client.peerId}`);
+      if (!event.complete) say('•', 'back, but some messages may be missing');
+      sentMouse = null;
+      break;
+    case 'SessionLost':
+      channelId = null;
+      for (const dot of dots.values()) dot.remove();
+      dots.clear();
+      client.setName(name);
+      client.joinChannel(channelName);
       break;
     case 'Disconnected':
       setState('disconnected', `disconnected: ${event.text}`);

@@ -1,5 +1,6 @@
 // The client's own rules, against a WebSocket the test plays the other side of and a clock the
-// test moves: keep-alives, time-outs, queueing, batching, the close codes and the stream cut.
+// test moves: keep-alives, time-outs, queueing, batching, the close codes and the stream cut, on a
+// revision-3 connection (revision 4's own rules are in revision4.test.js).
 
 import assert from 'node:assert/strict';
 import { describe, test } from 'node:test';
@@ -8,25 +9,27 @@ import { Client, ClientState, DisconnectReason, Result, compose, frameMessage, h
 import { FakeWebSocket, hex, manualClock } from './support.js';
 
 const connectAccepted = frameMessage(0x00, Uint8Array.of(0, 1, 5, 0), new TextEncoder().encode('Ostavin server build 7 (Linux/ARMv6)'));
+const lobbyCreated = frameMessage(0x00, Uint8Array.of(2, 1, 1, 5), new TextEncoder().encode('lobby'), Uint8Array.of(0, 0));
 const heartbeat = Uint8Array.of(0xb0, 0x00);
 const keepAlive = hex(compose.keepAlive());
 
 function connected(settings = {}) {
   const clock = manualClock();
-  const client = new Client({ WebSocket: FakeWebSocket, now: clock.now, ...settings });
+  const client = new Client({ WebSocket: FakeWebSocket, now: clock.now, revision: 3, ...settings });
   assert.equal(client.connect('ws://gateway.test/'), Result.Ok);
   const socket = FakeWebSocket.last;
   socket.open();
   socket.receive(connectAccepted);
+  socket.receive(lobbyCreated); // channel 0, for the sends below
   const events = client.poll();
-  assert.deepEqual(events.map((event) => event.type), ['Connected']);
+  assert.deepEqual(events.map((event) => event.type), ['Connected', 'ChannelJoined']);
   socket.sent.length = 0;
   return { client, socket, clock };
 }
 
 describe('sending', () => {
   test('requests queued before the WebSocket opens go out behind the handshake, in one message', () => {
-    const client = new Client({ WebSocket: FakeWebSocket, now: manualClock().now });
+    const client = new Client({ WebSocket: FakeWebSocket, now: manualClock().now, revision: 3 });
     client.connect('ws://gateway.test/');
     const socket = FakeWebSocket.last;
     assert.equal(client.setName('ann'), Result.Ok);
@@ -116,7 +119,7 @@ describe('time-outs', () => {
   for (const { name, stage, after, reason } of cases) {
     test(name, () => {
       const clock = manualClock();
-      const client = new Client({ WebSocket: FakeWebSocket, now: clock.now });
+      const client = new Client({ WebSocket: FakeWebSocket, now: clock.now, revision: 3 });
       client.connect('ws://gateway.test/');
       const socket = FakeWebSocket.last;
       if (stage !== 'connecting') socket.open();
@@ -188,7 +191,7 @@ describe('the end of a connection', () => {
   });
 
   test('a refused handshake: ConnectRefused, then Refused', () => {
-    const client = new Client({ WebSocket: FakeWebSocket });
+    const client = new Client({ WebSocket: FakeWebSocket, revision: 3 });
     client.connect('ws://gateway.test/');
     const socket = FakeWebSocket.last;
     socket.open();

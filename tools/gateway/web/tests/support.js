@@ -12,10 +12,19 @@ export const repositoryRoot = join(here, '..', '..', '..', '..');
 
 // CTest installs the dev dependencies into the build folder (OSTAVIN_NODE_MODULES) so that the
 // source tree stays clean; `npm test` in this folder finds them beside it.
-export function requireDevDependency(name) {
+function devRequire() {
   const modules = process.env.OSTAVIN_NODE_MODULES;
   const base = modules ? pathToFileURL(join(modules, '..', 'package.json')).href : import.meta.url;
-  return createRequire(base)(name);
+  return createRequire(base);
+}
+
+export function requireDevDependency(name) {
+  return devRequire()(name);
+}
+
+/** Where a dev dependency's file is ("typescript/package.json"). */
+export function resolveDevDependency(name) {
+  return devRequire().resolve(name);
 }
 
 export const WebSocket = requireDevDependency('ws');

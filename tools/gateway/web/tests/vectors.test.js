@@ -4,21 +4,19 @@
 import assert from 'node:assert/strict';
 import { describe, test } from 'node:test';
 
-import { compose, cutMessage, decodeMessage, frameMessage, handshake, headerLength } from '../ostavin.js';
+import { compose, cutMessage, decodeDatagram, decodeMessage, frameMessage, handshake, handshakeOf, headerLength } from '../ostavin.js';
 import { hexBlocks, hex, protocolDocument } from './support.js';
 
 const banner = 'Ostavin server build 7 (Linux/ARMv6)';
 
-// What the client does with a line: composes it (`sends`), decodes it (`decodes`), or, for the
-// lines of UDP, nothing: web clients have no UDP (`udpOnly`).
+// What the client does with a line: composes it (`sends`, `sendsDatagram`), decodes it
+// (`decodes`, with the revision-4 layout when `context` says so), or decodes a datagram.
 const sends = (make) => ({ sends: make });
-const decodes = (event) => ({ decodes: event });
-const udpOnly = { udpOnly: true };
-// Revision 4 (sessions): this client speaks revision 3; the gateway carries revision 4's bytes as
-// it carries any others.
-const revision4Only = { revision4Only: true };
-// A datagram the server relays has the layout of a relayed TCP message after its type byte.
+const decodes = (event, context = undefined) => ({ decodes: event, context });
+// The examples of revision 4 show the Connect request's 17-byte form (no acknowledgements).
+const revision4 = { revision: 4, acknowledged: false };
 const decodesDatagram = (event) => ({ decodesDatagram: event });
+const key = new Uint8Array(16); // ".." in the document, read as 0
 
 const examples = {
   handshake: [sends(() => handshake)],
@@ -69,17 +67,40 @@ const examples = {
     decodes({ type: 'PeerMessage', lowBits: 0, tag: 7, channelId: 3, senderId: 5, text: 'hi' }),
   ],
   'keep-alive': [sends(() => compose.keepAlive()), decodes({ type: 'Heartbeat' })],
-  'udp-registration': [udpOnly, udpOnly],
-  'channel-datagram': [
-    udpOnly,
-    decodesDatagram({ type: 'ChannelMessage', lowBits: 1, tag: 7, channelId: 3, senderId: 5, data: [0x10, 0x11] }),
+  'udp-registration': [
+    sends(() => compose.udpRegistration(5, null, Uint8Array.of(0xab))),
+    decodesDatagram({ type: 'UdpReply', body: [0x05, 0x00, 0xab] }),
   ],
-  'peer-datagram': [udpOnly, decodesDatagram({ type: 'PeerMessage', lowBits: 0, tag: 7, channelId: 3, senderId: 5, data: [0x42] })],
-  'r4-opening': [revision4Only, revision4Only],
-  'r4-new-session': [revision4Only],
-  'r4-taken-back': [revision4Only, revision4Only],
-  'r4-no-such-session': [revision4Only, revision4Only],
-  'r4-udp-registration': [revision4Only, revision4Only],
+  'channel-datagram': [
+    sends(() => compose.channelDatagram(5, 3, 7, Uint8Array.of(0x10, 0x11), 1)),
+    decodesDatagram({ type: 'ChannelMessage', lowBits: 1, tag: 7, channelId: 3, senderId: 5, data: [0x10, 0x11], transport: 'udp' }),
+  ],
+  'peer-datagram': [
+    sends(() => compose.peerDatagram(5, 3, 9, 7, Uint8Array.of(0x42))),
+    decodesDatagram({ type: 'PeerMessage', lowBits: 0, tag: 7, channelId: 3, senderId: 5, data: [0x42] }),
+  ],
+  'r4-opening': [sends(() => handshakeOf(4)), sends(() => compose.connect(key, null))],
+  'r4-new-session': [decodes({ type: 'Connected', peerId: 0, sessionKey: [...key], banner }, revision4)],
+  'r4-taken-back': [
+    decodes({ type: 'SessionTakenBack', peerId: 0, sessionKey: [...key], taken: null, banner }, revision4),
+    decodes({
+      type: 'ChannelState',
+      channelId: 0,
+      channelName: 'lobby',
+      members: [
+        { peerId: 0, master: true, name: 'alice' },
+        { peerId: 1, master: false, name: 'bob' },
+      ],
+    }),
+  ],
+  'r4-no-such-session': [
+    decodes({ type: 'ConnectRefused', reason: 'No such session' }, revision4),
+    decodes({ type: 'Closing', reason: 8, text: 'No such session' }),
+  ],
+  'r4-udp-registration': [
+    sends(() => compose.udpRegistration(5, key, Uint8Array.of(0xab))),
+    decodesDatagram({ type: 'UdpReply', body: [0x05, 0x00, ...key, 0xab] }),
+  ],
 };
 
 // The fields of an event that the document fixes, as plain values.
@@ -87,17 +108,17 @@ function plain(event, expected) {
   const out = {};
   for (const key of Object.keys(expected)) {
     if (key === 'text') out.text = event.text;
-    else if (key === 'data') out.data = [...event.data];
+    else if (key === 'data' || key === 'body' || key === 'sessionKey') out[key] = [...event[key]];
     else out[key] = event[key];
   }
   return out;
 }
 
-function decodeWhole(bytes) {
+function decodeWhole(bytes, context) {
   const message = cutMessage(bytes);
   assert.ok(message, 'a whole message');
   assert.equal(message.framedLength, bytes.length, 'exactly one message');
-  return decodeMessage(message.type, message.payload);
+  return decodeMessage(message.type, message.payload, context);
 }
 
 const blocks = hexBlocks();
@@ -119,12 +140,9 @@ describe('every named hex example of docs/protocol.md', () => {
           assert.equal(read.type, composed.type);
           assert.equal(hex(read.payload), hex(composed.payload), `line ${index} read as the composed message`);
         } else if (line.decodes) {
-          assert.deepEqual(plain(decodeWhole(bytes), line.decodes), line.decodes, `line ${index} decoded`);
-        } else if (line.decodesDatagram) {
-          const event = decodeMessage(bytes[0], bytes.subarray(1));
-          assert.deepEqual(plain(event, line.decodesDatagram), line.decodesDatagram, `line ${index} decoded`);
+          assert.deepEqual(plain(decodeWhole(bytes, line.context), line.decodes), line.decodes, `line ${index} decoded`);
         } else {
-          assert.ok(line.udpOnly || line.revision4Only);
+          assert.deepEqual(plain(decodeDatagram(bytes), line.decodesDatagram), line.decodesDatagram, `line ${index} decoded`);
         }
       });
     });
