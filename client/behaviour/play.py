@@ -64,7 +64,7 @@ class Scenario:
 
 COMMANDS = {"connect", "name", "join", "leave", "udp", "channel", "peer", "channel-size", "members", "list",
             "disconnect"}
-FEATURES = {"udp"}
+FEATURES = {"udp", "replay"}  # what a driver may lack: UDP; the acknowledged stream's replay on a resume
 REPEAT = re.compile(r"^(.)\{(\d+)\}$")
 
 
@@ -690,7 +690,8 @@ def main() -> int:
     parser.add_argument("--server", required=True, help="the ostavin-test-server program")
     parser.add_argument("--table", default=os.path.join(os.path.dirname(os.path.abspath(__file__)), "table.txt"))
     parser.add_argument("--without", action="append", default=[], choices=sorted(FEATURES),
-                        help="skip the scenarios that need this (a client without UDP)")
+                        help="skip the scenarios that need this (a client without UDP, or without the replay "
+                             "of the acknowledged stream)")
     parser.add_argument("--only", action="append", default=[], help="play only this scenario (repeatable)")
     settings = parser.parse_args(options)
     if not driver_command:
