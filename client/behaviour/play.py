@@ -1,8 +1,8 @@
 #!/usr/bin/env python3
 """Plays the behaviour table against one client's driver.
 
-    play.py --server PATH/ostavin-test-server [--table table.txt] [--without udp] [--only NAME]
-            -- DRIVER COMMAND...
+    play.py --server PATH/ostavin-test-server [--table table.txt] [--without udp|replay]
+            [--only NAME] [--startup-wait SECONDS] -- DRIVER COMMAND...
 
 For each scenario of the table it starts a real server (ostavin-test-server) on a free loopback
 port, one cutting proxy per player between the driver and the server, and a fresh driver process;
@@ -31,7 +31,7 @@ from typing import Callable, Optional
 LOOPBACK = "127.0.0.1"
 DEFAULT_WAIT_MS = 3000  # how long `expect` waits for an event unless the line says otherwise
 ANSWER_SLACK = 5.0  # seconds a driver may take to answer a command, on top of the command's own wait
-FIRST_ANSWER_SLACK = 15.0  # the first answer of a driver also pays for its start-up (JIT, imports)
+FIRST_ANSWER_SLACK = 15.0  # the first answer of a driver also pays for its start-up (JIT, imports): --startup-wait
 QUIET_LIMIT_MS = 2000  # a `quiet` step stays short: the whole table runs in well under a minute
 UPSTREAM_PATIENCE = 3.0  # seconds a proxy keeps trying a server that is down (a restart) before it gives up
 
@@ -496,13 +496,16 @@ class Proxies:
 # The driver
 
 class DriverFault(Exception):
-    pass
+    def __init__(self, message: str, mute: bool = False) -> None:
+        super().__init__(message)
+        self.mute = mute  # the driver never answered anything: the other scenarios would wait as long
 
 
 class Driver:
     """The driver program: one command line in, one answer line out."""
 
-    def __init__(self, command: list[str]) -> None:
+    def __init__(self, command: list[str], startup_wait: float) -> None:
+        self.startup_wait = startup_wait
         self.errors = tempfile.TemporaryFile()
         try:
             self.process = subprocess.Popen(command, stdin=subprocess.PIPE, stdout=subprocess.PIPE, stderr=self.errors)
@@ -520,12 +523,12 @@ class Driver:
             process.stdin.flush()
         except OSError:
             raise DriverFault(f"the driver no longer reads its commands (exit status {process.poll()})")
-        deadline = time.monotonic() + wait + (FIRST_ANSWER_SLACK if not self.answered else ANSWER_SLACK)
+        deadline = time.monotonic() + wait + (self.startup_wait if not self.answered else ANSWER_SLACK)
         while b"\n" not in self.pending:
             left = deadline - time.monotonic()
             ready, _, _ = select.select([process.stdout], [], [], max(left, 0))
             if not ready:
-                raise DriverFault(f"no answer to `{line}` in time")
+                raise DriverFault(f"no answer to `{line}` in time", mute=not self.answered)
             chunk = os.read(process.stdout.fileno(), 1 << 20)
             if not chunk:
                 process.wait()  # its output ended: it has exited, or is about to
@@ -581,8 +584,9 @@ def shorten(text: str, limit: int = 120) -> str:
 # Playing a scenario
 
 class Failure(Exception):
-    def __init__(self, step: int, line: int, expected: str, got: str) -> None:
+    def __init__(self, step: int, line: int, expected: str, got: str, mute: bool = False) -> None:
         super().__init__(f"step {step}: expected {expected}, got {got} (line {line})")
+        self.mute = mute
 
 
 class Play:
@@ -619,7 +623,7 @@ class Play:
         try:
             return self.driver.ask(command, wait)
         except DriverFault as fault:
-            raise Failure(number, step.line, f"an answer to `{shorten(command)}`", str(fault))
+            raise Failure(number, step.line, f"an answer to `{shorten(command)}`", str(fault), fault.mute)
 
     def next_event(self, number: int, step: Step, player: str, wait_ms: int) -> str:
         answer = self.ask(number, step, f"next {player} {max(wait_ms, 0)}", wait_ms / 1000)
@@ -647,18 +651,20 @@ class Play:
                               "nothing in time" if got == "none" else f"`{shorten(got)}`")
 
 
-def play(scenario: Scenario, server_program: str, driver_command: list[str]) -> tuple[Optional[str], list[str]]:
-    """Plays one scenario: what failed, or None, and the end of the driver's standard error when
-    it failed."""
+def play(scenario: Scenario, server_program: str, driver_command: list[str],
+         startup_wait: float = FIRST_ANSWER_SLACK) -> tuple[Optional[str], list[str], bool]:
+    """Plays one scenario: what failed, or None; the end of the driver's standard error when it
+    failed; and whether the driver never answered at all."""
     server = Server(server_program)
     proxies: Optional[Proxies] = None
     driver: Optional[Driver] = None
     problem: Optional[str] = None
     errors: list[str] = []
+    mute = False
     try:
         server.start()
         proxies = Proxies(server.port)
-        driver = Driver(driver_command)
+        driver = Driver(driver_command, startup_wait)
         player = Play(server, proxies, driver)
         for number, step in enumerate(scenario.steps, 1):
             player.step(number, step)
@@ -667,6 +673,7 @@ def play(scenario: Scenario, server_program: str, driver_command: list[str]) -> 
             problem = f"step {len(scenario.steps) + 1}: {problem} (quit)"
     except Failure as failure:
         problem = str(failure)
+        mute = failure.mute
     except (DriverFault, RuntimeError, OSError) as error:
         problem = str(error)
     finally:
@@ -676,7 +683,7 @@ def play(scenario: Scenario, server_program: str, driver_command: list[str]) -> 
         if proxies is not None:
             proxies.close()
         server.stop()
-    return problem, errors if problem is not None else []
+    return problem, errors if problem is not None else [], mute
 
 
 def main() -> int:
@@ -693,6 +700,8 @@ def main() -> int:
                         help="skip the scenarios that need this (a client without UDP, or without the replay "
                              "of the acknowledged stream)")
     parser.add_argument("--only", action="append", default=[], help="play only this scenario (repeatable)")
+    parser.add_argument("--startup-wait", type=float, default=FIRST_ANSWER_SLACK, metavar="SECONDS",
+                        help="how long a driver may take to answer its first command")
     settings = parser.parse_args(options)
     if not driver_command:
         parser.error("no driver command after --")
@@ -706,14 +715,19 @@ def main() -> int:
         print(f"no such scenario: {' '.join(sorted(unknown))}", file=sys.stderr)
         return 2
     passed = failed = 0
+    mute = False
     for scenario in scenarios:
         if settings.only and scenario.name not in settings.only:
+            continue
+        if mute:  # a driver that never answers would make every scenario wait its time-out
+            failed += 1
+            print(f"FAILED {scenario.name}: not played: the driver never answered", flush=True)
             continue
         missing = scenario.needs & set(settings.without)
         if missing:
             print(f"skipped {scenario.name} (needs {' '.join(sorted(missing))})", flush=True)
             continue
-        problem, errors = play(scenario, settings.server, driver_command)
+        problem, errors, mute = play(scenario, settings.server, driver_command, settings.startup_wait)
         if problem is None:
             passed += 1
             print(f"ok {scenario.name}", flush=True)

@@ -211,6 +211,16 @@ class PlayTest(unittest.TestCase):
         self.assertTrue(lines[0].startswith("FAILED connected: step 1: expected an answer to `connect alice"), lines)
         self.assertIn("more than one line", lines[0])
 
+    def test_a_driver_that_never_answers_is_not_waited_for_again(self) -> None:
+        start = time.monotonic()
+        status, lines = run_play(CONNECTED + JOINED, [sys.executable, "-c", "import time; time.sleep(60)"],
+                                 "--startup-wait", "0.5")
+        self.assertEqual(status, 1)
+        self.assertRegex(lines[0], r"^FAILED connected: step 1: expected an answer to `connect alice .*`, got no answer "
+                                   r"to `connect alice .*` in time \(line 3\)$")
+        self.assertEqual(lines[1:], ["FAILED joined: not played: the driver never answered", "0 passed, 2 failed"])
+        self.assertLess(time.monotonic() - start, play.ANSWER_SLACK + 5)
+
     def test_a_driver_that_does_not_quit(self) -> None:
         stubborn = "import sys\nfor line in sys.stdin:\n    print('none' if line.startswith('next') else 'no', flush=True)\n"
         status, lines = run_play("scenario quiet\n  quiet alice 10\n", [sys.executable, "-c", stubborn])
