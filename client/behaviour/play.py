@@ -195,7 +195,10 @@ class Server:
             if line.startswith("port "):
                 self.port = int(line.split()[1])
                 return
-            self.stop()
+            status = self.stop()
+            if status == 2:
+                hint = " (a test server without --port?)" if port else ""
+                raise RuntimeError(f"the server refused its arguments {arguments[1:]}{hint}")
             if not port or time.monotonic() > deadline:
                 raise RuntimeError(f"the server did not start (it said {line!r})")
             time.sleep(0.05)
@@ -205,10 +208,11 @@ class Server:
         ready, _, _ = select.select([self.process.stdout], [], [], timeout)
         return self.process.stdout.readline().decode(errors="replace").strip() if ready else ""
 
-    def stop(self) -> None:
+    def stop(self) -> Optional[int]:
+        """Stops the server; its exit status."""
         process, self.process = self.process, None
         if process is None:
-            return
+            return None
         assert process.stdin is not None and process.stdout is not None
         try:
             process.stdin.close()  # it stops its server and exits
@@ -220,6 +224,7 @@ class Server:
             process.kill()
             process.wait()
         process.stdout.close()
+        return process.returncode
 
     def restart(self) -> None:
         port = self.port
