@@ -6,7 +6,12 @@ what the table expects of a client. Python 3 standard library only.
 It reads the driver protocol's commands on its standard input and writes one answer line per
 command (see client/behaviour/README.md). Each player is a client with automatic reconnection:
 a lost link is taken back with the session key (`reconnecting`, `resumed`), or, when the server no
-longer knows the key, the client connects as new (`session-lost`, `connected`)."""
+longer knows the key, the client connects as new (`session-lost`, `connected`).
+
+    raw_driver.py [--acknowledged]
+
+--acknowledged opens sessions with the longer Connect request: both sides count the stream, and a
+resume replays what the other side missed. Without it the 17-byte request, which replays nothing."""
 
 from __future__ import annotations
 
@@ -27,6 +32,8 @@ RECONNECT_ATTEMPTS = 10
 RECONNECT_DELAY = 1.0
 LARGEST_FRAMED = 65536  # what the server can cut out of its buffer
 LARGEST_DATAGRAM = 65507
+RETAINED = 256 * 1024  # what the client keeps of what the server has not acknowledged
+ACKNOWLEDGED = False  # --acknowledged
 
 
 def frame(type_byte: int, payload: bytes) -> bytes:
@@ -89,6 +96,11 @@ class Player:
         self.udp_wanted = False
         self.udp_left = 0
         self.udp_due = 0.0
+        # The acknowledged stream (counted across the connections of a session).
+        self.received = 0  # bytes of whole counted messages read from the server
+        self.sent = 0  # bytes of messages sent after the Connect request
+        self.taken = 0  # of those, what the server says it has cut out
+        self.retained: deque[tuple[int, bytes]] = deque()  # (end in the stream, message) not yet taken
 
     # -- the room model
     def room(self, name: str) -> Optional[Room]:
@@ -121,7 +133,8 @@ class Player:
         self.incoming.clear()
         self.closing_reason = 0
         key = self.key if self.has_session else bytes(16)
-        self.sock.sendall(HANDSHAKE + frame(0x00, b"\x00" + key))
+        received = struct.pack("<Q", self.received) if ACKNOWLEDGED else b""
+        self.sock.sendall(HANDSHAKE + frame(0x00, b"\x00" + key + received))
         self.state = "handshaking"
         self.keep_alive_due = time.monotonic() + KEEP_ALIVE_EVERY
 
@@ -141,16 +154,33 @@ class Player:
         self.rooms = []
         self.leaving.clear()
         self.restoring = None
+        self.received = self.sent = self.taken = 0
+        self.retained.clear()
 
     def send(self, type_byte: int, payload: bytes) -> None:
         self.sendable()
         if len(frame(type_byte, payload)) > LARGEST_FRAMED:
             raise Refusal("too-large")
-        assert self.sock is not None
+        self.transmit(frame(type_byte, payload))
+
+    def transmit(self, message: bytes) -> None:
+        """Sends a counted message (every one after the Connect request), kept until taken."""
+        self.sent += len(message)
+        if ACKNOWLEDGED:
+            self.retained.append((self.sent, message))
+            while sum(len(kept) for _, kept in self.retained) > RETAINED:
+                self.retained.popleft()
+        if self.sock is None:
+            return  # sent again once the session is back
         try:
-            self.sock.sendall(frame(type_byte, payload))
+            self.sock.sendall(message)
         except OSError:
             pass  # the loss shows in the next poll
+
+    def acknowledged(self, taken: int) -> None:
+        self.taken = max(self.taken, taken)  # a replayed heartbeat carries an older figure
+        while self.retained and self.retained[0][0] <= self.taken:
+            self.retained.popleft()
 
     def sendable(self) -> None:
         if self.reconnecting:
@@ -214,9 +244,12 @@ class Player:
             message = self.cut_message()
             if message is None:
                 return
-            self.handle(*message)
+            type_byte, payload, framed = message
+            if self.state != "handshaking" and type_byte not in (0xC0, 0xD0):
+                self.received += framed  # Closing and Missed are outside the counted stream
+            self.handle(type_byte, payload)
 
-    def cut_message(self) -> Optional[tuple[int, bytes]]:
+    def cut_message(self) -> Optional[tuple[int, bytes, int]]:
         buffer = self.incoming
         if len(buffer) < 2:
             return None
@@ -233,7 +266,7 @@ class Player:
             start, size = 2, marker
         if len(buffer) < start + size:
             return None
-        message = (buffer[0], bytes(buffer[start:start + size]))
+        message = (buffer[0], bytes(buffer[start:start + size]), start + size)
         del buffer[:start + size]
         return message
 
@@ -241,8 +274,8 @@ class Player:
         if self.state == "handshaking":
             self.answer(type_byte, payload)
             return
-        if self.restoring is not None and not (type_byte == 0x00 and payload[:2] == b"\x02\x03"):
-            self.restored()
+        if self.restoring is not None and not ACKNOWLEDGED and not (type_byte == 0x00 and payload[:2] == b"\x02\x03"):
+            self.restored()  # the server restates the channels first: anything else says it is done
         kind = type_byte & 0xF0
         if type_byte == 0x00 and len(payload) >= 2:
             self.response(payload)
@@ -256,6 +289,8 @@ class Player:
             self.relayed(kind, channel, sender, payload[0], "tcp", payload[5:])
         elif type_byte == 0xC0 and payload:
             self.closing_reason = payload[0]
+        elif type_byte == 0xB0 and len(payload) == 8 and ACKNOWLEDGED:
+            self.acknowledged(struct.unpack("<Q", payload)[0])
 
     def answer(self, type_byte: int, payload: bytes) -> None:
         if type_byte == 0xC0 and payload:
@@ -282,6 +317,17 @@ class Player:
         self.attempt = 0
         self.attempt_at = None
         if status == 2 and self.has_session:
+            if ACKNOWLEDGED:  # what the server has not taken goes again, in order, before anything new
+                self.acknowledged(struct.unpack_from("<Q", payload, 20)[0])
+                assert self.sock is not None
+                for _, message in self.retained:
+                    self.sock.sendall(message)
+                # The replay comes first and updates the room model as it goes; the channels'
+                # state follows it. The session is back now.
+                self.restoring = [room.id for room in self.rooms] or None
+                self.events.append("resumed")
+                self.udp_again()
+                return
             self.restoring = [room.id for room in self.rooms]
             if not self.restoring:
                 self.restored()
@@ -331,7 +377,10 @@ class Player:
         room.members = [(peer, member) for peer, _, member in members]
         room.master = next((peer for peer, master, _ in members if master), None)
         if self.restoring is not None and not self.restoring:
-            self.restored()
+            if ACKNOWLEDGED:
+                self.restoring = None
+            else:
+                self.restored()
 
     @staticmethod
     def entries(data: bytes) -> list[tuple[int, bool, str]]:
@@ -470,10 +519,7 @@ class Player:
             self.reopen()
         if self.state == "connected" and now >= self.keep_alive_due and self.sock is not None:
             self.keep_alive_due = now + KEEP_ALIVE_EVERY
-            try:
-                self.sock.sendall(frame(0x90, b""))
-            except OSError:
-                pass
+            self.transmit(frame(0x90, struct.pack("<Q", self.received) if ACKNOWLEDGED else b""))
         self.udp_tick(now)
 
     def goodbye(self) -> None:
@@ -483,7 +529,7 @@ class Player:
         sock = self.sock
         if sock is not None and self.state == "connected":
             try:
-                sock.sendall(frame(0x00, b"\x05"))
+                self.transmit(frame(0x00, b"\x05"))
                 sock.shutdown(socket.SHUT_WR)
                 deadline = time.monotonic() + 1.0
                 while time.monotonic() < deadline:
@@ -626,6 +672,8 @@ class Driver:
 
 
 def main() -> int:
+    global ACKNOWLEDGED
+    ACKNOWLEDGED = "--acknowledged" in sys.argv[1:]
     driver = Driver()
     for raw in sys.stdin:
         line = raw.rstrip("\n")
