@@ -604,8 +604,7 @@ class Play:
             words = command.split(" ")
             if words[0] == "connect":
                 command = f"{command} {LOOPBACK} {self.proxies.port_of(step.player)}"
-            wait = 0.0
-            answer = self.ask(number, step, command, wait)
+            answer = self.ask(number, step, command, 0.0)
             if answer != step.answer:
                 raise Failure(number, step.line, f"`{shorten(step.answer)}` to `{shorten(step.text)}`", f"`{shorten(answer)}`")
         elif step.kind == "expect":
