@@ -90,7 +90,7 @@ namespace Ostavin.Tests
     sealed class Player : IDisposable
     {
         public readonly Client Client;
-        private readonly Queue<string> unread = new Queue<string>();
+        private readonly Queue<KeyValuePair<Event, string>> unread = new Queue<KeyValuePair<Event, string>>();
         private readonly List<Player> company; // polled too while this one waits, so that their sends go out
 
         public Player(Settings settings, List<Player> company = null)
@@ -114,7 +114,7 @@ namespace Ostavin.Tests
         {
             foreach (Event happened in Client.Poll())
                 if (!(happened is Heartbeat))
-                    unread.Enqueue(happened.ToString());
+                    unread.Enqueue(new KeyValuePair<Event, string>(happened is Message ? null : happened, happened.ToString()));
         }
 
         private Event PollFor(Func<Event, bool> wanted)
@@ -125,7 +125,7 @@ namespace Ostavin.Tests
                     continue;
                 if (wanted(happened))
                     return happened;
-                unread.Enqueue(happened.ToString());
+                unread.Enqueue(new KeyValuePair<Event, string>(happened is Message ? null : happened, happened.ToString()));
             }
             return null;
         }
@@ -158,16 +158,21 @@ namespace Ostavin.Tests
                 if (unread.Count == 0)
                     Thread.Sleep(1);
             }
-            return unread.Count > 0 ? unread.Dequeue() : "nothing";
+            return unread.Count > 0 ? unread.Dequeue().Value : "nothing";
         }
 
         /// <summary>Reads events until one of the kind comes, and returns it; fails the test otherwise.</summary>
         public T WaitFor<T>(int timeoutMs = 3000) where T : Event
         {
             Stopwatch waited = Stopwatch.StartNew();
+            while (unread.Count > 0)
+            {
+                T waiting = unread.Dequeue().Key as T;
+                if (waiting != null)
+                    return waiting;
+            }
             while (waited.ElapsedMilliseconds < timeoutMs)
             {
-                unread.Clear();
                 PollCompany();
                 T found = (T)PollFor(e => e is T);
                 if (found != null)
@@ -328,14 +333,14 @@ namespace Ostavin.Tests
         }
 
         /// <summary>Reads exactly `count` bytes (three seconds at most), while the client is polled.</summary>
-        public byte[] Read(int count, Client client)
+        public byte[] Read(int count, Player player)
         {
             byte[] bytes = new byte[count];
             int got = 0;
             Stopwatch waited = Stopwatch.StartNew();
             while (got < count && waited.ElapsedMilliseconds < 3000)
             {
-                client.Flush();
+                player.Poll();
                 if (Socket.Poll(1000, SelectMode.SelectRead))
                 {
                     int read = Socket.Receive(bytes, got, count - got, SocketFlags.None);
@@ -349,13 +354,13 @@ namespace Ostavin.Tests
         }
 
         /// <summary>True when the client closed its sending side (and sent nothing more) in time.</summary>
-        public bool ReadsEnd(Client client)
+        public bool ReadsEnd(Player player)
         {
             byte[] one = new byte[1];
             Stopwatch waited = Stopwatch.StartNew();
             while (waited.ElapsedMilliseconds < 3000)
             {
-                client.Poll();
+                player.Poll();
                 if (Socket.Poll(1000, SelectMode.SelectRead))
                     return Socket.Receive(one) == 0;
             }
@@ -364,8 +369,7 @@ namespace Ostavin.Tests
 
         public void Write(params byte[][] parts)
         {
-            foreach (byte[] part in parts)
-                Socket.Send(part);
+            Socket.Send(parts.SelectMany(p => p).ToArray()); // one segment: the client reads it in one go
         }
 
         public void Reset()
@@ -394,13 +398,13 @@ namespace Ostavin.Tests
             Port = (ushort)((IPEndPoint)listener.LocalEndpoint).Port;
         }
 
-        public ScriptedPeer Accept(Client client)
+        public ScriptedPeer Accept(Player player)
         {
             Stopwatch waited = Stopwatch.StartNew();
             while (!listener.Pending())
             {
                 Assert.True(waited.ElapsedMilliseconds < 3000, "the client did not connect");
-                client.Poll();
+                player.Poll();
                 Thread.Sleep(1);
             }
             return new ScriptedPeer(listener.AcceptSocket());
