@@ -1461,8 +1461,9 @@ namespace Ostavin
 
         private void DropRoster(ChannelId id)
         {
-            rosters.RemoveAll(r => r.Id == id);
-            events.Add(new ChannelLeft(id));
+            ChannelRoster gone = Channel(id);
+            rosters.Remove(gone);
+            events.Add(new ChannelLeft(id, gone == null ? "" : gone.Name));
         }
 
         // Decodes a message of the session and follows it in the room model: members in join order,
@@ -1494,14 +1495,15 @@ namespace Ostavin
                 ChannelRoster roster = Channel(channel);
                 if (length == 4)
                 {
-                    events.Add(new MemberLeft(channel, member));
+                    RosterMember gone = roster == null ? null : roster.Member(member);
+                    events.Add(new MemberLeft(channel, member, gone == null ? "" : gone.Name));
                     if (roster == null)
                         return;
-                    roster.members.RemoveAll(m => m.PeerId == member);
+                    roster.members.Remove(gone);
                     if (roster.Master == member && roster.members.Count > 0)
                     {
                         roster.Master = roster.members[0].PeerId;
-                        events.Add(new MasterChanged(channel, roster.Master.Value));
+                        events.Add(new MasterChanged(channel, roster.Master.Value, roster.members[0].Name));
                     }
                     return;
                 }
@@ -1571,9 +1573,11 @@ namespace Ostavin
             else if (status == 1 && code == Wire.LeaveCode && length == 4)
             {
                 ChannelId id = new ChannelId(Wire.ReadU16(p, at + 2));
-                rosters.RemoveAll(r => r.Id == id);
+                ChannelRoster left = Channel(id);
+                string channelName = left == null ? "" : left.Name;
+                rosters.Remove(left);
                 // An answer the client did not ask for: its closed-on-leave channel's master left.
-                decoded = leaving.Remove(id) ? (Event)new ChannelLeft(id) : new ChannelClosed(id);
+                decoded = leaving.Remove(id) ? (Event)new ChannelLeft(id, channelName) : new ChannelClosed(id, channelName);
             }
             else if (status == 1 && code == Wire.ListCode)
             {

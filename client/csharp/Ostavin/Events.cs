@@ -84,7 +84,8 @@ namespace Ostavin
     public sealed class ChannelLeft : Event
     {
         public ChannelId ChannelId { get; private set; }
-        public ChannelLeft(ChannelId channelId) { ChannelId = channelId; }
+        public string ChannelName { get; private set; } // as the client knew it
+        public ChannelLeft(ChannelId channelId, string channelName = "") { ChannelId = channelId; ChannelName = channelName; }
         public override string ToString() { return "ChannelLeft channel=" + ChannelId; }
     }
 
@@ -93,7 +94,8 @@ namespace Ostavin
     public sealed class ChannelClosed : Event
     {
         public ChannelId ChannelId { get; private set; }
-        public ChannelClosed(ChannelId channelId) { ChannelId = channelId; }
+        public string ChannelName { get; private set; } // as the client knew it
+        public ChannelClosed(ChannelId channelId, string channelName = "") { ChannelId = channelId; ChannelName = channelName; }
         public override string ToString() { return "ChannelClosed channel=" + ChannelId; }
     }
 
@@ -157,7 +159,13 @@ namespace Ostavin
     {
         public ChannelId ChannelId { get; private set; }
         public PeerId PeerId { get; private set; }
-        public MemberLeft(ChannelId channelId, PeerId peerId) { ChannelId = channelId; PeerId = peerId; }
+        public string Name { get; private set; } // as the client knew it; empty for a member it did not know
+        public MemberLeft(ChannelId channelId, PeerId peerId, string name = "")
+        {
+            ChannelId = channelId;
+            PeerId = peerId;
+            Name = name;
+        }
         public override string ToString() { return "MemberLeft channel=" + ChannelId + " peer=" + PeerId; }
     }
 
@@ -167,7 +175,13 @@ namespace Ostavin
     {
         public ChannelId ChannelId { get; private set; }
         public PeerId PeerId { get; private set; } // the new master, possibly this client
-        public MasterChanged(ChannelId channelId, PeerId peerId) { ChannelId = channelId; PeerId = peerId; }
+        public string Name { get; private set; }
+        public MasterChanged(ChannelId channelId, PeerId peerId, string name = "")
+        {
+            ChannelId = channelId;
+            PeerId = peerId;
+            Name = name;
+        }
         public override string ToString() { return "MasterChanged channel=" + ChannelId + " peer=" + PeerId; }
     }
 
