@@ -2,7 +2,7 @@
 // per line on standard input and answers each with exactly one line on standard output. Each player
 // is one Client, with reconnection on; inside `next` every client is polled, and each one's events
 // wait in its own queue as the table's event lines.
-//   Ostavin.Driver            (OSTAVIN_UNACKNOWLEDGED_CONNECT=1: the 17-byte Connect request)
+//   dotnet Ostavin.Driver.dll
 using System;
 using System.Collections.Generic;
 using System.Diagnostics;
@@ -20,9 +20,7 @@ namespace Ostavin.Driver
 
         public Player()
         {
-            Settings settings = new Settings { Reconnect = true };
-            settings.UnacknowledgedConnect = Environment.GetEnvironmentVariable("OSTAVIN_UNACKNOWLEDGED_CONNECT") == "1";
-            Client = new Client(settings);
+            Client = new Client(new Settings { Reconnect = true });
         }
 
         public void Poll()

@@ -81,6 +81,7 @@ namespace Ostavin
 
         private IPEndPoint server;
         private bool onlyRevision3;
+        private bool noAcknowledgements; // that server refused the acknowledged Connect request
 
         private readonly byte[] sessionKey = new byte[Wire.SessionKeySize];
         private bool hasSession, reconnecting, resuming, udpWanted, restoring, restateSeen;
@@ -234,7 +235,7 @@ namespace Ostavin
             IPEndPoint target = new IPEndPoint(address, port);
             // What a server taught about its revision holds for that server only.
             if (!target.Equals(server))
-                onlyRevision3 = false;
+                onlyRevision3 = noAcknowledgements = false;
             server = target;
             ForgetSession();
             Disconnected failed = OpenConnection(Now());
@@ -273,7 +274,7 @@ namespace Ostavin
         {
             revision = settings.Revision == ProtocolRevision.Four && !onlyRevision3 ? ProtocolRevision.Four
                                                                                        : ProtocolRevision.Three;
-            acknowledged = revision == ProtocolRevision.Four && !settings.UnacknowledgedConnect;
+            acknowledged = revision == ProtocolRevision.Four && !settings.UnacknowledgedConnect && !noAcknowledgements;
             receivedAny = refused = false;
             closingReason = ServerReason.None;
             try
@@ -598,6 +599,9 @@ namespace Ostavin
 
         /// <summary>The revision of the current connection (or the last, or the next).</summary>
         public ProtocolRevision Revision { get { return revision; } }
+
+        /// <summary>This connection acknowledges (revision 4 with the longer Connect request).</summary>
+        internal bool Acknowledged { get { return acknowledged; } }
 
         /// <summary>The name the server last confirmed; empty before that.</summary>
         public string Name { get { return name; } }
@@ -1230,6 +1234,18 @@ namespace Ostavin
                 // The server's last word: the close it announces ends the connection now.
                 closingReason = (ServerReason)p[at];
                 closingText = Decode(p, at + 1, Math.Min(length - 1, 255));
+                if (state == ClientState.Handshaking && acknowledged && closingReason == ServerReason.ProtocolError)
+                {
+                    // A revision-4 server from before acknowledgements refuses the longer Connect
+                    // request: connect again at once with the shorter one, and keep to it there.
+                    bool wasFinishing = finishing;
+                    CloseSockets(true);
+                    finishing = wasFinishing;
+                    noAcknowledgements = true;
+                    reopenAt = now;
+                    reopenCounts = false;
+                    return;
+                }
                 if (finishing && closingReason == ServerReason.Goodbye)
                 {
                     goodbyeDeadline = now + GoodbyeBound; // the close follows: read on until it

@@ -161,6 +161,31 @@ namespace Ostavin.Tests
         }
 
         [Fact]
+        public void FallsBackToTheShorterConnectRequestWhenTheServerRefusesTheLonger()
+        {
+            using (ScriptedServer server = new ScriptedServer())
+            using (Player ann = new Player(new Settings()))
+            {
+                ann.Client.Connect("127.0.0.1", server.Port);
+                ann.Client.SetName("ann");
+                using (ScriptedPeer link = server.Accept(ann))
+                {
+                    link.Read(14 + 27, ann);
+                    link.Write(Frame(0xC0, Of(5), Text("Protocol error")));
+                }
+                using (ScriptedPeer link = server.Accept(ann))
+                {
+                    Same(Handshake4.Concat(Of(0x00, 0x11, 0x00)).Concat(new byte[16]).ToArray(), link.Read(14 + 19, ann));
+                    link.Write(Frame(0x00, Of(0, 1), U16(4), Key, Text(Banner)), Frame(0xB0));
+                    ann.Expect("Connected peer=4 banner=\"" + Banner + "\"");
+                    Same(Frame(0x00, Of(1), Text("ann")), link.Read(6, ann));
+                    Assert.Equal(ProtocolRevision.Four, ann.Client.Revision);
+                    Assert.False(ann.Client.Acknowledged);
+                }
+            }
+        }
+
+        [Fact]
         public void FallsBackToRevision3WhenTheOpeningIsClosedUnanswered()
         {
             using (ScriptedServer server = new ScriptedServer())
@@ -200,7 +225,7 @@ namespace Ostavin.Tests
                     Resumed resumed = ann.WaitFor<Resumed>();
                     Assert.Equal(new PeerId(0), resumed.PeerId);
                     Assert.Equal("ann", resumed.Name);
-                    Assert.Equal(settings.UnacknowledgedConnect, resumed.MayHaveMissed);
+                    Assert.Equal(!server.Acknowledges, resumed.MayHaveMissed);
                     bob.ExpectNothing(); // the others saw nothing of it
                     Assert.Equal(Result.Ok, ann.Client.SendChannelMessage(new ChannelId(0), "back"));
                     bob.Expect("ChannelMessage tcp tag=0 channel=0 sender=0 data=\"back\"");

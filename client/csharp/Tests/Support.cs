@@ -58,23 +58,29 @@ namespace Ostavin.Tests
 
         private static bool? acknowledges;
 
-        /// <summary>Settings for the real server: the acknowledged Connect request when the server
-        /// under test takes it, else the 17-byte one of servers before it.</summary>
-        public Settings Settings(bool reconnect = false)
+        /// <summary>Whether the server under test takes the acknowledged Connect request (servers
+        /// before it refuse it, and the client falls back to the shorter one).</summary>
+        public bool Acknowledges
         {
-            if (acknowledges == null)
+            get
             {
-                using (Player probe = new Player(new Settings()))
+                if (acknowledges == null)
                 {
-                    probe.Client.Connect("127.0.0.1", Port);
-                    Event first = probe.Next(3000);
-                    acknowledges = first is Connected && probe.Client.Revision == ProtocolRevision.Four;
-                    Console.Error.WriteLine("the test server " + (acknowledges.Value ? "takes" : "does not take") +
-                                            " the acknowledged Connect request");
+                    using (Player probe = new Player(new Settings()))
+                    {
+                        probe.Client.Connect("127.0.0.1", Port);
+                        Assert.True(probe.Next(3000) is Connected, "the probe connected");
+                        Assert.Equal(ProtocolRevision.Four, probe.Client.Revision);
+                        acknowledges = probe.Client.Acknowledged;
+                        Console.Error.WriteLine("the test server " + (acknowledges.Value ? "takes" : "does not take") +
+                                                " the acknowledged Connect request");
+                    }
                 }
+                return acknowledges.Value;
             }
-            return new Settings { Reconnect = reconnect, UnacknowledgedConnect = !acknowledges.Value };
         }
+
+        public Settings Settings(bool reconnect = false) { return new Settings { Reconnect = reconnect }; }
     }
 
     /// <summary>A clock the test moves by hand.</summary>
