@@ -790,14 +790,16 @@ namespace Ostavin
             try
             {
                 // The server takes datagrams only from the address of the TCP connection: send from it.
-                IPEndPoint local = (IPEndPoint)tcp.LocalEndPoint;
+                // A runtime that cannot tell the connection's address leaves the choice to the route,
+                // which picks the same one.
+                IPEndPoint local = tcp.LocalEndPoint as IPEndPoint;
                 Socket socket = new Socket(AddressFamily.InterNetwork, SocketType.Dgram, ProtocolType.Udp);
                 socket.Blocking = false;
-                socket.Bind(new IPEndPoint(local.Address, 0));
+                socket.Bind(new IPEndPoint(local != null ? local.Address : IPAddress.Any, 0));
                 socket.Connect(server); // the kernel then delivers only the server's datagrams
                 udp = socket;
             }
-            catch (Exception e) when (e is SocketException || e is NullReferenceException)
+            catch (SocketException)
             {
                 return Result.SystemError;
             }
