@@ -84,7 +84,7 @@ namespace Ostavin
         private bool noAcknowledgements; // that server refused the acknowledged Connect request
 
         private readonly byte[] sessionKey = new byte[Wire.SessionKeySize];
-        private bool hasSession, reconnecting, resuming, udpWanted, restoring, restateSeen;
+        private bool hasSession, reconnecting, resuming, udpWanted, restoring, restateSeen, resumePending;
         private long restoringSince;
         private int attempt;
         private long? reopenAt;
@@ -489,7 +489,7 @@ namespace Ostavin
             name = "";
             rosters.Clear();
             leaving.Clear();
-            hasSession = reconnecting = resuming = restoring = udpWanted = false;
+            hasSession = reconnecting = resuming = restoring = udpWanted = resumePending = false;
             restated.Clear();
             reopenAt = null;
             attempt = 0;
@@ -982,9 +982,11 @@ namespace Ostavin
                 else
                     CheckTimeOuts(now);
             }
-            if (restoring && acknowledged && state == ClientState.Connected && incomingStart == incomingEnd &&
-                ((rosters.Count == 0 && !restateSeen) || now - restoringSince >= GoodbyeBound))
-                FinishRestoring(); // nothing to restate, or the restatements are overdue
+            if (resumePending && acknowledged && state == ClientState.Connected && incomingStart == incomingEnd)
+                EmitResumed(); // the answer came alone
+            if (restoring && acknowledged && !resumePending && state == ClientState.Connected &&
+                incomingStart == incomingEnd && ((rosters.Count == 0 && !restateSeen) || now - restoringSince >= GoodbyeBound))
+                EndRestoring(); // nothing to restate, or the restatements are overdue
             OpenDueConnection(now);
             return events;
         }
@@ -1263,12 +1265,18 @@ namespace Ostavin
             }
             if (acknowledged)
             {
+                // Taken back: Missed, when it comes, follows the answer at once; then Resumed, the
+                // replay, one ChannelState per channel, and live traffic.
                 if (type == Wire.Missed && length >= 12)
                 {
                     missedMessages += Wire.ReadU32(p, at);
                     missedBytes += (long)Wire.ReadU64(p, at + 4);
+                    if (resumePending)
+                        EmitResumed();
                     return;
                 }
+                if (resumePending)
+                    EmitResumed();
                 received += Wire.HeaderLength(length) + length;
                 if (type == Wire.Heartbeat && length >= 8)
                     outgoing.Acknowledge((long)Wire.ReadU64(p, at));
@@ -1285,11 +1293,11 @@ namespace Ostavin
                     restateSeen = true;
                     Restate(at, length, now);
                     if (restoring && AllRestated())
-                        FinishRestoring();
+                        EndRestoring();
                     return;
                 }
                 if (!acknowledged || restateSeen)
-                    FinishRestoring();
+                    EndRestoring();
             }
             if (channelState)
             {
@@ -1378,12 +1386,12 @@ namespace Ostavin
             {
                 sendsLost = true; // no acknowledgements: the last sends before the loss may be gone
             }
-            restoring = true;
+            restoring = resumePending = true;
             restateSeen = false;
             restoringSince = now;
             restated.Clear();
             if (!acknowledged && rosters.Count == 0)
-                FinishRestoring();
+                EndRestoring();
         }
 
         private void Admitted(PeerId peer)
@@ -1459,13 +1467,22 @@ namespace Ostavin
             events.Add(new ChannelState(id, channelName, members.AsReadOnly()));
         }
 
-        private void FinishRestoring()
+        // The server has restated every channel: those it did not name are gone. Without
+        // acknowledgements Resumed comes now, after the restatements.
+        private void EndRestoring()
         {
             for (int i = rosters.Count - 1; i >= 0; --i)
                 if (!restated.Contains(rosters[i].Id))
                     DropRoster(rosters[i].Id);
             restated.Clear();
             restoring = false;
+            if (resumePending)
+                EmitResumed();
+        }
+
+        private void EmitResumed()
+        {
+            resumePending = false;
             reconnecting = false;
             events.Add(new Resumed(peerId, name, missedMessages, missedBytes, sendsLost));
             missedMessages = missedBytes = 0;

@@ -125,9 +125,9 @@ namespace Ostavin.Tests
                     byte[] state = Frame(0x00, Of(2, 3), Named("lobby"), U16(0), Of(5, 0, 1), Named("ann"),
                                          Of(7, 0, 0), Named("bob"));                       // 26 bytes
                     link.Write(Answer(2, 5, 8), Frame(0xD0, U32(2), U64(40)), late, state);
-                    ann.Expect("ChannelMessage tcp tag=0 channel=0 sender=7 data=\"late\"",
-                               "ChannelState channel=0 name=\"lobby\" members=[5:ann(master) 7:bob]",
-                               "Resumed peer=5 name=\"ann\" missed=2");
+                    ann.Expect("Resumed peer=5 name=\"ann\" missed=2",
+                               "ChannelMessage tcp tag=0 channel=0 sender=7 data=\"late\"",
+                               "ChannelState channel=0 name=\"lobby\" members=[5:ann(master) 7:bob]");
                     Same(two, link.Read(8, ann)); // what the server had not taken, once more
                     Assert.Equal("ann* bob", ann.Members("lobby"));
                     Assert.Equal(ClientState.Connected, ann.Client.State);
@@ -220,12 +220,14 @@ namespace Ostavin.Tests
                     Player bob = Player.Join(players, server.Port, settings, "bob", "lobby");
                     ann.Expect("MemberUpdate channel=0 peer=1 name=\"bob\" master=0 joined");
                     proxy.Cut();
-                    ann.Expect("Reconnecting attempt=1 after: Disconnected closed by the server",
-                               "ChannelState channel=0 name=\"lobby\" members=[0:ann(master) 1:bob]");
-                    Resumed resumed = ann.WaitFor<Resumed>();
-                    Assert.Equal(new PeerId(0), resumed.PeerId);
-                    Assert.Equal("ann", resumed.Name);
-                    Assert.Equal(!server.Acknowledges, resumed.MayHaveMissed);
+                    ann.Expect("Reconnecting attempt=1 after: Disconnected closed by the server");
+                    // Acknowledged, Resumed comes first and the restatement after the replay;
+                    // without, the restatement first and Resumed with a warning.
+                    string state = "ChannelState channel=0 name=\"lobby\" members=[0:ann(master) 1:bob]";
+                    if (server.Acknowledges)
+                        ann.Expect("Resumed peer=0 name=\"ann\"", state);
+                    else
+                        ann.Expect(state, "Resumed peer=0 name=\"ann\" missed=0 sends-lost");
                     bob.ExpectNothing(); // the others saw nothing of it
                     Assert.Equal(Result.Ok, ann.Client.SendChannelMessage(new ChannelId(0), "back"));
                     bob.Expect("ChannelMessage tcp tag=0 channel=0 sender=0 data=\"back\"");
