@@ -1,5 +1,5 @@
 # What the C# tests need, built under ARTIFACTS: the NuGet package, the tests, the behaviour
-# driver and the Unity package.
+# driver, the engine samples (against stand-ins for the engines) and the Unity package.
 #   cmake -DDOTNET=dotnet -DSOURCE=client/csharp -DARTIFACTS=build/client/csharp/artifacts -P Build.cmake
 # (a value that ends in "/dotnet" is taken by the dotnet command for something else than a property)
 function(run)
@@ -13,4 +13,5 @@ set(property --property:OstavinArtifacts=${ARTIFACTS})
 run(${DOTNET} pack ${SOURCE}/Ostavin/Ostavin.csproj -c Release ${property})
 run(${DOTNET} build ${SOURCE}/Tests/Ostavin.Client.Tests.csproj ${property})
 run(${DOTNET} build ${SOURCE}/Driver/Ostavin.Driver.csproj ${property})
+run(${DOTNET} build ${SOURCE}/Samples/Ostavin.Samples.csproj ${property})
 run(${CMAKE_COMMAND} -DSOURCE=${SOURCE} -DOUT=${ARTIFACTS}/unity/com.ostavin.client -P ${SOURCE}/unity/Assemble.cmake)
