@@ -109,6 +109,14 @@ namespace Ostavin.Tests
                     link.Write(Answer(1, 5, 0), nameSet, created);
                     ann.Expect("Connected peer=5 banner=\"" + Banner + "\"", "NameSet \"ann\"",
                                "ChannelJoined channel=0 name=\"lobby\" created=1 members=[]");
+                    // UDP, registered with the session's key; a resume registers it again by itself.
+                    Assert.Equal(Result.Ok, ann.Client.RegisterUdp());
+                    System.Net.IPEndPoint from;
+                    byte[] registration = server.ReceiveDatagram(ann, out from);
+                    Same(Of(0x70, 5, 0).Concat(Key).ToArray(), registration.Take(19).ToArray());
+                    Assert.Equal(23, registration.Length);
+                    server.SendDatagram(Of(0xA0).Concat(registration.Skip(1)).ToArray(), from);
+                    Assert.StartsWith("UdpRegistered peer=5", ann.NextText());
                     ann.Client.SendChannelMessage(lobby, "one");
                     ann.Client.SendChannelMessage(lobby, "two");
                     Same(one.Concat(two).ToArray(), link.Read(16, ann));
@@ -129,6 +137,8 @@ namespace Ostavin.Tests
                                "ChannelMessage tcp tag=0 channel=0 sender=7 data=\"late\"",
                                "ChannelState channel=0 name=\"lobby\" members=[5:ann(master) 7:bob]");
                     Same(two, link.Read(8, ann)); // what the server had not taken, once more
+                    System.Net.IPEndPoint again;
+                    Same(Of(0x70, 5, 0).Concat(Key).ToArray(), server.ReceiveDatagram(ann, out again).Take(19).ToArray());
                     Assert.Equal("ann* bob", ann.Members("lobby"));
                     Assert.Equal(ClientState.Connected, ann.Client.State);
                     clock.Advance(2);

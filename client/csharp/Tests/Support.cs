@@ -402,7 +402,28 @@ namespace Ostavin.Tests
         {
             listener.Start();
             Port = (ushort)((IPEndPoint)listener.LocalEndpoint).Port;
+            udp = new UdpClient(new IPEndPoint(IPAddress.Loopback, Port));
         }
+
+        private readonly UdpClient udp; // on the same port number, as the server's
+
+        /// <summary>The next datagram to the server's port, while the client is polled; fails the
+        /// test when none comes in three seconds.</summary>
+        public byte[] ReceiveDatagram(Player player, out IPEndPoint from)
+        {
+            from = null;
+            Stopwatch waited = Stopwatch.StartNew();
+            while (waited.ElapsedMilliseconds < 3000)
+            {
+                player.Poll();
+                if (udp.Available > 0)
+                    return udp.Receive(ref from);
+                Thread.Sleep(1);
+            }
+            throw new Xunit.Sdk.XunitException("no datagram came");
+        }
+
+        public void SendDatagram(byte[] datagram, IPEndPoint to) { udp.Send(datagram, datagram.Length, to); }
 
         public ScriptedPeer Accept(Player player)
         {
@@ -416,7 +437,11 @@ namespace Ostavin.Tests
             return new ScriptedPeer(listener.AcceptSocket());
         }
 
-        public void Dispose() { listener.Stop(); }
+        public void Dispose()
+        {
+            listener.Stop();
+            udp.Dispose();
+        }
     }
 
     /// <summary>Server messages as the wire frames them.</summary>
