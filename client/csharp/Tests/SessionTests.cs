@@ -56,6 +56,13 @@ namespace Ostavin.Tests
                     clock.Advance(2);
                     ann.ExpectNothing(50);
                     Same(Frame(0x90, U64(18)), link.Read(10, ann));
+                    // Much received since: a keep-alive goes out early, without the clock moving.
+                    byte[] big = Frame(0x20, Of(0, 0, 0, 1, 0), new byte[40000]); // 40009 bytes
+                    link.Write(big, big);
+                    ann.Poll();
+                    Same(Frame(0x90, U64(18 + 2 * 40009)), link.Read(10, ann));
+                    Assert.StartsWith("ChannelMessage tcp tag=0 channel=0 sender=1", ann.NextText());
+                    Assert.StartsWith("ChannelMessage tcp tag=0 channel=0 sender=1", ann.NextText());
 
                     // The game leaves: a goodbye, then the sending side closes, and the client reads on.
                     ann.Client.Disconnect();
