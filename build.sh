@@ -14,8 +14,9 @@ cd "$(dirname "$0")"
 
 packages=(cmake make g++ pkg-config libsfml-dev libgtest-dev libbenchmark-dev libedit-dev libboost-dev)
 fuzz_packages=(clang libclang-rt-14-dev)
-# The Python and C# bindings' tests: pytest, and Mono's compiler and runtime.
-binding_packages=(python3-pytest mono-devel)
+# The Python binding's tests: pytest. (The C# client's need the .NET SDK, `dotnet`, which Debian
+# does not package; its tests fail with a message saying so when it is missing.)
+binding_packages=(python3-pytest)
 # The gateway's tests: its JavaScript client in Node, the demo in Debian's Chromium, the TLS proxy
 # in nginx with a certificate made by openssl. Node and npm come from Debian unless present.
 gateway_test_packages=(chromium chromium-driver nginx openssl)
