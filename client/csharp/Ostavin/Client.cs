@@ -66,7 +66,7 @@ namespace Ostavin
         private bool disposed;
 
         private ClientState state = ClientState.Idle;
-        private bool finishing, sendingShut, serverClosed, saidGoodbye;
+        private bool finishing, sendingShut, serverClosed;
         private long goodbyeDeadline;
         private SocketError socketError = SocketError.Success;
         private PeerId peerId;
@@ -369,8 +369,8 @@ namespace Ostavin
                 tcp = null;
                 return;
             }
-            outgoing.DropUnsent();
-            if (!holding && !saidGoodbye)
+            outgoing.DropUnsent(); // a goodbye of Finish's among them: said again below
+            if (!holding)
                 PushGoodbye();
             byte[] left = NoBytes;
             if (!holding)
@@ -391,7 +391,6 @@ namespace Ostavin
         {
             head[0] = Wire.GoodbyeCode;
             outgoing.Push(Wire.Request, head, 1, ReadOnlySpan<byte>.Empty);
-            saidGoodbye = true;
         }
 
         private void Depart(long now)
@@ -474,7 +473,7 @@ namespace Ostavin
             udp = null;
             state = ClientState.Idle;
             udpState = UdpState.Off;
-            finishing = sendingShut = serverClosed = saidGoodbye = false;
+            finishing = sendingShut = serverClosed = false;
             socketError = SocketError.Success;
             incomingStart = incomingEnd = 0;
             if (!keepStream)
