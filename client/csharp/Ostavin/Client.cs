@@ -1360,7 +1360,7 @@ namespace Ostavin
                     key = (byte[])sessionKey.Clone();
                     hasSession = true;
                 }
-                outgoing.Retaining = acknowledged;
+                Retain();
                 events.Add(new Connected(peer, Decode(p, at + fixedPart, length - fixedPart), key));
                 if (udpWanted)
                 {
@@ -1378,7 +1378,7 @@ namespace Ostavin
             missedMessages = missedBytes = 0;
             if (acknowledged)
             {
-                outgoing.Retaining = true;
+                Retain();
                 sendsLost = !outgoing.Rewind((long)Wire.ReadU64(p, at + 4 + Wire.SessionKeySize));
             }
             else
@@ -1391,6 +1391,15 @@ namespace Ostavin
             restated.Clear();
             if (!acknowledged && rosters.Count == 0)
                 EndRestoring();
+        }
+
+        // What the server has not acknowledged is kept, up to its bound: the room for it (and as much
+        // again for moving it down rarely) is made now, not while messages flow.
+        private void Retain()
+        {
+            outgoing.Retaining = acknowledged;
+            if (acknowledged)
+                outgoing.Provide(2 * OutgoingStream.RetentionLimit);
         }
 
         private void Admitted(PeerId peer)

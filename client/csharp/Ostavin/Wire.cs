@@ -193,6 +193,18 @@ namespace Ostavin
             end = held;
         }
 
+        /// <summary>Room for `bytes` held at once without growing (once, when retention starts).</summary>
+        public void Provide(int bytes)
+        {
+            if (buffer.Length >= bytes)
+                return;
+            byte[] larger = new byte[bytes];
+            Buffer.BlockCopy(buffer, first, larger, 0, end - first);
+            end -= first;
+            first = 0;
+            buffer = larger;
+        }
+
         public byte[] Bytes { get { return buffer; } }
         public int PendingIndex { get { return first + (int)(Sent - Kept); } }
         public int PendingLength { get { return (int)(Produced - Sent); } }

@@ -164,12 +164,7 @@ namespace Ostavin.Tests
                     long before = GC.GetAllocatedBytesForCurrentThread();
                     long receivedBefore = received;
                     for (int i = 0; i < 20000; ++i)
-                    {
-                        long b = GC.GetAllocatedBytesForCurrentThread();
                         round();
-                        long a = GC.GetAllocatedBytesForCurrentThread() - b;
-                        if (a > 0) Console.WriteLine("round " + i + " allocated " + a);
-                    }
                     long allocated = GC.GetAllocatedBytesForCurrentThread() - before;
                     Console.Error.WriteLine("allocation: " + allocated + " bytes over 20000 rounds, " +
                                             (received - receivedBefore) + " messages received");
