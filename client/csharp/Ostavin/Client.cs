@@ -57,7 +57,10 @@ namespace Ostavin
         // server's retention of it stays small.
         private const long EarlyAcknowledgement = 64 << 10;
         // How long a goodbye waits for the server's close before the socket is closed anyway.
-        private static readonly long GoodbyeBound = 1000;
+        private const long GoodbyeBound = 1000;
+        // How long restatements may keep a resumed session waiting for ChannelStates that the
+        // server's overflowing retention may have cost.
+        private const long RestatementBound = 1000;
 
         private static readonly byte[] NoBytes = new byte[0];
 
@@ -984,7 +987,7 @@ namespace Ostavin
             if (resumePending && acknowledged && state == ClientState.Connected && incomingStart == incomingEnd)
                 EmitResumed(); // the answer came alone
             if (restoring && acknowledged && !resumePending && state == ClientState.Connected &&
-                incomingStart == incomingEnd && ((rosters.Count == 0 && !restateSeen) || now - restoringSince >= GoodbyeBound))
+                incomingStart == incomingEnd && ((rosters.Count == 0 && !restateSeen) || now - restoringSince >= RestatementBound))
                 EndRestoring(); // nothing to restate, or the restatements are overdue
             OpenDueConnection(now);
             return events;

@@ -197,6 +197,42 @@ namespace Ostavin.Tests
             }
         }
 
+        [Fact]
+        public void ConnectTimesOutWhenNoServerTakesTheConnection()
+        {
+            // A listener whose queue is full: the kernel drops further connection requests unanswered.
+            System.Net.Sockets.Socket full = new System.Net.Sockets.Socket(System.Net.Sockets.SocketType.Stream,
+                                                                           System.Net.Sockets.ProtocolType.Tcp);
+            full.Bind(new System.Net.IPEndPoint(System.Net.IPAddress.Loopback, 0));
+            full.Listen(0);
+            int port = ((System.Net.IPEndPoint)full.LocalEndPoint).Port;
+            List<System.Net.Sockets.TcpClient> waiting = new List<System.Net.Sockets.TcpClient>();
+            ManualClock clock = new ManualClock();
+            try
+            {
+                for (int i = 0; i < 3; ++i) // more than the queue takes; the last ones wait unanswered
+                {
+                    System.Net.Sockets.TcpClient filler = new System.Net.Sockets.TcpClient();
+                    _ = filler.ConnectAsync(System.Net.IPAddress.Loopback, port);
+                    waiting.Add(filler);
+                }
+                System.Threading.Thread.Sleep(100);
+                using (Player ann = new Player(new Settings { Clock = clock.Read }))
+                {
+                    Assert.Equal(Result.Ok, ann.Client.Connect("127.0.0.1", (ushort)port));
+                    ann.ExpectNothing(50);
+                    Assert.Equal(ClientState.Connecting, ann.Client.State);
+                    clock.Advance(5);
+                    ann.Expect("Disconnected connection timed out");
+                }
+            }
+            finally
+            {
+                waiting.ForEach(c => c.Dispose());
+                full.Dispose();
+            }
+        }
+
         public static IEnumerable<object[]> BrokenServers()
         {
             yield return new object[] { Frame(0x20, Of(0, 0, 0, 0, 0)) };                    // no answer first
