@@ -15,8 +15,9 @@ cd "$(dirname "$0")"
 packages=(cmake make g++ pkg-config libsfml-dev libgtest-dev libbenchmark-dev libedit-dev libboost-dev)
 fuzz_packages=(clang libclang-rt-14-dev)
 # The Python and C# clients' tests: pytest, the Python wheel built offline (setuptools, wheel) and
-# installed into a fresh virtual environment (venv), and Mono's compiler and runtime.
-binding_packages=(python3-pytest python3-setuptools python3-wheel python3-venv mono-devel)
+# installed into a fresh virtual environment (venv). The C# client's need the .NET SDK, `dotnet`,
+# which Debian does not package; its tests fail with a message saying so when it is missing.
+binding_packages=(python3-pytest python3-setuptools python3-wheel python3-venv)
 # The gateway's tests: its JavaScript client in Node, the demo in Debian's Chromium, the TLS proxy
 # in nginx with a certificate made by openssl. Node and npm come from Debian unless present.
 gateway_test_packages=(chromium chromium-driver nginx openssl)

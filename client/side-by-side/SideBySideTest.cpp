@@ -27,7 +27,7 @@ const Program c{"C", {OSTAVIN_HELLO_C}};
 const Program python{"Python", {OSTAVIN_PYTHON3, OSTAVIN_HELLO_PY}};
 #endif
 #ifdef OSTAVIN_HELLO_CS
-const Program csharp{"C#", {OSTAVIN_MONO, OSTAVIN_HELLO_CS}};
+const Program csharp{"C#", {OSTAVIN_DOTNET, OSTAVIN_HELLO_CS}};
 #endif
 
 struct Member {
@@ -42,7 +42,6 @@ void setEnvironment() {
   ::setenv("LD_LIBRARY_PATH", library.substr(0, library.rfind('/')).c_str(), 1);
   ::setenv("PYTHONPATH", OSTAVIN_PYTHON_PACKAGES, 1);
   ::setenv("PYTHONDONTWRITEBYTECODE", "1", 1);  // nothing written into the source tree
-  ::setenv("MONO_PATH", OSTAVIN_CSHARP_ASSEMBLIES, 1);
 }
 
 std::vector<std::string> linesOf(const std::string& output) {

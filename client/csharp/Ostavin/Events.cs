@@ -1,6 +1,8 @@
-// What Client.Poll reports: one class per kind of event. Events own their values (strings decoded
-// from UTF-8, data copied into byte arrays), so they stay valid after the next poll. ToString gives
-// a one-line description, as in logs and tests.
+// What Client.Poll reports: one class per kind of event. Names and texts are strings decoded from
+// UTF-8 and stay valid. Channel and peer messages (and heartbeats) are the exception, so that a
+// steady stream of them allocates nothing: the client reuses their objects, and their Data views
+// the client's receive buffer, until the next Poll, Connect or Disconnect. Copy what must live
+// longer (Data.ToArray(), Text). ToString gives a one-line description, as in logs and tests.
 using System;
 using System.Collections.Generic;
 using System.Text;
@@ -77,12 +79,24 @@ namespace Ostavin
         }
     }
 
-    /// <summary>The client left the channel, or it was destroyed under it.</summary>
+    /// <summary>The client left the channel at its own request (or, after a resume, the channel is
+    /// gone).</summary>
     public sealed class ChannelLeft : Event
     {
         public ChannelId ChannelId { get; private set; }
-        public ChannelLeft(ChannelId channelId) { ChannelId = channelId; }
+        public string ChannelName { get; private set; } // as the client knew it
+        public ChannelLeft(ChannelId channelId, string channelName = "") { ChannelId = channelId; ChannelName = channelName; }
         public override string ToString() { return "ChannelLeft channel=" + ChannelId; }
+    }
+
+    /// <summary>A closed-on-leave channel was destroyed under the client: its master left. The
+    /// client is no longer in it.</summary>
+    public sealed class ChannelClosed : Event
+    {
+        public ChannelId ChannelId { get; private set; }
+        public string ChannelName { get; private set; } // as the client knew it
+        public ChannelClosed(ChannelId channelId, string channelName = "") { ChannelId = channelId; ChannelName = channelName; }
+        public override string ToString() { return "ChannelClosed channel=" + ChannelId; }
     }
 
     public sealed class ChannelSummary
@@ -145,23 +159,54 @@ namespace Ostavin
     {
         public ChannelId ChannelId { get; private set; }
         public PeerId PeerId { get; private set; }
-        public MemberLeft(ChannelId channelId, PeerId peerId) { ChannelId = channelId; PeerId = peerId; }
+        public string Name { get; private set; } // as the client knew it; empty for a member it did not know
+        public MemberLeft(ChannelId channelId, PeerId peerId, string name = "")
+        {
+            ChannelId = channelId;
+            PeerId = peerId;
+            Name = name;
+        }
         public override string ToString() { return "MemberLeft channel=" + ChannelId + " peer=" + PeerId; }
     }
 
-    /// <summary>A channel or peer message, relayed over TCP or UDP.</summary>
+    /// <summary>The master of a channel left and, by the server's rule, the member that joined
+    /// earliest of those remaining is master now (MemberLeft came just before).</summary>
+    public sealed class MasterChanged : Event
+    {
+        public ChannelId ChannelId { get; private set; }
+        public PeerId PeerId { get; private set; } // the new master, possibly this client
+        public string Name { get; private set; }
+        public MasterChanged(ChannelId channelId, PeerId peerId, string name = "")
+        {
+            ChannelId = channelId;
+            PeerId = peerId;
+            Name = name;
+        }
+        public override string ToString() { return "MasterChanged channel=" + ChannelId + " peer=" + PeerId; }
+    }
+
+    /// <summary>A channel or peer message, relayed over TCP or UDP. The client reuses the object
+    /// and the bytes Data views: both are valid until the next Poll.</summary>
     public abstract class Message : Event
     {
         public ChannelId ChannelId { get; private set; }
         public PeerId SenderId { get; private set; }
-        public byte[] Data { get; private set; }
+        /// <summary>The data, a view into the client's buffer until the next Poll.</summary>
+        public ReadOnlyMemory<byte> Data { get; private set; }
         public Tag Tag { get; private set; }
         public Transport Transport { get; private set; }
         public byte LowBits { get; private set; } // low four bits of the type byte, as the sender chose them
-        /// <summary>The data as UTF-8 text.</summary>
-        public string Text { get { return Encoding.UTF8.GetString(Data); } }
+        /// <summary>The data as UTF-8 text (a new string each time).</summary>
+        public string Text { get { return Encoding.UTF8.GetString(Data.Span); } }
 
-        protected Message(ChannelId channelId, PeerId senderId, byte[] data, Tag tag, Transport transport, byte lowBits)
+        protected Message(ChannelId channelId, PeerId senderId, ReadOnlyMemory<byte> data, Tag tag, Transport transport,
+                          byte lowBits)
+        {
+            Set(channelId, senderId, data, tag, transport, lowBits);
+        }
+
+        internal void Set(ChannelId channelId, PeerId senderId, ReadOnlyMemory<byte> data, Tag tag, Transport transport,
+                          byte lowBits)
         {
             ChannelId = channelId;
             SenderId = senderId;
@@ -170,9 +215,10 @@ namespace Ostavin
             Transport = transport;
             LowBits = lowBits;
         }
+
         public override string ToString()
         {
-            return GetType().Name + " " + Transport.ToString().ToLowerInvariant() + " tag=" + Tag + " channel=" +
+            return GetType().Name + " " + (Transport == Transport.Tcp ? "tcp" : "udp") + " tag=" + Tag + " channel=" +
                    ChannelId + " sender=" + SenderId + " data=" + Quoted(Text);
         }
     }
@@ -180,14 +226,16 @@ namespace Ostavin
     /// <summary>Relayed to the whole channel.</summary>
     public sealed class ChannelMessage : Message
     {
-        public ChannelMessage(ChannelId channelId, PeerId senderId, byte[] data, Tag tag, Transport transport, byte lowBits)
+        public ChannelMessage(ChannelId channelId, PeerId senderId, ReadOnlyMemory<byte> data, Tag tag,
+                              Transport transport, byte lowBits)
             : base(channelId, senderId, data, tag, transport, lowBits) { }
     }
 
     /// <summary>Relayed to this client alone; ChannelId is the channel the sender named.</summary>
     public sealed class PeerMessage : Message
     {
-        public PeerMessage(ChannelId channelId, PeerId senderId, byte[] data, Tag tag, Transport transport, byte lowBits)
+        public PeerMessage(ChannelId channelId, PeerId senderId, ReadOnlyMemory<byte> data, Tag tag, Transport transport,
+                           byte lowBits)
             : base(channelId, senderId, data, tag, transport, lowBits) { }
     }
 
@@ -261,13 +309,36 @@ namespace Ostavin
     }
 
     /// <summary>Settings.Reconnect: the server took the session back; the peer ID, name and channels
-    /// are what they were (ChannelState and ChannelLeft came first).</summary>
+    /// are what they were (ChannelState and ChannelLeft came first). With acknowledgements (revision 4,
+    /// the default) the server sent again what the lost connection did not bring, and the client sent
+    /// again what the server had not taken: nothing was lost unless MayHaveMissed says so.</summary>
     public sealed class Resumed : Event
     {
         public PeerId PeerId { get; private set; }
         public string Name { get; private set; } // the name the session kept; empty when it had none
-        public Resumed(PeerId peerId, string name) { PeerId = peerId; Name = name; }
-        public override string ToString() { return "Resumed peer=" + PeerId + " name=" + Quoted(Name); }
+        /// <summary>The server dropped this many messages (and bytes) meant for the client, past its
+        /// retention; 0 when it kept them all.</summary>
+        public long MissedMessages { get; private set; }
+        public long MissedBytes { get; private set; }
+        /// <summary>Sends of this client may be lost: its own retention overflowed, or the server
+        /// does not acknowledge (an older server: nothing is sent again).</summary>
+        public bool SendsMayBeLost { get; private set; }
+        /// <summary>Something meant for either side may be lost.</summary>
+        public bool MayHaveMissed { get { return MissedMessages > 0 || SendsMayBeLost; } }
+        public Resumed(PeerId peerId, string name) : this(peerId, name, 0, 0, false) { }
+        public Resumed(PeerId peerId, string name, long missedMessages, long missedBytes, bool sendsMayBeLost)
+        {
+            PeerId = peerId;
+            Name = name;
+            MissedMessages = missedMessages;
+            MissedBytes = missedBytes;
+            SendsMayBeLost = sendsMayBeLost;
+        }
+        public override string ToString()
+        {
+            return "Resumed peer=" + PeerId + " name=" + Quoted(Name) +
+                   (MayHaveMissed ? " missed=" + MissedMessages + (SendsMayBeLost ? " sends-lost" : "") : "");
+        }
     }
 
     /// <summary>Settings.Reconnect: the session is gone and Connected (as new) follows: set the name

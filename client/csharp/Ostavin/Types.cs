@@ -1,6 +1,5 @@
 // The protocol's numbers as C# types: distinct ID types, results, states, reasons and settings.
 using System;
-using System.Runtime.InteropServices;
 
 namespace Ostavin
 {
@@ -56,6 +55,7 @@ namespace Ostavin
         UnknownHost = 7,      // the host name could not be resolved to an IPv4 address
         SystemError = 8,      // the operating system refused (no socket, a datagram not taken...)
         Reconnecting = 9,     // a lost connection is being made again: wait for Resumed or SessionLost
+        NotInChannel = 10,    // a send or a leave for a channel the client is not in (as far as it knows)
     }
 
     public enum ClientState
@@ -84,6 +84,7 @@ namespace Ostavin
         TakenOver = 6,       // another connection took the session back with its key
         ShuttingDown = 7,    // the server is stopping
         NoSuchSession = 8,   // with a refused connection: the key matches no session
+        Goodbye = 9,         // the client said goodbye (Disconnect, Finish): the session ended at once
     }
 
     public enum Transport { Tcp = 0, Udp = 1 }
@@ -120,19 +121,60 @@ namespace Ostavin
         /// <summary>A short English text, e.g. "too large".</summary>
         public static string Text(this Result result)
         {
-            return Marshal.PtrToStringAnsi(Native.ostavin_result_name((int)result));
+            switch (result)
+            {
+            case Result.Ok: return "ok";
+            case Result.NotConnected: return "not connected";
+            case Result.AlreadyConnected: return "already connected";
+            case Result.Finishing: return "finishing";
+            case Result.TooLarge: return "too large";
+            case Result.QueueFull: return "queue full";
+            case Result.UdpNotRegistered: return "UDP not registered";
+            case Result.UnknownHost: return "unknown host";
+            case Result.SystemError: return "system error";
+            case Result.Reconnecting: return "reconnecting";
+            case Result.NotInChannel: return "not in channel";
+            default: return "unknown";
+            }
         }
 
         /// <summary>A short English text, e.g. "handshake timed out".</summary>
         public static string Text(this DisconnectReason reason)
         {
-            return Marshal.PtrToStringAnsi(Native.ostavin_disconnect_reason_name((int)reason));
+            switch (reason)
+            {
+            case DisconnectReason.ConnectionRefused: return "connection refused";
+            case DisconnectReason.ConnectFailed: return "connection failed";
+            case DisconnectReason.ConnectTimedOut: return "connection timed out";
+            case DisconnectReason.HandshakeTimedOut: return "handshake timed out";
+            case DisconnectReason.Refused: return "refused by the server";
+            case DisconnectReason.ServerSilent: return "server silent";
+            case DisconnectReason.ClosedByServer: return "closed by the server";
+            case DisconnectReason.ProtocolError: return "protocol error";
+            case DisconnectReason.SocketError: return "socket error";
+            case DisconnectReason.Disconnected: return "disconnected by the client";
+            case DisconnectReason.Finished: return "finished";
+            default: return "unknown";
+            }
         }
 
         /// <summary>A short English text, e.g. "slow receiver".</summary>
         public static string Text(this ServerReason reason)
         {
-            return Marshal.PtrToStringAnsi(Native.ostavin_server_reason_name((int)reason));
+            switch (reason)
+            {
+            case ServerReason.None: return "none";
+            case ServerReason.TimedOut: return "timed out";
+            case ServerReason.ServerFull: return "server full";
+            case ServerReason.SlowReceiver: return "slow receiver";
+            case ServerReason.MessageTooLarge: return "message too large";
+            case ServerReason.ProtocolError: return "protocol error";
+            case ServerReason.TakenOver: return "taken over";
+            case ServerReason.ShuttingDown: return "shutting down";
+            case ServerReason.NoSuchSession: return "no such session";
+            case ServerReason.Goodbye: return "goodbye";
+            default: return "unknown";
+            }
         }
     }
 
@@ -141,69 +183,55 @@ namespace Ostavin
     public sealed class Settings
     {
         /// <summary>2 s: the server drops a client after 6 s without a keep-alive.</summary>
-        public TimeSpan KeepAliveInterval { get; set; }
-        public TimeSpan ConnectTimeout { get; set; }          // 5 s
-        public TimeSpan HandshakeTimeout { get; set; }        // 5 s
+        public TimeSpan KeepAliveInterval { get; set; } = TimeSpan.FromSeconds(2);
+        /// <summary>5 s: a port whose SYNs are dropped would otherwise leave the client Connecting for ever.</summary>
+        public TimeSpan ConnectTimeout { get; set; } = TimeSpan.FromSeconds(5);
+        /// <summary>5 s: a listener that never answers the handshake.</summary>
+        public TimeSpan HandshakeTimeout { get; set; } = TimeSpan.FromSeconds(5);
         /// <summary>10 s: the server's heartbeat comes every 3 s.</summary>
-        public TimeSpan ServerSilenceTimeout { get; set; }
-        public TimeSpan UdpRetryInterval { get; set; }        // 250 ms between UDP registration attempts
-        public uint UdpAttempts { get; set; }                 // 20
-        public ulong MaxQueuedBytes { get; set; }             // 1 MiB may wait for a server that does not read
-        public ProtocolRevision Revision { get; set; }       // Four
+        public TimeSpan ServerSilenceTimeout { get; set; } = TimeSpan.FromSeconds(10);
+        /// <summary>250 ms between UDP registration attempts.</summary>
+        public TimeSpan UdpRetryInterval { get; set; } = TimeSpan.FromMilliseconds(250);
+        /// <summary>UDP registration attempts in all.</summary>
+        public uint UdpAttempts { get; set; } = 20;
+        /// <summary>1 MiB may wait for a server that does not read; sends fail past it.</summary>
+        public ulong MaxQueuedBytes { get; set; } = 1 << 20;
+        /// <summary>Four (sessions), falling back to Three against a server that speaks only that.</summary>
+        public ProtocolRevision Revision { get; set; } = ProtocolRevision.Four;
         /// <summary>Connect again by itself after a lost connection and take the session back
         /// (Reconnecting, then Resumed, or SessionLost and Connected, or Disconnected after the last
         /// attempt). Off by default.</summary>
         public bool Reconnect { get; set; }
-        public uint ReconnectAttempts { get; set; }           // 10
-        public TimeSpan ReconnectDelay { get; set; }          // 1 s after a failed attempt
+        /// <summary>Attempts after a loss (at least one).</summary>
+        public uint ReconnectAttempts { get; set; } = 10;
+        /// <summary>1 s after a failed attempt: with the attempts, about the server's 10-second grace period.</summary>
+        public TimeSpan ReconnectDelay { get; set; } = TimeSpan.FromSeconds(1);
+        /// <summary>The clock every time-out, keep-alive and attempt is measured on, as time since any
+        /// fixed start; null: a monotonic clock. Tests pass one they move by hand.</summary>
+        public Func<TimeSpan> Clock { get; set; }
 
-        public Settings()
-        {
-            Native.Settings native = Defaults();
-            KeepAliveInterval = TimeSpan.FromMilliseconds(native.KeepAliveIntervalMs);
-            ConnectTimeout = TimeSpan.FromMilliseconds(native.ConnectTimeoutMs);
-            HandshakeTimeout = TimeSpan.FromMilliseconds(native.HandshakeTimeoutMs);
-            ServerSilenceTimeout = TimeSpan.FromMilliseconds(native.ServerSilenceTimeoutMs);
-            UdpRetryInterval = TimeSpan.FromMilliseconds(native.UdpRetryIntervalMs);
-            UdpAttempts = native.UdpAttempts;
-            MaxQueuedBytes = native.MaxQueuedBytes;
-            Revision = (ProtocolRevision)native.Revision;
-            Reconnect = native.Reconnect != 0;
-            ReconnectAttempts = native.ReconnectAttempts;
-            ReconnectDelay = TimeSpan.FromMilliseconds(native.ReconnectDelayMs);
-        }
+        /// <summary>Revision 4 with the 17-byte Connect request of servers without acknowledgements:
+        /// no acknowledgements, no retention, no replay. For tests against such a server.</summary>
+        internal bool UnacknowledgedConnect { get; set; }
 
-        internal Native.Settings ToNative()
+        internal Settings Copy()
         {
-            Native.Settings native = Defaults();
-            native.KeepAliveIntervalMs = Milliseconds(KeepAliveInterval, "KeepAliveInterval");
-            native.ConnectTimeoutMs = Milliseconds(ConnectTimeout, "ConnectTimeout");
-            native.HandshakeTimeoutMs = Milliseconds(HandshakeTimeout, "HandshakeTimeout");
-            native.ServerSilenceTimeoutMs = Milliseconds(ServerSilenceTimeout, "ServerSilenceTimeout");
-            native.UdpRetryIntervalMs = Milliseconds(UdpRetryInterval, "UdpRetryInterval");
-            native.UdpAttempts = UdpAttempts;
-            native.MaxQueuedBytes = MaxQueuedBytes;
-            if (Revision != ProtocolRevision.Three && Revision != ProtocolRevision.Four)
+            Settings copy = (Settings)MemberwiseClone();
+            if (copy.Revision != ProtocolRevision.Three && copy.Revision != ProtocolRevision.Four)
                 throw new ArgumentOutOfRangeException("Revision", Revision, "Three or Four");
-            native.Revision = (uint)Revision;
-            native.Reconnect = Reconnect ? 1u : 0u;
-            native.ReconnectAttempts = ReconnectAttempts;
-            native.ReconnectDelayMs = Milliseconds(ReconnectDelay, "ReconnectDelay");
-            return native;
+            Check(KeepAliveInterval, "KeepAliveInterval");
+            Check(ConnectTimeout, "ConnectTimeout");
+            Check(HandshakeTimeout, "HandshakeTimeout");
+            Check(ServerSilenceTimeout, "ServerSilenceTimeout");
+            Check(UdpRetryInterval, "UdpRetryInterval");
+            Check(ReconnectDelay, "ReconnectDelay");
+            return copy;
         }
 
-        private static Native.Settings Defaults()
-        {
-            Native.Settings native = new Native.Settings();
-            Native.ostavin_settings_default(ref native, (UIntPtr)Marshal.SizeOf(typeof(Native.Settings)));
-            return native;
-        }
-
-        private static uint Milliseconds(TimeSpan time, string name)
+        private static void Check(TimeSpan time, string name)
         {
             if (time < TimeSpan.Zero || time.TotalMilliseconds > uint.MaxValue)
                 throw new ArgumentOutOfRangeException(name, time, "a time from zero to 49 days");
-            return (uint)time.TotalMilliseconds;
         }
     }
 }
