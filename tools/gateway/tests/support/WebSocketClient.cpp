@@ -79,7 +79,7 @@ void WebSocketClient::sendUpgrade(std::string_view origin, std::string_view path
   sendRaw(request + "\r\n");
 }
 
-std::string WebSocketClient::readHttpAnswer(int timeoutMs) {
+std::string WebSocketClient::readHttpAnswer(int timeoutMs, bool withBody) {
   const auto deadline = Clock::now() + std::chrono::milliseconds(timeoutMs);
   std::size_t headEnd = std::string::npos;
   while (true) {
@@ -93,7 +93,7 @@ std::string WebSocketClient::readHttpAnswer(int timeoutMs) {
   std::string head(reinterpret_cast<const char*>(pending_.data()), headEnd + 4);
   std::size_t bodyLength = 0;
   const std::size_t field = head.find("Content-Length: ");
-  if (field != std::string::npos)
+  if (field != std::string::npos && withBody)
     bodyLength = std::stoul(head.substr(field + 16));
   fill(headEnd + 4 + bodyLength, millisecondsLeft(deadline));
   const std::size_t taken = std::min(pending_.size(), headEnd + 4 + bodyLength);

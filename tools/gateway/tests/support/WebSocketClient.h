@@ -52,7 +52,7 @@ public:
   // The upgrade request, with an Origin header when one is given.
   void sendUpgrade(std::string_view origin = {}, std::string_view path = "/");
   // Reads an HTTP answer: the head and as much body as Content-Length says; empty on time-out.
-  std::string readHttpAnswer(int timeoutMs = 2000);
+  std::string readHttpAnswer(int timeoutMs = 2000, bool withBody = true);  // without: the answer to HEAD
   // sendUpgrade, then true when the answer is 101 Switching Protocols.
   bool upgrade(std::string_view origin = {});
 
