@@ -30,8 +30,15 @@ constexpr std::string_view upgradeKey = "dGhlIHNhbXBsZSBub25jZQ==";
 
 }  // namespace
 
-WebSocketClient::WebSocketClient(std::uint16_t port, int receiveBuffer) {
+WebSocketClient::WebSocketClient(std::uint16_t port, int receiveBuffer, const char* source) {
   fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  if (source != nullptr) {
+    sockaddr_in from{};
+    from.sin_family = AF_INET;
+    ::inet_pton(AF_INET, source, &from.sin_addr);
+    if (::bind(fd, reinterpret_cast<sockaddr*>(&from), sizeof from) != 0)
+      ADD_FAILURE() << "cannot bind to " << source;
+  }
   if (receiveBuffer > 0)
     ::setsockopt(fd, SOL_SOCKET, SO_RCVBUF, &receiveBuffer, sizeof receiveBuffer);
   const int on = 1;

@@ -39,7 +39,8 @@ class WebSocketClient {
 public:
   // A TCP connection to the gateway and nothing sent yet. A receive buffer size other than 0 is
   // set before connecting: a small one makes a client that does not read fill up quickly.
-  explicit WebSocketClient(std::uint16_t port, int receiveBuffer = 0);
+  // `source`: another loopback address to connect from (127.0.0.2), as another machine would.
+  explicit WebSocketClient(std::uint16_t port, int receiveBuffer = 0, const char* source = nullptr);
   ~WebSocketClient();
   WebSocketClient(WebSocketClient&& other) noexcept;
   WebSocketClient(const WebSocketClient&) = delete;
