@@ -40,7 +40,7 @@ bool isAbort(const error_code& error) { return error == asio::error::operation_a
 Connection::Connection(Gateway& gateway, tcp::socket socket, unsigned id, const AddressKey& address)
     : gateway_(gateway), id_(id), address_(address), ws_(std::move(socket)), server_(ws_.get_executor()),
       controlFrames_(gateway.settings().controlFramesPerSecond, gateway.settings().controlFrameBurst) {
-  from_ = addressOf(ws_.next_layer());
+  from_ = addressOf(clientSocket());
   gateway_.enter(this);
 }
 
@@ -62,7 +62,7 @@ Connection::~Connection() {
 void Connection::start() {
   error_code ignored;
   // Game messages are small and should leave at once rather than wait to be coalesced.
-  ws_.next_layer().set_option(tcp::no_delay(true), ignored);
+  clientSocket().set_option(tcp::no_delay(true), ignored);
   readRequest();
 }
 
@@ -73,7 +73,7 @@ void Connection::readRequest() {
   phaseStarted_ = gateway_.now();
   parser_.emplace();
   parser_->header_limit(requestHeaderLimit);
-  http::async_read(ws_.next_layer(), requestBuffer_, *parser_,
+  http::async_read(clientSocket(), requestBuffer_, *parser_,
                    [self = shared_from_this()](error_code error, std::size_t) { self->onRequest(error); });
 }
 
@@ -148,7 +148,7 @@ void Connection::answer(http::status status, std::string text, bool keepAlive, s
   phaseStarted_ = answerProgress_ = gateway_.now();
   sendingFile_ = false;
   keepAlive_ = keepAlive;
-  http::async_write(ws_.next_layer(), textAnswer_,
+  http::async_write(clientSocket(), textAnswer_,
                     [self = shared_from_this()](error_code error, std::size_t) { self->onAnswered(error); });
 }
 
@@ -198,7 +198,7 @@ void Connection::serveFile() {
   fileWriter_.emplace(fileAnswer_);
   if (request.method() == http::verb::head) {
     fileWriter_->split(true);  // the header alone, with the file's length
-    http::async_write_header(ws_.next_layer(), *fileWriter_,
+    http::async_write_header(clientSocket(), *fileWriter_,
                              [self = shared_from_this()](error_code headError, std::size_t) {
                                self->onAnswered(headError);
                              });
@@ -210,7 +210,7 @@ void Connection::serveFile() {
 // A piece at a time, so that the time-out counts from the last byte the browser took, not from
 // the start: a large file reaches a slow reader whole, and a reader that takes nothing is dropped.
 void Connection::writeFile() {
-  http::async_write_some(ws_.next_layer(), *fileWriter_, [self = shared_from_this()](error_code error, std::size_t) {
+  http::async_write_some(clientSocket(), *fileWriter_, [self = shared_from_this()](error_code error, std::size_t) {
     if (self->phase_ != Phase::Answering)
       return;
     self->answerProgress_ = self->gateway_.now();
@@ -234,7 +234,7 @@ void Connection::onAnswered(error_code error) {
     return;
   }
   error_code ignored;
-  ws_.next_layer().shutdown(tcp::socket::shutdown_send, ignored);
+  clientSocket().shutdown(tcp::socket::shutdown_send, ignored);
   closeClientNow();
 }
 
@@ -260,10 +260,11 @@ void Connection::upgrade() {
     const Milliseconds now = gateway_.now();
     if (kind == websocket::frame_type::pong)
       lastHeard_ = now;
-    if (!controlFrames_.take(now) && !why_) {
-      // Ended outside the library's read, which is still handling the frame.
-      asio::post(ws_.get_executor(), [self = shared_from_this()] { self->end(Why::ControlFlood); });
-    }
+    // Past the budget the next reads wait for the sweep to find it refilled: a flood is slowed
+    // down to a few reads a second, at no cost to the other sessions, rather than closed (the page
+    // would only open another session, which costs more than its pings).
+    if (!controlFrames_.take(now))
+      ws_.next_layer().hold();
   });
   phase_ = Phase::Upgrading;
   phaseStarted_ = gateway_.now();
@@ -442,6 +443,10 @@ void Connection::ping() {
 void Connection::sweep(Milliseconds now) {
   const GatewaySettings& settings = gateway_.settings();
   const Milliseconds inPhase = now - phaseStarted_;
+  // Reads held back for pings past the budget go on once it has refilled; also while closing,
+  // which reads the page's close frame at that pace too, not the flood behind it at full speed.
+  if (ws_.next_layer().held() && controlFrames_.holds(now))
+    ws_.next_layer().release();
   switch (phase_) {
   case Phase::Request:
     if (inPhase >= settings.requestTimeout) {
@@ -526,6 +531,10 @@ void Connection::end(Why why, std::string detail) {
   detail_ = std::move(detail);
   phase_ = Phase::Closing;
   phaseStarted_ = gateway_.now();
+  // A page held back for its pings gets no closing handshake: the library would read the flood
+  // behind its close frame at full speed.
+  if (ws_.next_layer().held())
+    closeClientNow();
   switch (why) {
   case Why::ServerClosed:
   case Why::ServerUnreachable:
@@ -547,10 +556,6 @@ void Connection::end(Why why, std::string detail) {
   case Why::TextFrame:
   case Why::ClientSilent:
     sendClose();
-    break;
-  case Why::ControlFlood:
-    sendClose();
-    stopReadingClient();  // what the page floods with is no longer read
     break;
   case Why::ClientClosed:
   case Why::TooBig:
@@ -597,7 +602,7 @@ void Connection::closeClientNow() {
 void Connection::stopReadingClient() {
   clientReadStopped_ = true;
   error_code ignored;
-  ws_.next_layer().shutdown(tcp::socket::shutdown_receive, ignored);
+  clientSocket().shutdown(tcp::socket::shutdown_receive, ignored);
 }
 
 void Connection::closeServerNow() {

@@ -22,6 +22,7 @@
 #include "ByteRing.h"
 #include "Ending.h"
 #include "GatewaySettings.h"
+#include "PacedSocket.h"
 #include "RateBudget.h"
 
 namespace ostavin::gateway {
@@ -103,7 +104,8 @@ private:
   const unsigned id_;                  // in the log
   std::string from_;                   // the browser's address and port
   const AddressKey address_;           // the browser's address as the admission limits count it
-  websocket::stream<tcp::socket> ws_;  // before the upgrade only its socket is used
+  websocket::stream<PacedSocket> ws_;  // before the upgrade only its socket is used
+  tcp::socket& clientSocket() { return ws_.next_layer().next_layer(); }
   tcp::socket server_;
   Phase phase_ = Phase::Request;
   Milliseconds phaseStarted_{0};

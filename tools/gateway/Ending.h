@@ -18,7 +18,6 @@ enum class Why : std::uint8_t {
   ProtocolError,      // frames no WebSocket client sends (unmasked, bad opcode...)
   ClientSilent,       // no frame and no pong for the idle time-out
   ClientStalled,      // the browser stopped reading: a frame was not taken within the time-out
-  ControlFlood,       // more pings and pongs than the budget allows
   Stopping,           // the gateway is shutting down
 };
 
@@ -51,8 +50,6 @@ constexpr CloseCode closeCodeOf(Why why) {
     return {1008, "client silent: no frame and no pong for 15 s"};
   case Why::ClientStalled:
     return {1008, "client stopped reading"};
-  case Why::ControlFlood:
-    return {1008, "too many control frames"};
   case Why::Stopping:
     return {1001, "gateway shutting down"};
   }

@@ -72,8 +72,8 @@ struct GatewaySettings {
   Milliseconds closeTimeout{5000};
   // Pings and pongs a page may send: a browser answers the gateway's pings (one per 5 s of its
   // silence at most) and sends none of its own; a client library that pings every second fits
-  // too. Past it the WebSocket is closed with 1008: each ping costs a pong, and a flood of them
-  // would take the loop from every other session.
+  // too. Past it the page's next reads wait until the budget has refilled (PacedSocket.h): each
+  // ping costs a pong, and a flood of them would take the loop from every other session.
   std::uint64_t controlFramesPerSecond = 4;
   std::uint64_t controlFrameBurst = 16;
   // How often the time-outs and pings are looked at. Finer than any of them by far.

@@ -18,13 +18,23 @@ server, server_port = start_server(args.server)
 gateway, port = start_gateway(args.gateway, server_port)
 flooding = threading.Event()
 done = threading.Event()
-pings = sessions = 0
+pings = pongs = sessions = 0
 
 
 def cpu_seconds(pid):
     with open(f"/proc/{pid}/stat") as stat:
         fields = stat.read().rsplit(")", 1)[1].split()
     return (int(fields[11]) + int(fields[12])) / os.sysconf("SC_CLK_TCK")
+
+
+def discard(sock):
+    """Reads the pongs, as a flooder must to keep the gateway answering, and counts them."""
+    global pongs
+    try:
+        while chunk := sock.recv(65536):
+            pongs += len(chunk) // 2  # an empty pong is two bytes
+    except OSError:
+        pass
 
 
 def flood():
@@ -42,9 +52,8 @@ def flood():
             time.sleep(0.01)
             continue
         sessions += 1
-        sock.settimeout(1)
-        reader = threading.Thread(target=lambda: [None for _ in iter(lambda: sock.recv(65536), b"")], daemon=True)
-        reader.start()
+        sock.settimeout(None)  # a gateway that holds the reads back makes the sends wait
+        threading.Thread(target=discard, args=(sock,), daemon=True).start()
         try:
             while flooding.is_set():
                 sock.sendall(batch)
@@ -68,16 +77,18 @@ try:
     quiet, _ = pair_latency()
     flooding.set()
     time.sleep(1)
-    cpu_before, sent_before, start = cpu_seconds(gateway.pid), pings, time.monotonic()
+    cpu_before, sent_before, answered_before, start = cpu_seconds(gateway.pid), pings, pongs, time.monotonic()
     loud, output = pair_latency()
     elapsed = time.monotonic() - start
     cpu = (cpu_seconds(gateway.pid) - cpu_before) / elapsed
     rate = (pings - sent_before) / elapsed
+    answered = (pongs - answered_before) / elapsed
+    print(f"ping_flood: pair p99 {quiet:.2f} ms without the flood, {loud:.2f} ms with it; {rate:,.0f} pings/s "
+          f"offered, {answered:,.0f}/s answered, in {sessions} sessions; the gateway used {cpu:.0%} of a core")
     flooding.clear()
     done.set()
-    attacker.join()
-    print(f"ping_flood: pair p99 {quiet:.2f} ms without the flood, {loud:.2f} ms with it; {rate:,.0f} pings/s sent "
-          f"in {sessions} sessions; the gateway used {cpu:.0%} of a core")
+    stop(gateway, server)
+    os._exit(0)  # the flooder may be blocked in a send that the gateway holds back
 finally:
     done.set()
     flooding.clear()

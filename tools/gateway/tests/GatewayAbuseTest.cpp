@@ -1,5 +1,5 @@
 // What one browser or one address may not do to the others: hold every slot with requests it never
-// finishes, flood the loop with pings, keep its server connection after breaking the protocol; and
+// finishes, take the loop with pings, keep its server connection after breaking the protocol; and
 // what a slow reader of a large file is owed: the file, whole.
 
 #include <gtest/gtest.h>
@@ -53,28 +53,29 @@ TEST(GatewayAdmission, OneAddressMakesRoomFromItsOwnRequestsAndAnotherIsServed) 
   EXPECT_TRUE(expectLogAmong(world.gateway, "#6 opened from 127.0.0.2:{port}, no origin"));
 }
 
-TEST(GatewayWebSocket, PingFloodClosesTheWebSocketWith1008) {
-  GatewayWorld world;  // the test clock stands still: the budget does not refill
+// The budget is 16 pings, then 4 a second. Past it the page's next read waits until the budget has
+// refilled: a flood is slowed down, not answered at the loop's full speed, and not closed.
+TEST(GatewayWebSocket, PingsPastTheBudgetWaitForItToRefill) {
+  GatewayWorld world;  // the test clock stands still until the test moves it
   WebSocketClient browser = WebSocketClient::admitted(world.gateway.port());
-  ASSERT_TRUE(world.gateway.expectLog("#1 opened from 127.0.0.1:{port}, no origin"));
-  for (int i = 0; i < 40; ++i)
-    browser.sendFrame(opcode::ping, bytes({0x01}));
-  EXPECT_EQ(browser.receiveClose(), (CloseFrame{1008, "too many control frames"}));
-  EXPECT_TRUE(world.gateway.expectLog(
-      "#1 closed: too many control frames (1008) after 0 s; 14 bytes to the server, 42 to the client"));
-  EXPECT_TRUE(world.server.skipLogsUntil("0 | Peer  disconnected"));
-}
-
-TEST(GatewayWebSocket, PingsWithinTheBudgetAreAnswered) {
-  GatewayWorld world;
-  WebSocketClient browser = WebSocketClient::admitted(world.gateway.port());
-  for (int i = 0; i < 16; ++i) {
-    browser.sendFrame(opcode::ping, bytes({static_cast<std::uint8_t>(i)}));
-    const std::optional<Frame> pong = browser.receiveFrame();
-    ASSERT_TRUE(pong);
-    EXPECT_EQ(pong->opcode, opcode::pong);
-    EXPECT_EQ(pong->payload, bytes({static_cast<std::uint8_t>(i)}));
+  const auto pongFor = [&](std::uint8_t tag, int timeoutMs) {
+    const std::optional<Frame> pong = browser.receiveFrame(timeoutMs);
+    return pong && pong->opcode == opcode::pong && pong->payload == bytes({tag});
+  };
+  for (std::uint8_t i = 0; i < 17; ++i) {
+    browser.sendFrame(opcode::ping, bytes({i}));
+    ASSERT_TRUE(pongFor(i, 2000)) << "ping " << int{i};  // the 17th was read before the budget ran out
   }
+  browser.sendFrame(opcode::ping, bytes({17}));
+  EXPECT_TRUE(browser.receivesNothing()) << "a ping past the budget was read at once";
+  world.gateway.advance(std::chrono::milliseconds(250));  // room for one more
+  EXPECT_TRUE(pongFor(17, 2000));
+  // The session is as it was.
+  browser.sendClose(1000, "");
+  EXPECT_EQ(browser.receiveClose()->code, 1000);
+  EXPECT_TRUE(world.gateway.expectLog("#1 opened from 127.0.0.1:{port}, no origin"));
+  EXPECT_TRUE(world.gateway.expectLog("#1 closed: closed by the client (1000) after 0 s; 14 bytes to the server, "
+                                      "42 to the client"));
 }
 
 // The library answers a close frame or a protocol error with its close frame, then waits for the
