@@ -5,6 +5,8 @@
 #                           C interface's header, link and pkg-config file
 #   libostavin1             the C interface's shared library (its SONAME's number in the name)
 #   python3-ostavin         the Python package (pure Python; also a wheel, client/python)
+#   ostavin-gateway         the WebSocket gateway for browsers and its service unit (when Boost's
+#                           headers were there to build it)
 # The load generator (component bench) goes into none.
 #   cpack -G DEB --config BUILD/CPackConfig.cmake     (scripts/package-test.sh does this and tests it)
 # A cross-build with cmake/armel-toolchain.cmake makes the armel package of the server.
@@ -21,6 +23,9 @@ set(CPACK_DEBIAN_PACKAGE_PRIORITY optional)
 set(CPACK_DEBIAN_PACKAGE_CONTROL_STRICT_PERMISSION ON)
 
 set(CPACK_COMPONENTS_ALL server cli client-dev c-library python)
+if(TARGET ostavin-gateway)
+  list(APPEND CPACK_COMPONENTS_ALL gateway)
+endif()
 set(CPACK_DEBIAN_SERVER_PACKAGE_NAME ostavin-server)
 set(CPACK_DEBIAN_SERVER_DESCRIPTION "relay server for networked multiplayer games
 Game clients connect over TCP port 6123, pick a name, join named channels and
@@ -70,6 +75,20 @@ set(CPACK_DEBIAN_PYTHON_PACKAGE_DEPENDS "python3 (>= 3.8)")
 set(CPACK_DEBIAN_PYTHON_DESCRIPTION "Python client of the Ostavin relay server
 The package ostavin: a client of an Ostavin server for bots, tools and games
 in Python, in Python alone (sockets of the standard library).")
+
+set(CPACK_DEBIAN_GATEWAY_PACKAGE_NAME ostavin-gateway)
+set(CPACK_DEBIAN_GATEWAY_DESCRIPTION "WebSocket gateway from browsers to the Ostavin relay server
+Browsers cannot open TCP connections: ostavin-gateway accepts their WebSocket
+connections and carries each one to an Ostavin server over a TCP connection of
+its own, bytes unchanged both ways. It can serve a folder of pages on the same
+port. One single-threaded process, bounded everywhere, with a systemd unit
+(not enabled on installation); its options go in /etc/default/ostavin-gateway.")
+# It reaches the server over TCP, on this host or another.
+set(CPACK_DEBIAN_GATEWAY_PACKAGE_SUGGESTS "ostavin-server")
+set(CPACK_DEBIAN_GATEWAY_PACKAGE_CONTROL_EXTRA
+    ${PROJECT_SOURCE_DIR}/packaging/gateway/debian/postinst
+    ${PROJECT_SOURCE_DIR}/packaging/gateway/debian/prerm
+    ${PROJECT_SOURCE_DIR}/packaging/gateway/debian/postrm)
 
 if(CMAKE_CROSSCOMPILING)
   # Only the server goes to the boards. dpkg-shlibdeps cannot see armel's libraries in a

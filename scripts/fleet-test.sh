@@ -188,6 +188,7 @@ check "the server runs from the image's root and answers peers" \
 check "the server runs under its supervisor from the image's root and answers peers" \
   scripts/server-smoke.sh --peers 3 --label "image, supervised" chroot "$root" /usr/bin/ostavin-supervise
 check "the probe runs from the image's root" bash -c 'chroot "$1" /usr/bin/ostavin-cli --help | grep -q -- --name' - "$root"
+check "the gateway runs from the image's root" bash -c 'chroot "$1" /usr/bin/ostavin-gateway --help | grep -q -- --host' - "$root"
 if config=$(buildah inspect --type image "$image_name" 2>/dev/null); then
   check "the image starts the server as an unprivileged user" \
     bash -c 'grep -q "\"User\": \"65534:65534\"" <<<"$1" && grep -q "/usr/bin/ostavin-server" <<<"$1"' - "$config"

@@ -2,11 +2,11 @@
 # Checks installation without changing this machine's packages: `cmake --install` into a scratch
 # folder, where small programs must find and link the installed client library and its C interface;
 # then the Debian packages that CPack makes (ostavin-server, ostavin-cli, libostavin-client-dev,
-# libostavin1, python3-ostavin): what is in them, lintian's verdict, and, in a throw-away root (a
+# libostavin1, python3-ostavin, ostavin-gateway): what is in them, lintian's verdict, and, in a throw-away root (a
 # copy-on-write overlay of this system, in mount and network namespaces of its own), dpkg installing
 # them, the installed unit verified, the installed server answering peers, programs built against
-# the installed libraries, the installed Python package talking to the installed server, and dpkg
-# purging them.
+# the installed libraries, the installed Python package talking to the installed server, the
+# installed gateway answering, and dpkg purging them.
 #   scripts/package-test.sh [BUILD_DIR]    a native build tree; default build-ci (the ci preset)
 set -euo pipefail
 cd "$(dirname "$0")/.."
@@ -92,8 +92,9 @@ cli=$build/ostavin-cli_${version}_$architecture.deb
 dev=$build/libostavin-client-dev_${version}_$architecture.deb
 library=$build/libostavin1_${version}_$architecture.deb
 python=$build/python3-ostavin_${version}_all.deb
-debs=("$server" "$cli" "$dev" "$library" "$python")
-check "CPack makes exactly the server, cli, client library, C library and Python packages" \
+gateway=$build/ostavin-gateway_${version}_$architecture.deb
+debs=("$server" "$cli" "$dev" "$library" "$python" "$gateway")
+check "CPack makes exactly the server, cli, client library, C library, Python and gateway packages" \
   equal "$(cd "$build" && ls ./*.deb | sort)" "$(printf './%s\n' "${debs[@]##*/}" | sort)"
 for deb in "${debs[@]}"; do
   [[ -f $deb ]] || continue
@@ -148,6 +149,19 @@ done
 check "python3-ostavin: it is for every architecture and needs no shared library" \
   bash -c '[[ $(dpkg-deb -f "$1" Architecture) == all ]] && ! grep -q "libostavin1" <<<"$(dpkg-deb -f "$1" Depends)"' - "$python"
 
+gateway_contents=$(dpkg-deb -c "$gateway" | awk '{ print $6 }')
+gateway_unit=$(dpkg-deb --fsys-tarfile "$gateway" | tar -xO ./usr/lib/systemd/system/ostavin-gateway.service)
+check "ostavin-gateway: it holds the gateway in /usr/bin" contains "$gateway_contents" ./usr/bin/ostavin-gateway
+check "ostavin-gateway: it holds its manual" contains "$gateway_contents" ./usr/share/doc/ostavin-gateway/gateway.md
+check "ostavin-gateway: the unit starts the installed gateway with the options of /etc/default" \
+  contains "$gateway_unit" 'ExecStart=/usr/bin/ostavin-gateway $OSTAVIN_GATEWAY_OPTIONS'
+for setting in StandardInput=null Restart=on-failure DynamicUser=yes; do
+  check "ostavin-gateway: the unit says $setting" contains "$gateway_unit" "$setting"
+done
+check "ostavin-gateway: its dependencies come from dpkg-shlibdeps (the C++ runtime, libc6), not SFML" \
+  bash -c 'grep -q "libstdc++6" <<<"$1" && grep -q "libc6 (>=" <<<"$1" && ! grep -q sfml <<<"$1"' - \
+  "$(dpkg-deb -f "$gateway" Depends)"
+
 # lintian's tags that do not apply: the programs have --help but no manual pages yet, and the
 # version is the project's own (a native package) without a Debian revision. CPack writes an
 # ldconfig call into a library package's maintainer scripts beside the trigger that Debian asks
@@ -167,7 +181,7 @@ check "lintian finds no error or warning in the packages" lintian_clean "${debs[
 # The throw-away root: this system seen through an overlay whose changes live in a tmpfs of a
 # private mount namespace, so dpkg's database, /usr and /etc of the machine stay as they were.
 # A fresh /run hides systemd, so the maintainer scripts do what they do when no systemd runs.
-packages=(ostavin-server ostavin-cli libostavin-client-dev libostavin1 python3-ostavin)
+packages=(ostavin-server ostavin-cli libostavin-client-dev libostavin1 python3-ostavin ostavin-gateway)
 known_before=$(dpkg-query -W -f='${Package}\n' "${packages[@]}" 2>/dev/null || true)
 mkdir "$scratch/root"
 cp "${debs[@]}" scripts/server-smoke.sh scripts/checks.sh "$scratch/root/"
@@ -189,12 +203,15 @@ exposure_is_ok() {  # systemd's own rating of the sandboxing: "OK" is 2.0 or les
   echo "$label: ${line#→ }"
   awk '{ exit !($(NF-2) <= 2.0) }' <<<"$line"
 }
-check "dpkg installs the five packages" dpkg -i ./*.deb
-for package in ostavin-server ostavin-cli libostavin-client-dev libostavin1 python3-ostavin; do
+check "dpkg installs the six packages" dpkg -i ./*.deb
+for package in ostavin-server ostavin-cli libostavin-client-dev libostavin1 python3-ostavin ostavin-gateway; do
   check "dpkg knows $package as installed" equal "$(dpkg-query -W -f='${Status}' "$package")" "install ok installed"
 done
 check "systemd-analyze verifies the installed unit" unit_verifies "$unit"
 check "the unit's sandboxing rates as OK" exposure_is_ok "$unit"
+gateway_unit=/usr/lib/systemd/system/ostavin-gateway.service
+check "systemd-analyze verifies the installed gateway's unit" unit_verifies "$gateway_unit"
+check "the gateway unit's sandboxing rates as OK" exposure_is_ok "$gateway_unit"
 check "the installed server answers peers" env OSTAVIN_SMOKE_NETNS=1 ./server-smoke.sh --peers 3 --label installed /usr/bin/ostavin-server
 check "the installed terminal client runs" bash -c '/usr/bin/ostavin-cli --help | grep -q -- --name'
 check "programs build against the installed client library and its C interface (CMake)" \
@@ -248,8 +265,34 @@ PY
   return "$status"
 }
 check "the installed Python package talks to the installed server" python_session
-check "dpkg purges them" dpkg --purge ostavin-server ostavin-cli libostavin-client-dev libostavin1 python3-ostavin
-check "nothing of them is left" bash -c '! test -e /usr/bin/ostavin-server && ! test -e "$1" && ! test -e /usr/include/ostavin && ! test -e /usr/share/doc/ostavin-server && ! test -e /usr/lib/libostavin.so.1 && ! test -e /usr/lib/python3/dist-packages/ostavin' - "$unit"
+# A plain request to the installed gateway: it listens on its port and answers as it should.
+gateway_answers() {
+  /usr/bin/ostavin-gateway </dev/null >/dev/null &
+  local gateway=$! status=0
+  /usr/bin/python3 - <<'PY' || status=$?
+import socket
+import time
+
+deadline = time.monotonic() + 5
+while True:
+    try:
+        connection = socket.create_connection(("127.0.0.1", 6180), timeout=2)
+        break
+    except OSError:
+        if time.monotonic() > deadline:
+            raise
+        time.sleep(0.05)
+connection.sendall(b"GET / HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n")
+answer = connection.recv(4096)
+assert answer.startswith(b"HTTP/1.1 426 Upgrade Required\r\n"), answer
+PY
+  kill "$gateway"
+  wait "$gateway" 2>/dev/null
+  return "$status"
+}
+check "the installed gateway answers on its port" gateway_answers
+check "dpkg purges them" dpkg --purge ostavin-server ostavin-cli libostavin-client-dev libostavin1 python3-ostavin ostavin-gateway
+check "nothing of them is left" bash -c '! test -e /usr/bin/ostavin-server && ! test -e "$1" && ! test -e /usr/include/ostavin && ! test -e /usr/share/doc/ostavin-server && ! test -e /usr/lib/libostavin.so.1 && ! test -e /usr/lib/python3/dist-packages/ostavin && ! test -e /usr/bin/ostavin-gateway && ! test -e "$2"' - "$unit" "$gateway_unit"
 echo "$label: $passed passed, $failed failed"
 ((failed == 0))
 ROOT

@@ -37,9 +37,10 @@ bool isAbort(const error_code& error) { return error == asio::error::operation_a
 
 }  // namespace
 
-Connection::Connection(Gateway& gateway, tcp::socket socket, unsigned id)
-    : gateway_(gateway), id_(id), ws_(std::move(socket)), server_(ws_.get_executor()) {
-  from_ = addressOf(ws_.next_layer());
+Connection::Connection(Gateway& gateway, tcp::socket socket, unsigned id, const AddressKey& address)
+    : gateway_(gateway), id_(id), address_(address), ws_(std::move(socket)), server_(ws_.get_executor()),
+      controlFrames_(gateway.settings().controlFramesPerSecond, gateway.settings().controlFrameBurst) {
+  from_ = addressOf(clientSocket());
   gateway_.enter(this);
 }
 
@@ -61,7 +62,7 @@ Connection::~Connection() {
 void Connection::start() {
   error_code ignored;
   // Game messages are small and should leave at once rather than wait to be coalesced.
-  ws_.next_layer().set_option(tcp::no_delay(true), ignored);
+  clientSocket().set_option(tcp::no_delay(true), ignored);
   readRequest();
 }
 
@@ -72,7 +73,7 @@ void Connection::readRequest() {
   phaseStarted_ = gateway_.now();
   parser_.emplace();
   parser_->header_limit(requestHeaderLimit);
-  http::async_read(ws_.next_layer(), requestBuffer_, *parser_,
+  http::async_read(clientSocket(), requestBuffer_, *parser_,
                    [self = shared_from_this()](error_code error, std::size_t) { self->onRequest(error); });
 }
 
@@ -95,6 +96,11 @@ void Connection::onRequest(error_code error) {
     return;
   }
   const auto& request = parser_->get();
+  const std::string_view host = request[http::field::host];
+  if (!hostAllowed(gateway_.settings().hosts, gateway_.settings().listen.host, host)) {
+    answer(http::status::misdirected_request, "host " + printable(host) + " is not this gateway's (see --host)");
+    return;
+  }
   if (websocket::is_upgrade(request)) {
     upgrade();
   } else if (!gateway_.settings().staticRoot.empty()) {
@@ -116,8 +122,10 @@ void Connection::logRequest(std::string_view outcome) {
   gateway_.log().write(line);
 }
 
-void Connection::answer(http::status status, std::string text, bool keepAlive, std::string_view location) {
-  logRequest(std::to_string(static_cast<unsigned>(status)) + " " + text);
+void Connection::answer(http::status status, std::string text, bool keepAlive, std::string_view location,
+                        bool logged) {
+  if (logged)
+    logRequest(std::to_string(static_cast<unsigned>(status)) + " " + text);
   textAnswer_ = {};
   if (!location.empty())
     textAnswer_.set(http::field::location, location);
@@ -129,38 +137,49 @@ void Connection::answer(http::status status, std::string text, bool keepAlive, s
     textAnswer_.set(http::field::upgrade, "websocket");
     textAnswer_.set(http::field::sec_websocket_version, "13");
   }
+  if (status == http::status::method_not_allowed)
+    textAnswer_.set(http::field::allow, "GET, HEAD");
   textAnswer_.body() = std::move(text) + "\n";
   textAnswer_.keep_alive(keepAlive);
   textAnswer_.prepare_payload();
+  if (answersHead())
+    textAnswer_.body().clear();  // the length stays: what GET would have got
   phase_ = Phase::Answering;
-  phaseStarted_ = gateway_.now();
+  phaseStarted_ = answerProgress_ = gateway_.now();
   sendingFile_ = false;
-  http::async_write(
-      ws_.next_layer(), textAnswer_,
-      [self = shared_from_this(), keepAlive](error_code error, std::size_t) { self->onAnswered(error, keepAlive); });
+  keepAlive_ = keepAlive;
+  http::async_write(clientSocket(), textAnswer_,
+                    [self = shared_from_this()](error_code error, std::size_t) { self->onAnswered(error); });
+}
+
+bool Connection::answersHead() const {
+  return parser_ && parser_->is_header_done() && parser_->get().method() == http::verb::head;
 }
 
 void Connection::serveFile() {
+  // Files are not logged: a page load is several requests, and the log is for sessions and for
+  // what went wrong.
   const auto& request = parser_->get();
-  if (request.method() != http::verb::get) {
-    answer(http::status::method_not_allowed, "only GET is served");
+  if (request.method() != http::verb::get && request.method() != http::verb::head) {
+    answer(http::status::method_not_allowed, "only GET and HEAD are served", false, {}, false);
     return;
   }
   const bool keepAlive = request.keep_alive();
   const FileChoice choice = findFile(gateway_.settings().staticRoot, request.target());
   if (choice.status == 301) {
-    answer(http::status::moved_permanently, "see " + printable(choice.location), keepAlive, choice.location);
+    answer(http::status::moved_permanently, "see " + printable(choice.location), keepAlive, choice.location, false);
     return;
   }
   if (choice.status != 200) {
-    answer(choice.status == 400 ? http::status::bad_request : http::status::not_found, "no such file", keepAlive);
+    answer(choice.status == 400 ? http::status::bad_request : http::status::not_found, "no such file", keepAlive, {},
+           false);
     return;
   }
   error_code error;
   fileAnswer_ = {};
   fileAnswer_.body().open(choice.path.c_str(), beast::file_mode::scan, error);
   if (error) {
-    answer(http::status::not_found, "no such file", keepAlive);
+    answer(http::status::not_found, "no such file", keepAlive, {}, false);
     return;
   }
   fileAnswer_.result(http::status::ok);
@@ -172,26 +191,50 @@ void Connection::serveFile() {
   fileAnswer_.set("X-Content-Type-Options", "nosniff");
   fileAnswer_.keep_alive(keepAlive);
   fileAnswer_.prepare_payload();
-  logRequest("200, " + std::to_string(fileAnswer_.body().size()) + " bytes");
   phase_ = Phase::Answering;
-  phaseStarted_ = gateway_.now();
+  phaseStarted_ = answerProgress_ = gateway_.now();
+  keepAlive_ = keepAlive;
   sendingFile_ = true;
-  http::async_write(
-      ws_.next_layer(), fileAnswer_,
-      [self = shared_from_this(), keepAlive](error_code error, std::size_t) { self->onAnswered(error, keepAlive); });
+  fileWriter_.emplace(fileAnswer_);
+  if (request.method() == http::verb::head) {
+    fileWriter_->split(true);  // the header alone, with the file's length
+    http::async_write_header(clientSocket(), *fileWriter_,
+                             [self = shared_from_this()](error_code headError, std::size_t) {
+                               self->onAnswered(headError);
+                             });
+    return;
+  }
+  writeFile();
 }
 
-void Connection::onAnswered(error_code error, bool keepAlive) {
+// A piece at a time, so that the time-out counts from the last byte the browser took, not from
+// the start: a large file reaches a slow reader whole, and a reader that takes nothing is dropped.
+void Connection::writeFile() {
+  http::async_write_some(clientSocket(), *fileWriter_, [self = shared_from_this()](error_code error, std::size_t) {
+    if (self->phase_ != Phase::Answering)
+      return;
+    self->answerProgress_ = self->gateway_.now();
+    if (error || self->fileWriter_->is_done()) {
+      self->onAnswered(error);
+    } else {
+      self->writeFile();
+    }
+  });
+}
+
+void Connection::onAnswered(error_code error) {
   if (phase_ != Phase::Answering)
     return;
-  if (sendingFile_)
+  if (sendingFile_) {
+    fileWriter_.reset();
     fileAnswer_ = {};  // closes the file
-  if (!error && keepAlive) {
+  }
+  if (!error && keepAlive_) {
     readRequest();
     return;
   }
   error_code ignored;
-  ws_.next_layer().shutdown(tcp::socket::shutdown_send, ignored);
+  clientSocket().shutdown(tcp::socket::shutdown_send, ignored);
   closeClientNow();
 }
 
@@ -212,8 +255,16 @@ void Connection::upgrade() {
       [](websocket::response_type& response) { response.set(http::field::server, serverName); }));
   // Called only inside reads, which hold the connection alive.
   ws_.control_callback([this](websocket::frame_type kind, beast::string_view) {
+    if (kind == websocket::frame_type::close)
+      return;
+    const Milliseconds now = gateway_.now();
     if (kind == websocket::frame_type::pong)
-      lastHeard_ = gateway_.now();
+      lastHeard_ = now;
+    // Past the budget the next reads wait for the sweep to find it refilled: a flood is slowed
+    // down to a few reads a second, at no cost to the other sessions, rather than closed (the page
+    // would only open another session, which costs more than its pings).
+    if (!controlFrames_.take(now))
+      ws_.next_layer().hold();
   });
   phase_ = Phase::Upgrading;
   phaseStarted_ = gateway_.now();
@@ -392,6 +443,10 @@ void Connection::ping() {
 void Connection::sweep(Milliseconds now) {
   const GatewaySettings& settings = gateway_.settings();
   const Milliseconds inPhase = now - phaseStarted_;
+  // Reads held back for pings past the budget go on once it has refilled; also while closing,
+  // which reads the page's close frame at that pace too, not the flood behind it at full speed.
+  if (ws_.next_layer().held() && controlFrames_.holds(now))
+    ws_.next_layer().release();
   switch (phase_) {
   case Phase::Request:
     if (inPhase >= settings.requestTimeout) {
@@ -402,8 +457,13 @@ void Connection::sweep(Milliseconds now) {
     }
     break;
   case Phase::Answering:
+    // An answer the browser does not take: nothing taken for the time-out, as nginx's send_timeout.
+    if (now - answerProgress_ >= settings.stallTimeout) {
+      phase_ = Phase::Closing;
+      closeClientNow();
+    }
+    break;
   case Phase::Upgrading:
-    // An answer the browser does not take.
     if (inPhase >= settings.stallTimeout) {
       phase_ = Phase::Closing;
       closeClientNow();
@@ -414,7 +474,12 @@ void Connection::sweep(Milliseconds now) {
       end(Why::ServerUnreachable, "no answer within " + std::to_string(settings.connectTimeout.count() / 1000) + " s");
     break;
   case Phase::Open:
-    if (writingClient_ && now - clientWriteStarted_ >= settings.stallTimeout) {
+    if (readingClient_ && !ws_.is_open() && !clientReadStopped_) {
+      // The library answered a close frame or failed the connection (a protocol error) and now
+      // waits for the browser to close its side, which it may never do. Its read ends at once with
+      // the reason, and the server's connection is closed with it.
+      stopReadingClient();
+    } else if (writingClient_ && now - clientWriteStarted_ >= settings.stallTimeout) {
       end(Why::ClientStalled);
     } else if (readingClient_ && now - lastHeard_ >= settings.idleTimeout) {
       end(Why::ClientSilent);
@@ -430,6 +495,18 @@ void Connection::sweep(Milliseconds now) {
     }
     break;
   }
+}
+
+void Connection::makeRoom(bool sameAddress) {
+  if (parser_->got_some() || requestBuffer_.size() > 0) {
+    const RequestLimits& limits = gateway_.settings().requests;
+    logRequest(sameAddress ? "closed to make room: " + std::to_string(limits.perAddress) +
+                                 " requests under way from this address"
+                           : "closed to make room: " + std::to_string(limits.total) + " requests under way");
+  }
+  phase_ = Phase::Closing;
+  phaseStarted_ = gateway_.now();
+  closeClientNow();
 }
 
 void Connection::stop() {
@@ -454,6 +531,10 @@ void Connection::end(Why why, std::string detail) {
   detail_ = std::move(detail);
   phase_ = Phase::Closing;
   phaseStarted_ = gateway_.now();
+  // A page held back for its pings gets no closing handshake: the library would read the flood
+  // behind its close frame at full speed.
+  if (ws_.next_layer().held())
+    closeClientNow();
   switch (why) {
   case Why::ServerClosed:
   case Why::ServerUnreachable:
@@ -515,6 +596,13 @@ void Connection::closeClientNow() {
   closeSent_ = true;
   error_code ignored;
   ws_.next_layer().close(ignored);
+}
+
+// Reads from the browser end as if it had closed its side; writes to it go on.
+void Connection::stopReadingClient() {
+  clientReadStopped_ = true;
+  error_code ignored;
+  clientSocket().shutdown(tcp::socket::shutdown_receive, ignored);
 }
 
 void Connection::closeServerNow() {

@@ -18,9 +18,12 @@
 #include <optional>
 #include <string>
 
+#include "Admission.h"
 #include "ByteRing.h"
 #include "Ending.h"
 #include "GatewaySettings.h"
+#include "PacedSocket.h"
+#include "RateBudget.h"
 
 namespace ostavin::gateway {
 
@@ -34,7 +37,7 @@ using boost::system::error_code;
 
 class Connection : public std::enable_shared_from_this<Connection> {
 public:
-  Connection(Gateway& gateway, tcp::socket socket, unsigned id);
+  Connection(Gateway& gateway, tcp::socket socket, unsigned id, const AddressKey& address);
   ~Connection();
   Connection(const Connection&) = delete;
   Connection& operator=(const Connection&) = delete;
@@ -44,6 +47,13 @@ public:
   void sweep(Milliseconds now);
   // The gateway is shutting down.
   void stop();
+
+  // Still waiting for a request to be complete (the first one, or the next on a kept connection).
+  bool waitsForRequest() const { return phase_ == Phase::Request; }
+  const AddressKey& addressKey() const { return address_; }
+  // Closed so that a new connection may wait for its request (Admission.h); `sameAddress` says
+  // which limit it met.
+  void makeRoom(bool sameAddress);
 
 private:
   enum class Phase : std::uint8_t {
@@ -58,9 +68,12 @@ private:
   // HTTP.
   void readRequest();
   void onRequest(error_code error);
-  void answer(http::status status, std::string text, bool keepAlive = false, std::string_view location = {});
+  void answer(http::status status, std::string text, bool keepAlive = false, std::string_view location = {},
+              bool logged = true);
   void serveFile();
-  void onAnswered(error_code error, bool keepAlive);
+  void writeFile();
+  void onAnswered(error_code error);
+  bool answersHead() const;
   void logRequest(std::string_view outcome);
   void upgrade();
   void onUpgraded(error_code error);
@@ -84,12 +97,15 @@ private:
   void sendClose();
   void closeClientNow();
   void closeServerNow();
+  void stopReadingClient();
   void settle();  // closes whichever side has nothing left to receive
 
   Gateway& gateway_;
   const unsigned id_;                  // in the log
   std::string from_;                   // the browser's address and port
-  websocket::stream<tcp::socket> ws_;  // before the upgrade only its socket is used
+  const AddressKey address_;           // the browser's address as the admission limits count it
+  websocket::stream<PacedSocket> ws_;  // before the upgrade only its socket is used
+  tcp::socket& clientSocket() { return ws_.next_layer().next_layer(); }
   tcp::socket server_;
   Phase phase_ = Phase::Request;
   Milliseconds phaseStarted_{0};
@@ -99,7 +115,10 @@ private:
   std::optional<http::request_parser<http::empty_body>> parser_;
   http::response<http::string_body> textAnswer_;
   http::response<http::file_body> fileAnswer_;
+  std::optional<http::response_serializer<http::file_body>> fileWriter_;
   bool sendingFile_ = false;
+  bool keepAlive_ = false;
+  Milliseconds answerProgress_{0};  // when the answer last took bytes: a file is timed between writes
 
   // The WebSocket, once upgraded.
   std::unique_ptr<ByteRing> toServer_;  // browser to server
@@ -111,6 +130,8 @@ private:
   bool pinging_ = false;
   bool closeSent_ = false;  // a close frame went out (ours or the library's), or the socket is closed
   bool opened_ = false;     // a WebSocket was opened: its end is logged
+  bool clientReadStopped_ = false;
+  RateBudget controlFrames_;   // pings and pongs the page may still send
   Milliseconds openedAt_{0};
   Milliseconds lastHeard_{0};  // the last frame or pong, or when reading resumed
   Milliseconds lastPing_{0};

@@ -3,11 +3,14 @@
 #include <boost/asio/signal_set.hpp>
 #include <boost/asio/write.hpp>
 
+#include <unistd.h>
+
 #include <algorithm>
 #include <csignal>
 #include <memory>
 
 #include "Connection.h"
+#include "OriginPolicy.h"
 
 namespace ostavin::gateway {
 
@@ -34,7 +37,8 @@ std::string originsText(const std::vector<std::string>& origins) {
 }  // namespace
 
 Gateway::Gateway(asio::io_context& io, GatewaySettings settings, Clock clock, GatewayLog& log)
-    : io_(io), settings_(std::move(settings)), clock_(clock), log_(log), acceptor_(io), sweepTimer_(io) {}
+    : io_(io), settings_(std::move(settings)), clock_(clock), log_(log), acceptor_(io), sweepTimer_(io),
+      logOutput_(io) {}
 
 Gateway::~Gateway() = default;
 
@@ -68,6 +72,9 @@ bool Gateway::start() {
              server_.address().to_string() + ":" + std::to_string(server_.port()) + "; WebSockets from " +
              originsText(settings_.origins) +
              (settings_.staticRoot.empty() ? "; no files" : "; files from " + settings_.staticRoot));
+  if (!listensOnLoopbackOnly(settings_.listen.host) && settings_.hosts.empty())
+    log_.write("Listening beyond loopback without --host: pages must name the gateway by an IP address or "
+               "localhost; give --host with the name players use");
   accept();
   armSweep();
   return true;
@@ -82,7 +89,7 @@ void Gateway::accept() {
       if (open_.size() >= settings_.maxConnections) {
         refuseFull(socket, id);
       } else {
-        std::make_shared<Connection>(*this, std::move(socket), id)->start();
+        admit(std::move(socket), id);
       }
     }
     // Out of descriptors: the next accept waits for the sweep's interval, not in a busy loop.
@@ -94,6 +101,25 @@ void Gateway::accept() {
     }
     accept();
   });
+}
+
+void Gateway::admit(tcp::socket socket, unsigned id) {
+  error_code error;
+  const tcp::endpoint peer = socket.remote_endpoint(error);
+  if (error)
+    return;  // gone already
+  const AddressKey address = addressKeyOf(peer.address());
+  std::vector<AddressKey> waiting;
+  std::vector<Connection*> waitingConnections;
+  for (Connection* connection : open_) {
+    if (connection->waitsForRequest()) {
+      waiting.push_back(connection->addressKey());
+      waitingConnections.push_back(connection);
+    }
+  }
+  if (const auto oldest = makeRoomFor(waiting, address, settings_.requests))
+    waitingConnections[*oldest]->makeRoom(waiting[*oldest] == address);
+  std::make_shared<Connection>(*this, std::move(socket), id, address)->start();
 }
 
 // The answer is short enough for any socket's buffer: written at once, with no state kept.
@@ -117,14 +143,19 @@ void Gateway::armSweep() {
 }
 
 void Gateway::sweep() {
+  watchLog();
   const Milliseconds now = clock_.now();
   // A copy: a connection may end, and leave the list, while it is swept.
   const std::vector<Connection*> connections = open_;
   for (Connection* connection : connections)
     if (std::find(open_.begin(), open_.end(), connection) != open_.end())
       connection->sweep(now);
-  if (!stopping_ || !open_.empty())
+  if (!stopping_ || !open_.empty()) {
     armSweep();
+  } else {
+    error_code ignored;
+    logOutput_.close(ignored);  // nothing else keeps the loop running
+  }
 }
 
 void Gateway::stop() {
@@ -140,13 +171,40 @@ void Gateway::stop() {
       connection->stop();
 }
 
+// Lines that wait for the log's reader go out as soon as it has room again. Looked at from the
+// sweep: a line waits at most that long before the watch starts.
+void Gateway::watchLog() {
+  if (watchingLog_ || !log_.hasQueued())
+    return;
+  if (!logOutput_.is_open()) {
+    const int watched = ::dup(log_.outputHandle());
+    if (watched < 0)
+      return;
+    error_code error;
+    logOutput_.assign(watched, error);
+    if (error)
+      return;
+  }
+  watchingLog_ = true;
+  logOutput_.async_wait(asio::posix::descriptor_base::wait_write, [this](error_code error) {
+    watchingLog_ = false;
+    if (error)
+      return;
+    log_.writeQueued();
+    watchLog();
+  });
+}
+
 void Gateway::enter(Connection* connection) { open_.push_back(connection); }
 
 void Gateway::leave(Connection* connection) { std::erase(open_, connection); }
 
 int runGateway(const GatewaySettings& settings, Clock clock) {
+  // A log reader that goes away (`ostavin-gateway | head`) costs the lines, not the gateway.
+  std::signal(SIGPIPE, SIG_IGN);
   asio::io_context io(1);  // one thread: no locking anywhere
-  GatewayLog log;
+  GatewayLog log(1, clock);
+  log.queueWhenBlocked();
   Gateway gateway(io, settings, clock, log);
   if (!gateway.start())
     return 1;
@@ -157,6 +215,7 @@ int runGateway(const GatewaySettings& settings, Clock clock) {
   });
   io.run();
   log.write("Stopped");
+  log.writeQueued();  // one more try, without waiting
   return 0;
 }
 

@@ -6,6 +6,7 @@
 
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/ip/tcp.hpp>
+#include <boost/asio/posix/stream_descriptor.hpp>
 #include <boost/asio/steady_timer.hpp>
 
 #include <cstdint>
@@ -48,7 +49,9 @@ public:
 
 private:
   void accept();
+  void admit(tcp::socket socket, unsigned id);
   void refuseFull(tcp::socket& socket, unsigned id);
+  void watchLog();
   void armSweep();
   void sweep();
 
@@ -60,6 +63,8 @@ private:
   tcp::endpoint server_;  // resolved once at start
   std::uint16_t port_ = 0;
   asio::steady_timer sweepTimer_;
+  asio::posix::stream_descriptor logOutput_;  // watched for room while log lines wait
+  bool watchingLog_ = false;
   std::vector<Connection*> open_;  // every connection alive, in the order they came
   unsigned nextId_ = 1;            // numbers connections in the log
   bool stopping_ = false;

@@ -10,6 +10,8 @@
 
 #include <ostavin/Wire.h>
 
+#include "Admission.h"
+
 namespace ostavin::gateway {
 
 using Milliseconds = std::chrono::milliseconds;
@@ -34,10 +36,16 @@ struct GatewaySettings {
   // pages the gateway serves itself (an Origin that names the Host the request went to).
   std::vector<std::string> origins;
   std::string staticRoot;  // served over plain HTTP on the same port; empty: no files
+  // The names browsers use to reach the gateway (--host), beside those always accepted: IP
+  // addresses, "localhost" and the --listen host. A page of another site whose name resolves to
+  // the gateway (DNS rebinding) sends its own name as Host, and is refused.
+  std::vector<std::string> hosts;
 
   // Open connections, WebSockets and plain HTTP together: twice the server's 128 peers, so that a
   // 129th player hears the server's own "Server is full" and page loads still get through.
   std::size_t maxConnections = 256;
+  // Connections still sending their request, from one address and in all (Admission.h).
+  RequestLimits requests;
   // Bytes that may wait in each direction of one WebSocket. Past it the gateway stops reading
   // the side that sends until the other side has taken some: back-pressure, not loss. 64 KiB
   // holds a whole relayed message of the largest size, and 256 WebSockets need 32 MiB at most.
@@ -55,11 +63,19 @@ struct GatewaySettings {
   // No frame and no pong for this long: the path to the browser is dead, close. Three pings'
   // worth, so that one lost on a congested path does not end the session.
   Milliseconds idleTimeout{15000};
-  // A frame to the browser not taken whole in this long: the browser stopped reading. The
-  // server drops a peer whose socket takes nothing for 5 s; the gateway does the same.
+  // A frame to the browser not taken whole in this long, or a file answer that took no byte in
+  // this long: the browser stopped reading. The server drops a peer whose socket takes nothing for
+  // 5 s; the gateway does the same. A file is timed between writes, not as a whole, so that a
+  // large one reaches a slow reader whole.
   Milliseconds stallTimeout{5000};
   // The closing handshake and the last bytes to either side; then the sockets are closed hard.
   Milliseconds closeTimeout{5000};
+  // Pings and pongs a page may send: a browser answers the gateway's pings (one per 5 s of its
+  // silence at most) and sends none of its own; a client library that pings every second fits
+  // too. Past it the page's next reads wait until the budget has refilled (PacedSocket.h): each
+  // ping costs a pong, and a flood of them would take the loop from every other session.
+  std::uint64_t controlFramesPerSecond = 4;
+  std::uint64_t controlFrameBurst = 16;
   // How often the time-outs and pings are looked at. Finer than any of them by far.
   Milliseconds sweepInterval{250};
 };

@@ -28,11 +28,13 @@ bool parseAddress(std::string_view text, Address& address) {
 }  // namespace
 
 std::string usage() {
-  return "usage: ostavin-gateway [--listen HOST:PORT] [--server HOST:PORT] [--origin ORIGIN]... [--static DIR]\n"
-         "                       [--max-connections N]\n"
+  return "usage: ostavin-gateway [--listen HOST:PORT] [--server HOST:PORT] [--host NAME]... [--origin ORIGIN]...\n"
+         "                       [--static DIR] [--max-connections N]\n"
          "Carries WebSocket connections from browsers to an Ostavin server, each as a TCP connection of its own.\n"
          "  --listen HOST:PORT     where browsers connect (default 127.0.0.1:6180)\n"
          "  --server HOST:PORT     the Ostavin server (default 127.0.0.1:6123)\n"
+         "  --host NAME            a name browsers use for the gateway, such as game.example; repeat for more.\n"
+         "                         IP addresses, localhost and the --listen host are always accepted\n"
          "  --origin ORIGIN        a page origin allowed to connect, such as https://game.example; repeat for\n"
          "                         more, * for any. Default: only pages this gateway serves itself\n"
          "  --static DIR           serve the files of DIR over plain HTTP on the same port\n"
@@ -55,6 +57,10 @@ std::variant<GatewaySettings, HelpRequested, std::string> parseOptions(int argc,
     } else if (option == "--server") {
       if (!parseAddress(value, settings.server) || settings.server.port == 0)
         return "--server wants HOST:PORT, not " + std::string(value);
+    } else if (option == "--host") {
+      if (value.empty() || value.find_first_of(":/ ") != std::string_view::npos)
+        return "--host wants a name such as game.example, without port or scheme, not " + std::string(value);
+      settings.hosts.emplace_back(value);
     } else if (option == "--origin") {
       if (value.empty())
         return "--origin wants an origin such as https://game.example, or *";

@@ -1,5 +1,7 @@
 #include "OriginPolicy.h"
 
+#include <boost/asio/ip/address.hpp>
+
 #include <algorithm>
 #include <cctype>
 
@@ -30,6 +32,52 @@ bool originAllowed(const std::vector<std::string>& allowed, std::string_view ori
       return true;
   }
   return false;
+}
+
+namespace {
+
+bool isAddress(std::string_view text) {
+  boost::system::error_code error;
+  boost::asio::ip::make_address(std::string(text), error);
+  return !error;
+}
+
+bool isLocalhost(std::string_view name) {
+  constexpr std::string_view localhost = "localhost";
+  return sameText(name, localhost) ||
+         (name.size() > localhost.size() + 1 && name[name.size() - localhost.size() - 1] == '.' &&
+          sameText(name.substr(name.size() - localhost.size()), localhost));
+}
+
+}  // namespace
+
+bool hostAllowed(const std::vector<std::string>& names, std::string_view listenHost, std::string_view host) {
+  if (host.empty())
+    return true;
+  std::string_view name = host;
+  if (name.front() == '[') {
+    // An IPv6 address, with or without a port behind.
+    const std::size_t end = name.find(']');
+    return end != std::string_view::npos && isAddress(name.substr(1, end - 1)) &&
+           (end + 1 == name.size() || name[end + 1] == ':');
+  }
+  if (const std::size_t colon = name.rfind(':'); colon != std::string_view::npos)
+    name = name.substr(0, colon);
+  if (!name.empty() && name.back() == '.')
+    name.remove_suffix(1);  // "localhost." is the same name
+  if (name.empty() || name.find(':') != std::string_view::npos)
+    return false;
+  if (isAddress(name) || isLocalhost(name) || sameText(name, listenHost))
+    return true;
+  return std::any_of(names.begin(), names.end(), [&](const std::string& allowed) { return sameText(allowed, name); });
+}
+
+bool listensOnLoopbackOnly(std::string_view listenHost) {
+  if (isLocalhost(listenHost))
+    return true;
+  boost::system::error_code error;
+  const auto address = boost::asio::ip::make_address(std::string(listenHost), error);
+  return !error && address.is_loopback();
 }
 
 }  // namespace ostavin::gateway

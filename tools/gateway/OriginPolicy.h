@@ -15,3 +15,17 @@ namespace ostavin::gateway {
 bool originAllowed(const std::vector<std::string>& allowed, std::string_view origin, std::string_view host);
 
 }  // namespace ostavin::gateway
+
+namespace ostavin::gateway {
+
+// Whether a request's Host names the gateway as configured: an IP address (a page served from an
+// address is the gateway's own or the same machine's), "localhost" and its subdomains (browsers
+// keep those on loopback), the --listen host, or one of `names` (--host). Any port. A missing
+// Host comes from a program and is let through, as a missing Origin is. Anything else is a name
+// that some DNS resolved to the gateway: a page of another site rebinding its name.
+bool hostAllowed(const std::vector<std::string>& names, std::string_view listenHost, std::string_view host);
+
+// Whether browsers can reach a gateway listening on this host only from the machine itself.
+bool listensOnLoopbackOnly(std::string_view listenHost);
+
+}  // namespace ostavin::gateway

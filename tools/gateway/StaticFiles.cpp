@@ -3,6 +3,7 @@
 #include <sys/stat.h>
 
 #include <array>
+#include <cctype>
 #include <climits>
 #include <cstdlib>
 #include <utility>
@@ -75,6 +76,38 @@ bool climbs(std::string_view path) {
   return path.find('\\') != std::string_view::npos;
 }
 
+// True when a segment starts with a dot: .env, .git/config, an editor's swap file. Such files sit
+// beside the served ones by accident and are never part of a page.
+bool hidden(std::string_view path) { return path.find("/.") != std::string_view::npos; }
+
+// "//sub" and "/a//b" name the same files as "/sub" and "/a/b"; kept doubled, a redirect to
+// "//sub/" would send the browser to the host "sub".
+std::string withSingleSlashes(std::string_view path) {
+  std::string single;
+  for (char c : path)
+    if (c != '/' || single.empty() || single.back() != '/')
+      single += c;
+  return single;
+}
+
+// A path for a Location header: unreserved bytes and slashes as they are, the rest %XX, so that
+// no byte of the request can end the header or make the target another host's.
+std::string locationOf(std::string_view path) {
+  static constexpr char digits[] = "0123456789ABCDEF";
+  std::string out;
+  for (char c : path) {
+    const auto byte = static_cast<unsigned char>(c);
+    if (std::isalnum(byte) || c == '/' || c == '-' || c == '.' || c == '_' || c == '~') {
+      out += c;
+    } else {
+      out += '%';
+      out += digits[byte >> 4];
+      out += digits[byte & 0x0F];
+    }
+  }
+  return out;
+}
+
 bool realPath(const std::string& path, std::string& resolved) {
   char buffer[PATH_MAX];
   if (::realpath(path.c_str(), buffer) == nullptr)
@@ -99,11 +132,14 @@ std::string_view contentTypeOf(std::string_view fileName) {
 
 FileChoice findFile(const std::string& root, std::string_view target) {
   FileChoice choice;
-  std::string path;
-  if (!decodePath(target, path) || climbs(path)) {
+  std::string decoded;
+  if (!decodePath(target, decoded) || climbs(decoded)) {
     choice.status = 400;
     return choice;
   }
+  const std::string path = withSingleSlashes(decoded);
+  if (hidden(path))
+    return choice;
   std::string base;
   if (!realPath(root, base))
     return choice;
@@ -113,7 +149,7 @@ FileChoice findFile(const std::string& root, std::string_view target) {
     if (path.back() != '/') {
       // Relative links of the page inside resolve against the folder only with the slash.
       choice.status = 301;
-      choice.location = path + "/";
+      choice.location = locationOf(path) + "/";
       return choice;
     }
     wanted += "index.html";

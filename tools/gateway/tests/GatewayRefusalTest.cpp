@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 
 #include <sys/socket.h>
+#include <sys/stat.h>
 
 #include <fstream>
 
@@ -50,6 +51,12 @@ TEST(GatewayRefusal, RequestsThatAreNotWebSocketsGetAnHttpAnswer) {
        "missing)"},
       {"control bytes in the path are logged escaped", "GET /\x1b[31mred HTTP/1.1\r\nHost: x\r\n\r\n",
        "HTTP/1.1 400 Bad Request", "#1 127.0.0.1:{port}: 400 not an HTTP request (bad target)"},
+      {"a page of another site whose name was made to resolve to the gateway (DNS rebinding)",
+       "GET / HTTP/1.1\r\nHost: evil.example:6180\r\nUpgrade: websocket\r\nConnection: Upgrade\r\n"
+       "Sec-WebSocket-Key: dGhlIHNhbXBsZSBub25jZQ==\r\nSec-WebSocket-Version: 13\r\n"
+       "Origin: http://evil.example:6180\r\n\r\n",
+       "HTTP/1.1 421 Misdirected Request",
+       "#1 127.0.0.1:{port} GET /: 421 host evil.example:6180 is not this gateway's (see --host)"},
   };
   for (const HttpCase& c : cases) {
     SCOPED_TRACE(c.name);
@@ -65,6 +72,18 @@ TEST(GatewayRefusal, RequestsThatAreNotWebSocketsGetAnHttpAnswer) {
     EXPECT_TRUE(client.connectionEnds());
     expectStillServing(world.gateway);
   }
+}
+
+TEST(GatewayRefusal, PublicNameIsLetInWithHostFlag) {
+  GatewaySettings settings;
+  settings.hosts = {"game.example"};
+  GatewayWorld world(settings);
+  WebSocketClient page(world.gateway.port());
+  page.sendRaw("GET / HTTP/1.1\r\nHost: game.example:6180\r\nUpgrade: websocket\r\nConnection: Upgrade\r\n"
+               "Sec-WebSocket-Key: dGhlIHNhbXBsZSBub25jZQ==\r\nSec-WebSocket-Version: 13\r\n"
+               "Origin: http://game.example:6180\r\n\r\n");
+  EXPECT_EQ(statusLine(page.readHttpAnswer()), "HTTP/1.1 101 Switching Protocols");
+  EXPECT_TRUE(world.gateway.expectLog("#1 opened from 127.0.0.1:{port}, origin http://game.example:6180"));
 }
 
 TEST(GatewayRefusal, AllowedOriginIsLetIn) {
@@ -153,7 +172,7 @@ TEST(GatewayRefusal, ConnectionsPastTheLimitAreTurnedAwayWith503) {
   std::string next;
   for (int attempt = 0; attempt < 20 && !next.starts_with("HTTP/1.1 426"); ++attempt) {
     WebSocketClient retry(world.gateway.port());
-    retry.sendRaw("GET / HTTP/1.1\r\nHost: x\r\n\r\n");
+    retry.sendRaw("GET / HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n");
     next = retry.readHttpAnswer();
   }
   EXPECT_TRUE(next.starts_with("HTTP/1.1 426 Upgrade Required")) << next;
@@ -163,24 +182,45 @@ TEST(GatewayFiles, StaticFolderIsServedOnTheSamePort) {
   char pattern[] = "/tmp/ostavin-www-XXXXXX";
   const std::string root = ::mkdtemp(pattern);
   std::ofstream(root + "/index.html") << "<h1>dots</h1>";
+  std::ofstream(root + "/.env") << "KEY=secret";
+  ::mkdir((root + "/sub").c_str(), 0755);
   GatewaySettings settings;
   settings.staticRoot = root;
   GatewayWorld world(settings);
 
   WebSocketClient page(world.gateway.port());
-  // Two requests on one connection: files keep it open.
-  page.sendRaw("GET / HTTP/1.1\r\nHost: x\r\n\r\n");
+  // Several requests on one connection: files keep it open.
+  page.sendRaw("GET / HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n");
   const std::string first = page.readHttpAnswer();
   EXPECT_EQ(statusLine(first), "HTTP/1.1 200 OK");
   EXPECT_NE(first.find("\r\nContent-Type: text/html; charset=utf-8\r\n"), std::string::npos) << first;
   EXPECT_EQ(bodyOf(first), "<h1>dots</h1>");
-  EXPECT_TRUE(world.gateway.expectLog("#1 127.0.0.1:{port} GET /: 200, 13 bytes"));
-  page.sendRaw("GET /../index.html HTTP/1.1\r\nHost: x\r\n\r\n");
-  EXPECT_EQ(statusLine(page.readHttpAnswer()), "HTTP/1.1 400 Bad Request");
-  EXPECT_TRUE(world.gateway.expectLog("#1 127.0.0.1:{port} GET /../index.html: 400 no such file"));
-  page.sendRaw("POST / HTTP/1.1\r\nHost: x\r\n\r\n");
-  EXPECT_EQ(statusLine(page.readHttpAnswer()), "HTTP/1.1 405 Method Not Allowed");
-  EXPECT_TRUE(world.gateway.expectLog("#1 127.0.0.1:{port} POST /: 405 only GET is served"));
+  // HEAD: GET's header, no body: the next answer follows the header at once.
+  page.sendRaw("HEAD / HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\nHEAD /missing HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n");
+  const std::string head = page.readHttpAnswer(2000, false);
+  EXPECT_EQ(statusLine(head), "HTTP/1.1 200 OK");
+  EXPECT_NE(head.find("\r\nContent-Length: 13\r\n"), std::string::npos) << head;
+  const std::string missingHead = page.readHttpAnswer(2000, false);
+  EXPECT_EQ(statusLine(missingHead), "HTTP/1.1 404 Not Found") << missingHead;
+  EXPECT_NE(missingHead.find("\r\nContent-Length: 13\r\n"), std::string::npos) << missingHead;
+  const struct {
+    const char* request;
+    const char* status;
+    const char* field;  // a header line the answer must have
+  } cases[] = {
+      {"GET /.env", "HTTP/1.1 404 Not Found", ""},
+      {"GET //sub", "HTTP/1.1 301 Moved Permanently", "\r\nLocation: /sub/\r\n"},  // not the host "sub"
+      {"GET /../index.html", "HTTP/1.1 400 Bad Request", ""},
+      {"POST /", "HTTP/1.1 405 Method Not Allowed", "\r\nAllow: GET, HEAD\r\n"},
+  };
+  for (const auto& c : cases) {
+    page.sendRaw(std::string(c.request) + " HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n");
+    const std::string answer = page.readHttpAnswer();
+    EXPECT_EQ(statusLine(answer), c.status) << c.request;
+    EXPECT_NE(answer.find(c.field), std::string::npos) << answer;
+  }
+  // Files are not logged: the log is for sessions and for what went wrong.
+  EXPECT_TRUE(world.gateway.logsNothing());
 
   // WebSockets still upgrade on the same port.
   WebSocketClient browser = WebSocketClient::admitted(world.gateway.port());

@@ -9,6 +9,7 @@
 #include <cstdlib>
 #include <fstream>
 
+#include "Admission.h"
 #include "Options.h"
 #include "OriginPolicy.h"
 #include "StaticFiles.h"
@@ -51,6 +52,85 @@ TEST(OriginPolicy, TableOfCases) {
   }
 }
 
+// --- Hosts ---
+
+struct HostCase {
+  std::vector<std::string> names;  // --host
+  std::string listen;
+  std::string host;
+  bool expected;
+};
+
+TEST(HostPolicy, TableOfCases) {
+  const HostCase cases[] = {
+      // What reaches a gateway on loopback: its addresses and localhost, with any port.
+      {{}, "127.0.0.1", "127.0.0.1:6180", true},
+      {{}, "127.0.0.1", "localhost:6180", true},
+      {{}, "127.0.0.1", "LocalHost.", true},
+      {{}, "127.0.0.1", "game.localhost:6180", true},  // browsers keep *.localhost on loopback
+      {{}, "127.0.0.1", "[::1]:6180", true},
+      {{}, "0.0.0.0", "192.0.2.7:6180", true},  // a page loaded from an address is the gateway's own
+      {{}, "127.0.0.1", "", true},             // a program
+      // A name that some DNS resolved to the gateway: a rebinding page.
+      {{}, "127.0.0.1", "evil.example:6180", false},
+      {{}, "127.0.0.1", "evil.example", false},
+      {{}, "127.0.0.1", "localhost.evil.example", false},
+      {{}, "127.0.0.1", "evillocalhost", false},
+      {{}, "127.0.0.1", "127.0.0.1.evil.example", false},
+      {{}, "127.0.0.1", "[::1", false},
+      {{}, "127.0.0.1", "[evil.example]:80", false},
+      {{}, "127.0.0.1", "a:b:c", false},
+      // The --listen host, and the names given with --host.
+      {{}, "gateway.lan", "Gateway.LAN:6180", true},
+      {{"game.example"}, "0.0.0.0", "game.example", true},
+      {{"game.example"}, "0.0.0.0", "game.example:443", true},
+      {{"game.example"}, "0.0.0.0", "www.game.example", false},
+      {{"a.example", "b.example"}, "0.0.0.0", "b.example", true},
+  };
+  for (const HostCase& c : cases) {
+    EXPECT_EQ(hostAllowed(c.names, c.listen, c.host), c.expected)
+        << "host \"" << c.host << "\", listening on " << c.listen << ", " << c.names.size() << " names";
+  }
+  EXPECT_TRUE(listensOnLoopbackOnly("127.0.0.1"));
+  EXPECT_TRUE(listensOnLoopbackOnly("::1"));
+  EXPECT_TRUE(listensOnLoopbackOnly("localhost"));
+  EXPECT_FALSE(listensOnLoopbackOnly("0.0.0.0"));
+  EXPECT_FALSE(listensOnLoopbackOnly("192.0.2.7"));
+  EXPECT_FALSE(listensOnLoopbackOnly("game.example"));
+}
+
+// --- Admission of requests under way ---
+
+AddressKey v4(const char* text) { return addressKeyOf(boost::asio::ip::make_address(text)); }
+
+TEST(RequestAdmission, OneAddressMakesRoomFromItsOwnOldest) {
+  const RequestLimits limits{3, 5};
+  const AddressKey flood = v4("192.0.2.1");
+  const AddressKey browser = v4("198.51.100.2");
+  std::vector<AddressKey> waiting{browser, flood, flood};
+  EXPECT_EQ(makeRoomFor(waiting, flood, limits), std::nullopt);  // two of three
+  waiting.push_back(flood);
+  // The third under way: the next from that address closes its oldest, never the browser's.
+  EXPECT_EQ(makeRoomFor(waiting, flood, limits), std::optional<std::size_t>(1));
+  EXPECT_EQ(makeRoomFor(waiting, browser, limits), std::nullopt);
+}
+
+TEST(RequestAdmission, ManyAddressesMakeRoomFromTheOldestOfAll) {
+  const RequestLimits limits{3, 4};
+  std::vector<AddressKey> waiting{v4("192.0.2.1"), v4("192.0.2.2"), v4("192.0.2.3")};
+  EXPECT_EQ(makeRoomFor(waiting, v4("192.0.2.4"), limits), std::nullopt);
+  waiting.push_back(v4("192.0.2.4"));
+  EXPECT_EQ(makeRoomFor(waiting, v4("192.0.2.5"), limits), std::optional<std::size_t>(0));
+}
+
+TEST(RequestAdmission, AddressesAreCountedAsHostsAreGivenThem) {
+  // An IPv6 host gets a whole /64; an IPv4 address mapped into IPv6 is the IPv4 address.
+  EXPECT_EQ(v4("2001:db8:1:2::1"), v4("2001:db8:1:2:ffff::9"));
+  EXPECT_NE(v4("2001:db8:1:2::1"), v4("2001:db8:1:3::1"));
+  EXPECT_EQ(v4("::ffff:192.0.2.1"), v4("192.0.2.1"));
+  EXPECT_NE(v4("192.0.2.1"), v4("192.0.2.2"));
+}
+
 // --- Options ---
 
 std::variant<GatewaySettings, HelpRequested, std::string> parse(std::vector<const char*> arguments) {
@@ -72,7 +152,7 @@ TEST(Options, DefaultsAreTheLoopbackPorts) {
 TEST(Options, EverySettingFromTheCommandLine) {
   const auto settings = std::get<GatewaySettings>(
       parse({"--listen", "0.0.0.0:80", "--server", "10.1.2.3:7000", "--origin", "https://a.example", "--origin", "*",
-             "--static", "/srv/www", "--max-connections", "12"}));
+             "--static", "/srv/www", "--max-connections", "12", "--host", "game.example", "--host", "b.example"}));
   EXPECT_EQ(settings.listen.host, "0.0.0.0");
   EXPECT_EQ(settings.listen.port, 80);
   EXPECT_EQ(settings.server.host, "10.1.2.3");
@@ -80,6 +160,7 @@ TEST(Options, EverySettingFromTheCommandLine) {
   EXPECT_EQ(settings.origins, (std::vector<std::string>{"https://a.example", "*"}));
   EXPECT_EQ(settings.staticRoot, "/srv/www");
   EXPECT_EQ(settings.maxConnections, 12u);
+  EXPECT_EQ(settings.hosts, (std::vector<std::string>{"game.example", "b.example"}));
 }
 
 TEST(Options, PortAloneKeepsTheDefaultHost) {
@@ -96,6 +177,8 @@ TEST(Options, MistakesAreNamed) {
       {{"--origin", ""}, "--origin wants an origin such as https://game.example, or *"},
       {{"--static"}, "unknown option or missing value: --static"},
       {{"--port", "1"}, "unknown option: --port"},
+      {{"--host", "https://game.example"},
+       "--host wants a name such as game.example, without port or scheme, not https://game.example"},
   };
   for (const auto& [arguments, error] : cases) {
     const auto parsed = parse(arguments);
@@ -119,6 +202,9 @@ protected:
     write(root + "/demo/index.html", "<p>demo</p>");
     write(root + "/ostavin.js", "export {}");
     write(root + "/a b.txt", "space");
+    write(root + "/.env", "KEY=secret");
+    ::mkdir((root + "/.git").c_str(), 0755);
+    write(root + "/.git/config", "[core]");
     write(outside + "/secret.txt", "secret");
     ::symlink((outside + "/secret.txt").c_str(), (root + "/leak.txt").c_str());
   }
@@ -152,6 +238,15 @@ TEST_F(StaticFilesTest, TableOfTargets) {
       {"/%", 400, ""},
       {"index.html", 400, ""},  // not an absolute path
       {"/leak.txt", 404, ""},   // a link out of the folder
+      // Dotfiles sit beside the served files by accident.
+      {"/.env", 404, ""},
+      {"/%2eenv", 404, ""},
+      {"/.git/config", 404, ""},
+      {"/demo/./index.html", 404, ""},
+      // Doubled slashes name the same files; a redirect never names another host.
+      {"//demo", 301, "/demo/"},
+      {"/%2Fdemo", 301, "/demo/"},
+      {"///demo//", 200, "/demo/index.html"},
   };
   for (const Case& c : cases) {
     const FileChoice choice = findFile(root, c.target);

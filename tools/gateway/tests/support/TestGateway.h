@@ -34,6 +34,8 @@ public:
 
   // Moves the test clock; the gateway looks at it within a few milliseconds.
   void advance(std::chrono::milliseconds time);
+  // The test stops reading the log: closed, as `| head` closes it once it has its lines.
+  void closeLog() { process_.closeOutput(); }
   // SIGTERM, as an operator stops it.
   void terminate();
   // The exit status, or -1 when it has not exited within the wait.

@@ -30,8 +30,15 @@ constexpr std::string_view upgradeKey = "dGhlIHNhbXBsZSBub25jZQ==";
 
 }  // namespace
 
-WebSocketClient::WebSocketClient(std::uint16_t port, int receiveBuffer) {
+WebSocketClient::WebSocketClient(std::uint16_t port, int receiveBuffer, const char* source) {
   fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  if (source != nullptr) {
+    sockaddr_in from{};
+    from.sin_family = AF_INET;
+    ::inet_pton(AF_INET, source, &from.sin_addr);
+    if (::bind(fd, reinterpret_cast<sockaddr*>(&from), sizeof from) != 0)
+      ADD_FAILURE() << "cannot bind to " << source;
+  }
   if (receiveBuffer > 0)
     ::setsockopt(fd, SOL_SOCKET, SO_RCVBUF, &receiveBuffer, sizeof receiveBuffer);
   const int on = 1;
@@ -79,7 +86,7 @@ void WebSocketClient::sendUpgrade(std::string_view origin, std::string_view path
   sendRaw(request + "\r\n");
 }
 
-std::string WebSocketClient::readHttpAnswer(int timeoutMs) {
+std::string WebSocketClient::readHttpAnswer(int timeoutMs, bool withBody) {
   const auto deadline = Clock::now() + std::chrono::milliseconds(timeoutMs);
   std::size_t headEnd = std::string::npos;
   while (true) {
@@ -93,7 +100,7 @@ std::string WebSocketClient::readHttpAnswer(int timeoutMs) {
   std::string head(reinterpret_cast<const char*>(pending_.data()), headEnd + 4);
   std::size_t bodyLength = 0;
   const std::size_t field = head.find("Content-Length: ");
-  if (field != std::string::npos)
+  if (field != std::string::npos && withBody)
     bodyLength = std::stoul(head.substr(field + 16));
   fill(headEnd + 4 + bodyLength, millisecondsLeft(deadline));
   const std::size_t taken = std::min(pending_.size(), headEnd + 4 + bodyLength);

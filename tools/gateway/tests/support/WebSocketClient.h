@@ -39,7 +39,8 @@ class WebSocketClient {
 public:
   // A TCP connection to the gateway and nothing sent yet. A receive buffer size other than 0 is
   // set before connecting: a small one makes a client that does not read fill up quickly.
-  explicit WebSocketClient(std::uint16_t port, int receiveBuffer = 0);
+  // `source`: another loopback address to connect from (127.0.0.2), as another machine would.
+  explicit WebSocketClient(std::uint16_t port, int receiveBuffer = 0, const char* source = nullptr);
   ~WebSocketClient();
   WebSocketClient(WebSocketClient&& other) noexcept;
   WebSocketClient(const WebSocketClient&) = delete;
@@ -52,7 +53,7 @@ public:
   // The upgrade request, with an Origin header when one is given.
   void sendUpgrade(std::string_view origin = {}, std::string_view path = "/");
   // Reads an HTTP answer: the head and as much body as Content-Length says; empty on time-out.
-  std::string readHttpAnswer(int timeoutMs = 2000);
+  std::string readHttpAnswer(int timeoutMs = 2000, bool withBody = true);  // without: the answer to HEAD
   // sendUpgrade, then true when the answer is 101 Switching Protocols.
   bool upgrade(std::string_view origin = {});
 
