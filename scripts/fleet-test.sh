@@ -299,6 +299,21 @@ missed += [what for what, change in autoscaler_mistakes.items() if not autoscale
 assert not missed, f"these are let through: {missed}"
 PY
 
+check "the recording rules sum what the supervisor serves" \
+  "$python" - packaging/agones/recording-rules.yaml tools/supervise/MetricsText.cpp <<'PY'
+import re, sys, yaml
+rules = yaml.safe_load(open(sys.argv[1]))
+served = set(re.findall(r'"(ostavin_[a-z_]+)"', open(sys.argv[2]).read()))
+recorded = [rule for group in rules["groups"] for rule in group["rules"]]
+assert recorded and all(set(rule) == {"record", "expr"} for rule in recorded), recorded
+# level:metric:operations, as Prometheus names recorded series.
+assert all(re.fullmatch(r"ostavin:[a-z_]+:[a-z0-9_]+", rule["record"]) for rule in recorded), recorded
+used = {name for rule in recorded for name in re.findall(r"\b(ostavin_[a-z_]+)", rule["expr"])}
+assert used <= served, f"not served: {used - served}"
+# Every figure the supervisor serves but the uptime is graphed.
+assert served - used <= {"ostavin_uptime_seconds"}, f"not graphed: {served - used}"
+PY
+
 # --- the Kubernetes DaemonSet
 manifest=packaging/kubernetes/ostavin-fleet.yaml
 check "the DaemonSet is valid YAML with host ports and the handshake probe" "$python" - "$manifest" <<'PY'
