@@ -456,7 +456,7 @@ for command in "${commands[@]}"; do
   case $command in
   kubectl\ * | buildah\ push\ *)
     echo "$label: not run here (for a cluster or a registry): $command"
-    for path in $(grep -o '[a-z/]*\.yaml' <<<"$command"); do
+    for path in $(grep -o '[a-z/-]*\.yaml' <<<"$command"); do
       check "the README's \`$command\` (for a cluster) names a file that exists" test -f "$path"
     done
     ;;
