@@ -162,13 +162,15 @@ void SdkQueue::finishedRoom(const SdkRequest& request, bool succeeded, std::opti
     }
     return;
   }
-  if (adding && status == 400) {
-    // OUT_OF_RANGE: the list is at its capacity. The SDK answered, so the other calls go on.
+  if (adding && status && *status >= 400 && *status <= 499) {
+    // OUT_OF_RANGE (400): the list is at its capacity; NOT_FOUND (404): the GameServer has no list
+    // `rooms` (a fleet that declares none). The SDK answered, so the other calls go on, and the
+    // value is offered again later.
     roomsRefused[room] = now + refusedRoomDelay;
     return;
   }
-  // No answer, or one that says nothing of the list (a 404 to an addition: no list of that name;
-  // a 5xx): whether the value is there is not known until a call about it succeeds.
+  // No answer, or one that says nothing of the list (a 5xx): whether the value is there is not
+  // known until a call about it succeeds.
   roomsUnsure.insert(room);
   retryAt = now + retryDelay;
 }

@@ -36,6 +36,13 @@ bool endsInClientText(std::string_view rest) {
 
 void ServerEvents::create(std::string name) { rooms_.insert(std::move(name)); }
 
+void ServerEvents::counted(std::uint64_t channels) {
+  if (channels == 0 && noneCounted_ && !createdSinceCounted_ && !created_)
+    rooms_.clear();
+  noneCounted_ = channels == 0;
+  createdSinceCounted_ = false;
+}
+
 void ServerEvents::settle(Clock::time_point now) {
   if (!created_ || now - createdAt_ < joinPatience)
     return;
@@ -90,6 +97,7 @@ void ServerEvents::line(std::string_view line, Clock::time_point now) {
   }
 
   if (priority == '6' && text.starts_with("Created channel ")) {
+    createdSinceCounted_ = true;
     created_ = std::string(text.substr(16));
     createdAt_ = now;
     return;

@@ -42,6 +42,12 @@ public:
 
   // One line as the server wrote it on the journal's stream, without its newline.
   void line(std::string_view line, Clock::time_point now);
+  // The number of channels of the server's status line. Lines the server left out (over its rate
+  // limit) can leave a destroyed channel in rooms(); when two status lines in a row say there are
+  // none, with no channel created in between, rooms() is emptied. (A status line read after the
+  // log line of a channel created after it was sent cannot do so: that creation was heard since
+  // the status line before.)
+  void counted(std::uint64_t channels);
   // Settles a created channel whose join line has not come within joinPatience.
   void settle(Clock::time_point now);
   std::optional<Clock::time_point> due() const;
@@ -56,6 +62,8 @@ private:
   std::set<std::string> rooms_;
   LogCounts counts_;
   std::optional<std::string> created_;  // the text after "Created channel ", awaiting its join line
+  bool noneCounted_ = false;             // the last status line said no channels
+  bool createdSinceCounted_ = false;     // a channel was created since the last status line
   Clock::time_point createdAt_{};
 };
 

@@ -240,6 +240,8 @@ int run(const Options& options) {
       if (notification.figures) {
         figures = notification.figures;
         sdk.count(figures->peers);
+        events.counted(figures->channels);
+        sdk.rooms(events.rooms());
       }
       if (notification.ready)
         sdk.ready();

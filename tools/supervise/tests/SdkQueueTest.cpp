@@ -257,3 +257,25 @@ TEST(SdkQueueRooms, NothingAfterTheShutdown) {
 
 }  // namespace
 }  // namespace ostavin::supervise
+
+namespace ostavin::supervise {
+namespace {
+
+// A GameServer without the list (a fleet that declares none): additions are answered 404, and are
+// offered again now and then without holding up the other calls.
+TEST(SdkQueueRooms, AGameServerWithoutTheListHoldsNothingElseUp) {
+  SdkQueue queue;
+  queue.rooms({"a"});
+  const std::optional<SdkRequest> call = queue.take(start);
+  ASSERT_EQ(call, add("a"));
+  queue.finished(*call, false, 404, start);
+  queue.health();
+  queue.count(2);
+  EXPECT_EQ(answered(queue, start), count(2));
+  EXPECT_EQ(answered(queue, start), health);
+  EXPECT_EQ(queue.take(start), std::nullopt);
+  EXPECT_EQ(queue.take(start + SdkQueue::refusedRoomDelay), add("a"));
+}
+
+}  // namespace
+}  // namespace ostavin::supervise

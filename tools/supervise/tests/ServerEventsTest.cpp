@@ -10,13 +10,13 @@ namespace {
 using std::chrono::milliseconds;
 using Rooms = std::set<std::string>;
 
-const ServerEvents::Clock::time_point start{};
+const ServerEvents::Clock::time_point logStart{};
 
 ServerEvents heard(const std::vector<std::string>& lines) {
   ServerEvents events;
   for (const std::string& line : lines)
-    events.line(line, start);
-  events.settle(start + ServerEvents::joinPatience);
+    events.line(line, logStart);
+  events.settle(logStart + ServerEvents::joinPatience);
   return events;
 }
 
@@ -67,11 +67,11 @@ TEST(ServerEvents, ChannelsCreatedAndDestroyedAsTheLogSaysThem) {
 
 TEST(ServerEvents, ACreatedChannelWaitsForItsJoinLineOnlySoLong) {
   ServerEvents events;
-  events.line("<6>Created channel a, hidden", start);
-  EXPECT_EQ(events.due(), start + ServerEvents::joinPatience);
-  events.settle(start + milliseconds(99));
+  events.line("<6>Created channel a, hidden", logStart);
+  EXPECT_EQ(events.due(), logStart + ServerEvents::joinPatience);
+  events.settle(logStart + milliseconds(99));
   EXPECT_TRUE(events.rooms().empty());
-  events.settle(start + milliseconds(100));
+  events.settle(logStart + milliseconds(100));
   EXPECT_EQ(events.rooms(), Rooms{"a"});
   EXPECT_EQ(events.due(), std::nullopt);
 }
@@ -103,6 +103,37 @@ TEST(ServerEvents, CountsOfWhatTheStatusLineDoesNotCarry) {
   expected.sessionsResumed = 1;
   expected.linesLost = 1234 + 66;
   EXPECT_EQ(events.counts(), expected);
+}
+
+}  // namespace
+}  // namespace ostavin::supervise
+
+namespace ostavin::supervise {
+namespace {
+
+// A destroyed line left out over the server's rate limit: two status lines without channels, and
+// no creation between them, empty the list; a creation heard in between keeps it.
+TEST(ServerEvents, TwoStatusLinesWithoutChannelsEmptyWhatLostLinesLeft) {
+  ServerEvents events;
+  events.line("<6>Created channel a", logStart);
+  events.line("<6>0 | Peer ann joined channel a", logStart);
+  events.counted(1);
+  events.counted(0);  // "Channel a destroyed" was left out
+  EXPECT_EQ(events.rooms(), Rooms{"a"});
+  events.counted(0);
+  EXPECT_TRUE(events.rooms().empty());
+
+  // A status line sent before a creation, read after its log line.
+  events.counted(0);
+  events.line("<6>Created channel b", logStart);
+  events.line("<6>0 | Peer ann joined channel b", logStart);
+  events.counted(0);
+  EXPECT_EQ(events.rooms(), Rooms{"b"});
+  events.counted(1);
+  events.counted(0);
+  EXPECT_EQ(events.rooms(), Rooms{"b"});
+  events.counted(0);
+  EXPECT_TRUE(events.rooms().empty());
 }
 
 }  // namespace
