@@ -479,6 +479,14 @@ def real_server_rooms(supervise, server, schemas):
     sdk = StandInSdk(SdkDescription(schemas))
     supervisor = Supervisor([supervise, "--metrics", "127.0.0.1:0", server], sdk_port=sdk.port)
     clients = []
+    delays = []
+
+    def listed_within_a_second(wanted, what):
+        """The list as wanted within a second of the server's answer; how long it took is kept."""
+        began = time.monotonic()
+        wait_until(lambda: sdk.listed() == wanted, what, timeout=1.0)
+        delays.append(time.monotonic() - began)
+
     try:
         metrics_port = int(supervisor.read_error_line(r"metrics on http://127\.0\.0\.1:(\d+)/metrics").group(1))
         wait_until(lambda: sdk.calls("/ready"), "/ready")
@@ -486,20 +494,20 @@ def real_server_rooms(supervise, server, schemas):
         clients.append(ann)
         ann.request(b"\x01ann", 1)
         lobby = ann.create(b"lobby")
-        wait_until(lambda: sdk.listed() == {"lobby"}, "lobby in the list", timeout=1.0)
+        listed_within_a_second({"lobby"}, "lobby in the list")
         # A hidden channel is listed (the list is the matchmaker's, not the players'), as is a
         # closed-on-leave one, by its name without the flags the log adds.
         ann.create(b"m-4411", flags=0x01 | 0x02)
-        wait_until(lambda: sdk.listed() == {"lobby", "m-4411"}, "the hidden m-4411 in the list", timeout=1.0)
+        listed_within_a_second({"lobby", "m-4411"}, "the hidden m-4411 in the list")
         # A name that is not printable text is listed as the log writes it: \xHH for each such byte,
         # \\ for a backslash; a name that ends like a flag keeps its end.
         ann.create(b"r\x1b\\1\xff")
         ann.create(b"x, hidden")
         wanted = {"lobby", "m-4411", "r\\x1b\\\\1\\xff", "x, hidden"}
-        wait_until(lambda: sdk.listed() == wanted, f"{wanted} in the list", timeout=1.0)
+        listed_within_a_second(wanted, f"{wanted} in the list")
         ann.leave(lobby)
         wanted.remove("lobby")
-        wait_until(lambda: sdk.listed() == wanted, "lobby out of the list", timeout=1.0)
+        listed_within_a_second(wanted, "lobby out of the list")
 
         # A burst: the server's 32 channels in all (a peer in 4 channels may create no other), then
         # a 33rd refused, which the list never sees.
@@ -513,7 +521,7 @@ def real_server_rooms(supervise, server, schemas):
                 peer.create(name.encode())
                 wanted.add(name)
                 made += 1
-        wait_until(lambda: sdk.listed() == wanted, "all 32 channels in the list", timeout=1.0)
+        listed_within_a_second(wanted, "all 32 channels in the list")
         extra = Client()
         clients.append(extra)
         extra.request(b"\x01extra", 1)
@@ -524,12 +532,13 @@ def real_server_rooms(supervise, server, schemas):
         for client in clients:
             client.close()
         gone, clients = len(clients), []
-        wait_until(lambda: sdk.listed() == set(), "the list empty once every peer has gone", timeout=1.0)
+        listed_within_a_second(set(), "the list empty once every peer has gone")
         # Closes by reason, from the log: a connection that ends without a goodbye (revision 3 has
         # none) is a peer lost, not one that left.
         closes = {sample.labels["reason"]: sample.value for sample in metrics(metrics_port)["ostavin_peers_closed"].samples}
         assert closes == {"left": 0, "dropped": gone}, closes
         assert max(len(rooms) for _, rooms in sdk.rooms_history) == 32
+        print(f"the list followed each change within {max(delays) * 1000:.0f} ms ({len(delays)} changes)")
         assert not sdk.refused, sdk.refused
         supervisor.process.send_signal(signal.SIGTERM)
         assert supervisor.wait() == 0
