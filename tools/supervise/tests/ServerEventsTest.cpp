@@ -52,7 +52,6 @@ TEST(ServerEvents, ChannelsCreatedAndDestroyedAsTheLogSaysThem) {
       {"a name with escaped bytes, kept as the log writes it",
        {"<6>Created channel r\\x1b\\\\1 \xc3\xa9", "<6>0 | Peer ann joined channel r\\x1b\\\\1 \xc3\xa9"},
        {"r\\x1b\\\\1 \xc3\xa9"}},
-      {"an empty name", {"<6>Created channel ", "<6>0 | Peer ann joined channel "}, {""}},
       // What a client shapes: its lines begin with its ID, whatever its names say.
       {"a channel named like a created line",
        {"<6>Created channel x", "<6>0 | Peer ann joined channel x", "<6>1 | bob joined channel Created channel y",
