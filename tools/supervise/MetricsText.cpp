@@ -4,7 +4,44 @@
 
 namespace ostavin::supervise {
 
-std::string metricsText(const std::optional<ServerFigures>& figures, std::chrono::milliseconds uptime) {
+namespace {
+
+void appendFamily(std::string& text, const char* name, const char* type, const char* help) {
+  text += std::string("# HELP ") + name + " " + help + "\n";
+  text += std::string("# TYPE ") + name + " " + type + "\n";
+}
+
+void appendSample(std::string& text, const char* name, const char* labels, std::uint64_t value) {
+  text += std::string(name) + labels + " " + std::to_string(value) + "\n";
+}
+
+// The figures read from the server's log lines. A line the server left out (over its rate limit)
+// or dropped (its output blocked) is not counted: ostavin_log_lines_lost_total says how many.
+void appendLogFigures(std::string& text, const LogFigures& log) {
+  appendFamily(text, "ostavin_rooms", "gauge",
+               "Channels the server holds, hidden ones included, as its log tells them: the Agones list rooms.");
+  appendSample(text, "ostavin_rooms", "", log.rooms);
+  appendFamily(text, "ostavin_peers_closed_total", "counter",
+               "Peers gone, by how: left (on their own: a goodbye) or dropped (timed out, too slow a receiver, "
+               "a message too large, a connection that ended without a goodbye, a session whose grace ran out).");
+  appendSample(text, "ostavin_peers_closed_total", "{reason=\"left\"}", log.counts.peersLeft);
+  appendSample(text, "ostavin_peers_closed_total", "{reason=\"dropped\"}", log.counts.peersDropped);
+  appendFamily(text, "ostavin_peers_timed_out_total", "counter", "Peers that sent no keep-alive in time.");
+  appendSample(text, "ostavin_peers_timed_out_total", "", log.counts.timedOut);
+  appendFamily(text, "ostavin_sessions_lost_total", "counter",
+               "Connections of revision-4 peers that ended with their session kept for its grace.");
+  appendSample(text, "ostavin_sessions_lost_total", "", log.counts.sessionsLost);
+  appendFamily(text, "ostavin_sessions_resumed_total", "counter", "Sessions taken back on a new connection.");
+  appendSample(text, "ostavin_sessions_resumed_total", "", log.counts.sessionsResumed);
+  appendFamily(text, "ostavin_log_lines_lost_total", "counter",
+               "Log lines the server left out or dropped; the figures read from its log miss what they said.");
+  appendSample(text, "ostavin_log_lines_lost_total", "", log.counts.linesLost);
+}
+
+}  // namespace
+
+std::string metricsText(const std::optional<ServerFigures>& figures, std::chrono::milliseconds uptime,
+                        const std::optional<LogFigures>& fromLog) {
   const ServerFigures shown = figures.value_or(ServerFigures{});
   const struct {
     const char* name;
@@ -34,6 +71,8 @@ std::string metricsText(const std::optional<ServerFigures>& figures, std::chrono
           "ostavin_uptime_seconds ";
   text += seconds;
   text += "\n";
+  if (fromLog)
+    appendLogFigures(text, *fromLog);
   return text;
 }
 

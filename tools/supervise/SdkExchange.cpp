@@ -84,9 +84,15 @@ std::optional<SdkExchange::Outcome> SdkExchange::step(short revents, Clock::time
     const std::optional<int> status = http::responseStatus(received_);
     if (!status)
       return finish(false, received_.empty() ? "closed without an answer" : "an answer cut short");
-    if (*status < 200 || *status > 299)
-      return finish(false, *status == 0 ? "an answer that is not HTTP" : "answered " + std::to_string(*status));
-    return finish(true, "");
+    if (*status < 200 || *status > 299) {
+      Outcome outcome = finish(false, *status == 0 ? "an answer that is not HTTP" : "answered " + std::to_string(*status));
+      if (*status != 0)
+        outcome.status = status;
+      return outcome;
+    }
+    Outcome outcome = finish(true, "");
+    outcome.status = status;
+    return outcome;
   }
   return std::nullopt;
 }

@@ -26,6 +26,7 @@ public:
   struct Outcome {
     bool succeeded = false;
     std::string failure;  // why not, for the log
+    std::optional<int> status = {};  // the answer's HTTP status, when one came
   };
 
   bool busy() const { return socket_ >= 0; }

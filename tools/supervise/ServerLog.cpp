@@ -120,6 +120,13 @@ std::string jsonLogLine(std::string_view line, std::chrono::system_clock::time_p
   return out;
 }
 
+void ServerLog::pass(std::string_view line, std::chrono::system_clock::time_point now) {
+  if (heard)
+    heard(line);
+  if (output_ >= 0)
+    waiting_ += jsonLogLine(line, now);
+}
+
 void ServerLog::take(std::string_view bytes, std::chrono::system_clock::time_point now) {
   while (!bytes.empty()) {
     const std::size_t newline = bytes.find('\n');
@@ -130,7 +137,7 @@ void ServerLog::take(std::string_view bytes, std::chrono::system_clock::time_poi
     }
     const std::size_t taken = newline == std::string_view::npos ? room : std::min(newline, room);
     partial_.append(bytes.substr(0, taken));
-    waiting_ += jsonLogLine(partial_, now);
+    pass(partial_, now);
     partial_.clear();
     bytes.remove_prefix(taken + (taken == newline ? 1 : 0));
   }
@@ -146,7 +153,7 @@ void ServerLog::read(std::chrono::system_clock::time_point now) {
       return;
     if (count <= 0) {  // the end: every process that could write has gone
       if (!partial_.empty())
-        waiting_ += jsonLogLine(partial_, now);
+        pass(partial_, now);
       partial_.clear();
       input_ = -1;  // the descriptor is the ServerChild's to close
       return;

@@ -11,6 +11,7 @@
 
 #include <chrono>
 #include <cstddef>
+#include <functional>
 #include <string>
 #include <string_view>
 
@@ -30,8 +31,12 @@ public:
   // for a terminal nobody reads.
   static constexpr std::size_t maxWaiting = 65536;
 
-  // Reads `input` (non-blocking) and writes to `output`; owns neither.
+  // Reads `input` (non-blocking) and writes to `output`; owns neither. With `output` -1 the
+  // lines are read (for `heard`) and go nowhere.
   ServerLog(int input, int output) : input_(input), output_(output) {}
+
+  // Called with each line as the server wrote it, without its newline, before it is passed on.
+  std::function<void(std::string_view)> heard;
 
   // Whether to watch the pipe: it is open and there is room for what it brings.
   bool wantsInput() const { return input_ >= 0 && waiting_.size() < maxWaiting; }
@@ -50,6 +55,7 @@ public:
 
 private:
   void take(std::string_view bytes, std::chrono::system_clock::time_point now);
+  void pass(std::string_view line, std::chrono::system_clock::time_point now);
 
   int input_;
   int output_;

@@ -26,6 +26,7 @@
 #include "SdkExchange.h"
 #include "SdkQueue.h"
 #include "ServerChild.h"
+#include "ServerEvents.h"
 #include "ServerLog.h"
 #include "log/Journal.h"
 
@@ -110,7 +111,7 @@ void tellSdk(SdkQueue& sdk, SdkExchange& exchange, short revents, Clock::time_po
   for (;;) {
     if (outcome) {
       const SdkRequest& request = exchange.request();
-      sdk.finished(request, outcome->succeeded, now);
+      sdk.finished(request, outcome->succeeded, outcome->status, now);
       const std::string failure =
           outcome->succeeded ? "" : "Agones SDK: " + request.method() + " " + request.path() + ": " + outcome->failure;
       if (!failure.empty() && failure != lastFailure)
@@ -157,8 +158,9 @@ int run(const Options& options) {
   }
 
   // A terminal gets the server's coloured lines, and the journal its own form from the server
-  // itself, as without us; a pipe or a file (a container's log) gets JSON lines through us.
-  const bool logPipe = !::isatty(STDOUT_FILENO) && !isJournalStream(STDOUT_FILENO);
+  // itself, as without us; a pipe or a file (a container's log) gets JSON lines through us. For
+  // Agones the log always comes through us: its lines say which channels the server holds.
+  const bool logPipe = agones || (!::isatty(STDOUT_FILENO) && !isJournalStream(STDOUT_FILENO));
   ServerChild server;
   const std::vector<std::string> command = options.server.empty() ? defaultServer() : options.server;
   if (!server.start(command, watchdogLimit, logPipe, error)) {
@@ -166,9 +168,14 @@ int run(const Options& options) {
     return 127;
   }
   ServerLog serverLog(server.logOutput(), logPipe ? STDOUT_FILENO : -1);
+  ServerEvents events;
+  serverLog.heard = [&](std::string_view line) { events.line(line, Clock::now()); };
   const Clock::time_point started = Clock::now();
   metrics.text = [&](Clock::time_point now) {
-    return metricsText(figures, std::chrono::duration_cast<std::chrono::milliseconds>(now - started));
+    std::optional<LogFigures> fromLog;
+    if (logPipe)
+      fromLog = LogFigures{events.rooms().size(), events.counts()};
+    return metricsText(figures, std::chrono::duration_cast<std::chrono::milliseconds>(now - started), fromLog);
   };
 
   SdkQueue sdk;
@@ -201,6 +208,8 @@ int run(const Options& options) {
       metrics.watch(watches);
     const std::size_t exchangeWatch = watches.size();
     std::optional<Clock::time_point> due = options.metrics ? metrics.due() : std::nullopt;
+    if (const std::optional<Clock::time_point> settling = events.due())
+      due = due ? std::min(*due, *settling) : *settling;
     if (agones && exchange->busy()) {
       watches.push_back(exchange->watch());
       due = due ? std::min(*due, exchange->deadline()) : exchange->deadline();
@@ -222,6 +231,8 @@ int run(const Options& options) {
       serverLog.read(std::chrono::system_clock::now());
     if (watches[3].revents != 0)
       serverLog.write();
+    events.settle(now);
+    sdk.rooms(events.rooms());
 
     // What the server said, before how it ended: its last figures count.
     while (std::optional<std::string> datagram = server.receive()) {
@@ -229,6 +240,8 @@ int run(const Options& options) {
       if (notification.figures) {
         figures = notification.figures;
         sdk.count(figures->peers);
+        events.counted(figures->channels);
+        sdk.rooms(events.rooms());
       }
       if (notification.ready)
         sdk.ready();

@@ -13,6 +13,10 @@ call with the time it came.
       shutdown on SIGTERM, the server's log as JSON lines without an escape byte. The server
       listens on port 6123, so this runs in a network namespace of its own (as root); elsewhere it
       is skipped while the port is taken.
+  supervise-test.py rooms SUPERVISE SERVER SCHEMAS
+      The real server's channels in the SDK's list `rooms`, each within a second of its creation
+      or destruction: hidden ones too, names that are not printable text as the log writes them,
+      a burst to the server's 32 channels and the 33rd refused, the list empty once all have gone.
   supervise-test.py stand-in SUPERVISE SCHEMAS
       A stand-in server (stand-in-server.py) that sends the notifications the test tells it to: each
       watchdog ping makes one /health, READY=1 one /ready, datagrams from anyone else are dropped,
@@ -109,9 +113,14 @@ class SdkDescription:
 class StandInSdk:
     """Answers the SDK's calls on a free loopback port and logs them: (seconds, method, path, body)."""
 
-    def __init__(self, description, refuse_first=()):
+    def __init__(self, description, refuse_first=(), port=0, capacity=32):
         self.description = description
         self.refuse_left = {path: 1 for path in refuse_first}  # paths answered 503 once
+        self.failing = False  # every call answered 503, as a gateway whose SDK server is not up
+        # The list `rooms` as the SDK server keeps it: a set of values up to its capacity.
+        self.rooms = set()
+        self.capacity = capacity
+        self.rooms_history = []  # (seconds, the list after each change)
         self.log = []
         self.refused = []
         self.counter = None
@@ -136,7 +145,7 @@ class StandInSdk:
             def log_message(self, *arguments):
                 pass
 
-        self.http = http.server.ThreadingHTTPServer(("127.0.0.1", 0), Handler)
+        self.http = http.server.ThreadingHTTPServer(("127.0.0.1", port), Handler)
         self.port = self.http.server_address[1]
         # A short poll interval: close() waits for the serving thread to notice.
         threading.Thread(target=self.http.serve_forever, args=(0.02,), daemon=True).start()
@@ -148,9 +157,11 @@ class StandInSdk:
             if refusal:
                 self.refused.append(refusal)
                 return 400, json.dumps({"error": refusal}).encode()
-            if self.refuse_left.get(path):
-                self.refuse_left[path] -= 1
+            if self.refuse_left.get(path) or self.failing:
+                self.refuse_left[path] = max(0, self.refuse_left.get(path, 0) - 1)
                 return 503, b'{"error":"not ready yet"}'
+            if path.startswith("/v1beta1/lists/rooms:"):
+                return self.list_call(path.split(":")[1], json.loads(body)["value"])
             if path == "/v1beta1/counters/players":
                 self.counter = int(json.loads(body)["count"])
                 self.counter_history.append(self.counter)
@@ -158,6 +169,27 @@ class StandInSdk:
         if path == "/ready" and self.on_ready:
             self.on_ready()
         return 200, b"{}"
+
+    def list_call(self, verb, value):
+        """addValue and removeValue as the gateway answers them: ALREADY_EXISTS 409, OUT_OF_RANGE
+        (full) 400, NOT_FOUND 404."""
+        if verb == "addValue" and value in self.rooms:
+            return 409, b'{"error":"already exists"}'
+        if verb == "addValue" and len(self.rooms) >= self.capacity:
+            return 400, b'{"error":"out of range"}'
+        if verb == "removeValue" and value not in self.rooms:
+            return 404, b'{"error":"not found"}'
+        if verb == "addValue":
+            self.rooms.add(value)
+        else:
+            self.rooms.remove(value)
+        self.rooms_history.append((time.monotonic() - self.started, set(self.rooms)))
+        answer = {"name": "rooms", "capacity": str(self.capacity), "values": sorted(self.rooms)}
+        return 200, json.dumps(answer).encode()
+
+    def listed(self):
+        with self.lock:
+            return set(self.rooms)
 
     def calls(self, path):
         with self.lock:
@@ -301,14 +333,24 @@ class Client:
             size = struct.unpack("<I", self.receive_exactly(4))[0]
         return kind, self.receive_exactly(size)
 
-    def request(self, payload, code):
-        """Sends a request and returns its response, passing over notifications and heartbeats."""
+    def request(self, payload, code, done=True):
+        """Sends a request and returns its response, passing over notifications and heartbeats;
+        the response must say done (or, with done=False, refused)."""
         self.socket.sendall(bytes([0x00, len(payload)]) + payload)
         while True:
             kind, answer = self.receive_message()
             if kind == 0x00 and answer[0] == code:
-                assert answer[1] == 1, f"refused: {answer!r}"
+                assert (answer[1] == 1) == done, f"{'refused' if done else 'done'}: {answer!r}"
                 return answer
+
+    def create(self, name, flags=0):
+        """Joins channel `name` (bytes), which must be new; its ChannelId."""
+        answer = self.request(bytes([2, flags]) + name, 2)
+        assert answer[2] == 1 and answer[4:4 + answer[3]] == name, f"not created: {answer!r}"
+        return struct.unpack("<H", answer[4 + answer[3]:6 + answer[3]])[0]
+
+    def leave(self, channel):
+        self.request(bytes([3]) + struct.pack("<H", channel), 3)
 
     def close(self):
         self.socket.close()
@@ -425,6 +467,86 @@ def real_server(supervise, server, schemas):
         gaps = [later - earlier for earlier, later in zip(pings, pings[1:])]
         print(f"health pings: {len(pings)}, the longest gap {max(gaps):.3f} s (the server's half-period is 2 s)")
     finally:
+        if supervisor.process.poll() is None:
+            supervisor.process.kill()
+        sdk.print_log()
+        print("supervisor's standard error:\n" + supervisor.errors)
+        sdk.close()
+
+
+def real_server_rooms(supervise, server, schemas):
+    """The list `rooms` follows the channels a real server creates and destroys, within a second."""
+    sdk = StandInSdk(SdkDescription(schemas))
+    supervisor = Supervisor([supervise, "--metrics", "127.0.0.1:0", server], sdk_port=sdk.port)
+    clients = []
+    delays = []
+
+    def listed_within_a_second(wanted, what):
+        """The list as wanted within a second of the server's answer; how long it took is kept."""
+        began = time.monotonic()
+        wait_until(lambda: sdk.listed() == wanted, what, timeout=1.0)
+        delays.append(time.monotonic() - began)
+
+    try:
+        metrics_port = int(supervisor.read_error_line(r"metrics on http://127\.0\.0\.1:(\d+)/metrics").group(1))
+        wait_until(lambda: sdk.calls("/ready"), "/ready")
+        ann = Client()
+        clients.append(ann)
+        ann.request(b"\x01ann", 1)
+        lobby = ann.create(b"lobby")
+        listed_within_a_second({"lobby"}, "lobby in the list")
+        # A hidden channel is listed (the list is the matchmaker's, not the players'), as is a
+        # closed-on-leave one, by its name without the flags the log adds.
+        ann.create(b"m-4411", flags=0x01 | 0x02)
+        listed_within_a_second({"lobby", "m-4411"}, "the hidden m-4411 in the list")
+        # A name that is not printable text is listed as the log writes it: \xHH for each such byte,
+        # \\ for a backslash; a name that ends like a flag keeps its end.
+        ann.create(b"r\x1b\\1\xff")
+        ann.create(b"x, hidden")
+        wanted = {"lobby", "m-4411", "r\\x1b\\\\1\\xff", "x, hidden"}
+        listed_within_a_second(wanted, f"{wanted} in the list")
+        ann.leave(lobby)
+        wanted.remove("lobby")
+        listed_within_a_second(wanted, "lobby out of the list")
+
+        # A burst: the server's 32 channels in all (a peer in 4 channels may create no other), then
+        # a 33rd refused, which the list never sees.
+        made = len(wanted)
+        while made < 32:
+            peer = Client()
+            clients.append(peer)
+            peer.request(b"\x01p" + str(len(clients)).encode(), 1)
+            for _ in range(min(4, 32 - made)):
+                name = f"burst-{made}"
+                peer.create(name.encode())
+                wanted.add(name)
+                made += 1
+        listed_within_a_second(wanted, "all 32 channels in the list")
+        extra = Client()
+        clients.append(extra)
+        extra.request(b"\x01extra", 1)
+        refusal = extra.request(b"\x02\x00burst-32", 2, done=False)
+        assert b"Channels limit reached" in refusal, refusal
+        families = metrics(metrics_port)
+        assert figure(families, "ostavin_rooms") == 32, families["ostavin_rooms"]
+        for client in clients:
+            client.close()
+        gone, clients = len(clients), []
+        listed_within_a_second(set(), "the list empty once every peer has gone")
+        # Closes by reason, from the log: a connection that ends without a goodbye (revision 3 has
+        # none) is a peer lost, not one that left.
+        closes = {sample.labels["reason"]: sample.value for sample in metrics(metrics_port)["ostavin_peers_closed"].samples}
+        assert closes == {"left": 0, "dropped": gone}, closes
+        assert max(len(rooms) for _, rooms in sdk.rooms_history) == 32
+        print(f"the list followed each change within {max(delays) * 1000:.0f} ms ({len(delays)} changes)")
+        assert not sdk.refused, sdk.refused
+        supervisor.process.send_signal(signal.SIGTERM)
+        assert supervisor.wait() == 0
+        # Every list call was answered 200: none was made twice or for a value not there.
+        assert "Agones SDK: " not in supervisor.errors, supervisor.errors
+    finally:
+        for client in clients:
+            client.close()
         if supervisor.process.poll() is None:
             supervisor.process.kill()
         sdk.print_log()
@@ -607,6 +729,61 @@ def stand_in_cases(supervise, schemas):
         assert supervisor.wait() == 127
         assert "cannot start the server: /nonexistent/ostavin-server: No such file or directory" in supervisor.errors
 
+    def say(supervisor, *lines):
+        """The stand-in server writes these lines (the server's own, in the journal's form); each
+        comes back through the supervisor as a JSON line."""
+        for line in lines:
+            supervisor.tell("say " + line)
+            assert supervisor.read_output_line() == line[3:], line
+
+    def created(name, flags=""):
+        return [f"<6>Created channel {name}{flags}", f"<6>0 | Peer ann joined channel {name}"]
+
+    @case
+    def the_rooms_list_is_put_right_when_the_sdk_comes_back():
+        # Absent at first (nothing listens on its port), then up: the server is served all along
+        # (its lines and pings go on), and the list is what the server holds once the SDK answers.
+        placeholder = StandInSdk(description)
+        port = placeholder.port
+        placeholder.close()
+        supervisor, _ = started(environment={"AGONES_SDK_HTTP_PORT": str(port)})
+        say(supervisor, *created("a"), *created("b", ", hidden"), "<6>Channel a destroyed", *created("c"))
+        send(supervisor, "WATCHDOG=1")
+        sdk = StandInSdk(description, port=port)
+        wait_until(lambda: sdk.listed() == {"b", "c"}, "the list as the server holds it once the SDK is up")
+        # Failing (503) for a while: changes meanwhile are made once it answers again.
+        sdk.failing = True
+        say(supervisor, "<6>Channel b destroyed", *created("d"))
+        wait_until(lambda: any(entry[2].startswith("/v1beta1/lists/rooms") for entry in sdk.log[-3:]),
+                   "a list call while the SDK fails")
+        assert sdk.listed() == {"b", "c"}
+        sdk.failing = False
+        wait_until(lambda: sdk.listed() == {"c", "d"}, "the list put right once the SDK answers again")
+        supervisor.tell("exit 0")
+        assert supervisor.wait() == 0
+        assert "Agones SDK: POST /v1beta1/lists/rooms:" in supervisor.errors, supervisor.errors
+        assert "Agones SDK: answering again" in supervisor.errors, supervisor.errors
+        assert not sdk.refused, sdk.refused
+        sdk.close()
+
+    @case
+    def a_full_rooms_list_holds_a_room_back_until_there_is_room():
+        # A list whose capacity is under the server's channel limit (a Fleet that says less): the
+        # rooms past it wait, health pings do not, and a room that goes lets the next one in.
+        sdk = StandInSdk(description, capacity=2)
+        supervisor, _ = started(sdk)
+        say(supervisor, *created("a"), *created("b"), *created("c"))
+        wait_until(lambda: sdk.listed() == {"a", "b"} and sdk.calls("/v1beta1/lists/rooms:addValue")[-1][3] ==
+                   '{"value":"c"}', "c refused by the full list")
+        pings = len(sdk.calls("/health"))
+        send(supervisor, "WATCHDOG=1")
+        wait_until(lambda: len(sdk.calls("/health")) == pings + 1, "a health ping while c waits")
+        say(supervisor, "<6>Channel a destroyed")
+        wait_until(lambda: sdk.listed() == {"b", "c"}, "c in the list once a has gone", timeout=1.0)
+        supervisor.tell("exit 0")
+        assert supervisor.wait() == 0
+        sdk.close()
+
     @case
     def mistakes_on_the_command_line():
         for options, said in ((["--metrics", "nowhere"], "not an address and port to listen on: nowhere"),
@@ -661,16 +838,16 @@ def main():
     except ImportError as missing:
         print(f"skipped: {missing} (Debian: python3-jsonschema, python3-prometheus-client)")
         return SKIP
-    if mode == "real" and len(sys.argv) == 5:
+    if mode in ("real", "rooms") and len(sys.argv) == 5:
         if not in_own_network() and port_answers(6123):
             print("skipped: port 6123 is taken and there is no network namespace to be had")
             return SKIP
         try:
-            real_server(*sys.argv[2:])
+            (real_server if mode == "real" else real_server_rooms)(*sys.argv[2:])
         except AssertionError as error:
             print(f"FAILED: {error}")
             return 1
-        print("ok: the real server under the supervisor")
+        print(f"ok: the real server under the supervisor{', its rooms' if mode == 'rooms' else ''}")
         return 0
     if mode == "stand-in" and len(sys.argv) == 4:
         return 0 if stand_in_cases(*sys.argv[2:]) else 1
