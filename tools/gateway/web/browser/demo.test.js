@@ -195,12 +195,9 @@ test('two pages in one channel see each other\'s dot and chat', async () => {
     writeFileSync(screenshotPath, Buffer.from(data, 'base64'));
   }
 
-  // The gateway served the page and opened a WebSocket for each.
-  assert.ok(gateway.lines.some((line) => /GET \/demo\/\?channel=browser-test&name=ann: 200/.test(line)), gateway.lines.join('\n'));
-  // One each, or two against a server that refuses the acknowledged Connect request (the page
-  // then opens again with the 17-byte form).
+  // The gateway opened one WebSocket for each page (it logs sessions, not the files it serves).
   const opened = gateway.lines.filter((line) => / opened from 127\.0\.0\.1:\d+, origin http:\/\/127\.0\.0\.1:\d+$/.test(line)).length;
-  assert.ok(opened === 2 || opened === 4, gateway.lines.join('\n'));
+  assert.equal(opened, 2, gateway.lines.join('\n'));
 });
 
 test('a page whose WebSocket is cut takes its session back; the other client sees nothing of it', async () => {
