@@ -114,7 +114,8 @@ describe('through a real gateway', () => {
     assert.equal(left.peerId, bobId);
 
     for (const client of [ann, carol]) client.disconnect();
-    assert.ok(gateway.lines.some((line) => / closed: closed by the client: "finished" \(1000\)/.test(line)), gateway.lines.join('\n'));
+    // finish() says Goodbye: the server ends bob's session and closes, and the gateway says so.
+    assert.ok(gateway.lines.some((line) => / closed: server closed the connection \(1000\)/.test(line)), gateway.lines.join('\n'));
   });
 });
 
