@@ -15,6 +15,11 @@ set(CMAKE_FIND_ROOT_PATH_MODE_LIBRARY ONLY)
 set(CMAKE_FIND_ROOT_PATH_MODE_INCLUDE ONLY)
 set(CMAKE_FIND_ROOT_PATH_MODE_PACKAGE ONLY)
 
+# -O2 rather than -O3 for a release: GCC 12's -O3 warns falsely of overlapping copies in inlined
+# std::string code (GCC bug 105329; an error with warnings as errors), as on armel.
+set(CMAKE_C_FLAGS_RELEASE "-O2 -DNDEBUG" CACHE STRING "Flags for release builds")
+set(CMAKE_CXX_FLAGS_RELEASE "-O2 -DNDEBUG" CACHE STRING "Flags for release builds")
+
 # The C and C++ runtime and the threads library linked in: ostavin.dll and the programs need no
 # MinGW DLL beside them (libstdc++-6.dll, libgcc_s_seh-1.dll, libwinpthread-1.dll), which a
 # Windows machine does not have.

@@ -1,14 +1,5 @@
 #include "ostavin/Client.h"
 
-#include <arpa/inet.h>
-#include <netdb.h>
-#include <netinet/in.h>
-#include <netinet/tcp.h>
-#include <poll.h>
-#include <sys/socket.h>
-#include <sys/uio.h>
-#include <unistd.h>
-
 #include <algorithm>
 #include <cerrno>
 #include <string>
@@ -16,6 +7,7 @@
 #include "ostavin/Decoder.h"
 #include "ostavin/Frame.h"
 #include "ostavin/Wire.h"
+#include "Socket.h"
 
 namespace ostavin::client {
 
@@ -30,19 +22,6 @@ constexpr std::size_t eventCapacity = 2 * Client::maxEventsPerPoll + 8;
 constexpr std::size_t usualChannels = 32;
 
 ByteView bytesOf(std::string_view text) { return {reinterpret_cast<const std::uint8_t*>(text.data()), text.size()}; }
-
-bool resolve(std::string_view host, std::uint16_t port, sockaddr_in& address) {
-  addrinfo hints{};
-  hints.ai_family = AF_INET;  // the server listens on IPv4
-  hints.ai_socktype = SOCK_STREAM;
-  addrinfo* found = nullptr;
-  if (getaddrinfo(std::string(host).c_str(), nullptr, &hints, &found) != 0 || found == nullptr)
-    return false;
-  address = *reinterpret_cast<const sockaddr_in*>(found->ai_addr);
-  address.sin_port = htons(port);
-  freeaddrinfo(found);
-  return true;
-}
 
 // An end without a word from the server.
 Disconnected ended(DisconnectReason reason, int systemError) { return Disconnected{reason, systemError, {}, {}}; }
@@ -93,7 +72,7 @@ Client::Descriptor& Client::Descriptor::operator=(Descriptor&& other) noexcept {
 
 void Client::Descriptor::reset(int next) {
   if (fd >= 0)
-    ::close(fd);
+    socket::close(fd);
   fd = next;
 }
 
@@ -139,7 +118,7 @@ Result Client::connect(std::string_view host, std::uint16_t port) {
   if (state_ != ClientState::Idle || reconnecting_)
     return Result::AlreadyConnected;
   sockaddr_in address{};
-  if (!resolve(host, port, address))
+  if (!socket::resolve(host, port, address))
     return Result::UnknownHost;
   // What a server taught about its revision holds for that server only.
   if (address.sin_addr.s_addr != serverAddress_ || address.sin_port != serverPort_)
@@ -165,12 +144,9 @@ std::optional<Disconnected> Client::openConnection(Clock::time_point now) {
   receivedAny_ = refused_ = false;
   // The text stays: a Reconnecting of this poll may still show it.
   closingReason_ = ServerReason::None;
-  tcp_.reset(::socket(AF_INET, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0));
+  tcp_.reset(socket::openStream());  // sends without delay
   if (tcp_.fd < 0)
-    return ended(DisconnectReason::SocketError, errno);
-  // Game messages are small and should leave at once rather than wait to be coalesced.
-  const int on = 1;
-  ::setsockopt(tcp_.fd, IPPROTO_TCP, TCP_NODELAY, &on, sizeof on);
+    return ended(DisconnectReason::SocketError, socket::lastError());
   if (!queueOpening()) {  // requests kept for a fall-back fill the queue
     closeSockets();
     return ended(DisconnectReason::ConnectFailed, ENOBUFS);
@@ -181,14 +157,13 @@ std::optional<Disconnected> Client::openConnection(Clock::time_point now) {
   address.sin_family = AF_INET;
   address.sin_addr.s_addr = serverAddress_;
   address.sin_port = serverPort_;
-  if (::connect(tcp_.fd, reinterpret_cast<const sockaddr*>(&address), sizeof address) == 0) {
+  if (const int error = socket::connect(tcp_.fd, address); error == 0) {
     state_ = ClientState::Handshaking;
     stageDeadline_ = now + settings_.handshakeTimeout;
-  } else if (errno == EINPROGRESS) {
+  } else if (error == EINPROGRESS) {
     state_ = ClientState::Connecting;
     stageDeadline_ = now + settings_.connectTimeout;
   } else {
-    const int error = errno;
     closeSockets();
     return ended(error == ECONNREFUSED ? DisconnectReason::ConnectionRefused : DisconnectReason::ConnectFailed, error);
   }
@@ -431,16 +406,13 @@ void Client::openDueConnection(Clock::time_point now) {
 }
 
 void Client::finishConnecting(Clock::time_point now) {
-  pollfd watch{tcp_.fd, POLLOUT, 0};
-  if (::poll(&watch, 1, 0) <= 0) {
+  int error = 0;
+  if (!socket::connectEnded(tcp_.fd, error)) {
     if (settings_.connectTimeout > std::chrono::milliseconds(0) && now >= stageDeadline_) {
       connectionEnded(ended(DisconnectReason::ConnectTimedOut, ETIMEDOUT), now);
     }
     return;
   }
-  int error = 0;
-  socklen_t length = sizeof error;
-  ::getsockopt(tcp_.fd, SOL_SOCKET, SO_ERROR, &error, &length);
   if (error != 0) {
     connectionEnded(
         ended(error == ECONNREFUSED ? DisconnectReason::ConnectionRefused : DisconnectReason::ConnectFailed, error),
@@ -462,20 +434,21 @@ void Client::flush() {
     return;
   while (sendableBytes() > 0) {
     const ByteView bytes = outgoing_.pending().first(sendableBytes());
-    const ssize_t sent = ::send(tcp_.fd, bytes.data(), bytes.size(), MSG_NOSIGNAL);
+    const std::ptrdiff_t sent = socket::send(tcp_.fd, bytes.data(), bytes.size());
+    const int error = sent < 0 ? socket::lastError() : 0;
     if (sent > 0) {
       outgoing_.consume(static_cast<std::size_t>(sent));
       openingLeft_ -= std::min(openingLeft_, static_cast<std::size_t>(sent));
-    } else if (sent < 0 && errno == EINTR) {
+    } else if (sent < 0 && error == EINTR) {
       continue;
     } else {
-      if (sent < 0 && errno != EAGAIN && errno != EWOULDBLOCK)
-        socketError_ = errno;
+      if (sent < 0 && error != EAGAIN && error != EWOULDBLOCK)
+        socketError_ = error;
       return;
     }
   }
   if (finishing_ && !sendingShut_ && outgoing_.size() == 0) {
-    ::shutdown(tcp_.fd, SHUT_WR);
+    socket::shutdownSending(tcp_.fd);
     sendingShut_ = true;
   }
 }
@@ -496,18 +469,19 @@ void Client::receiveStream() {
     const std::span<std::uint8_t> room = incoming_.room();
     if (room.empty())
       return;  // read the rest once the buffered messages are consumed
-    const ssize_t received = ::recv(tcp_.fd, room.data(), room.size(), 0);
+    const std::ptrdiff_t received = socket::receive(tcp_.fd, room.data(), room.size());
+    const int error = received < 0 ? socket::lastError() : 0;
     if (received > 0) {
       incoming_.commit(static_cast<std::size_t>(received));
       lastReceived_ = now();
       receivedAny_ = true;
     } else if (received == 0) {
       serverClosed_ = true;
-    } else if (errno == EINTR) {
+    } else if (error == EINTR) {
       continue;
     } else {
-      if (errno != EAGAIN && errno != EWOULDBLOCK)
-        socketError_ = errno;
+      if (error != EAGAIN && error != EWOULDBLOCK)
+        socketError_ = error;
       return;
     }
   }
@@ -728,9 +702,9 @@ void Client::receiveDatagrams() {
   // Receive only while a datagram of any size fits, so none is ever cut short.
   while (events_.size() < limit && datagrams_.size() - datagramsUsed_ > largestDatagram) {
     std::uint8_t* place = datagrams_.data() + datagramsUsed_;
-    const ssize_t received = ::recv(udpSocket_.fd, place, datagrams_.size() - datagramsUsed_, 0);
+    const std::ptrdiff_t received = socket::receive(udpSocket_.fd, place, datagrams_.size() - datagramsUsed_);
     if (received < 0) {
-      if (errno == EINTR || errno == ECONNREFUSED)
+      if (const int error = socket::lastError(); error == EINTR || error == ECONNREFUSED)
         continue;  // refusals echo earlier sends
       return;
     }
@@ -897,20 +871,15 @@ Result Client::startUdp() {
   // The server accepts datagrams only from the address of the TCP connection: send from it.
   sockaddr_in local{};
   sockaddr_in server{};
-  socklen_t length = sizeof local;
-  if (::getsockname(tcp_.fd, reinterpret_cast<sockaddr*>(&local), &length) != 0)
-    return Result::SystemError;
-  length = sizeof server;
-  if (::getpeername(tcp_.fd, reinterpret_cast<sockaddr*>(&server), &length) != 0)
+  if (!socket::localAddress(tcp_.fd, local) || !socket::peerAddress(tcp_.fd, server))
     return Result::SystemError;
   local.sin_port = 0;
   Descriptor udp;
-  udp.reset(::socket(AF_INET, SOCK_DGRAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0));
+  udp.reset(socket::openDatagram());
   if (udp.fd < 0)
     return Result::SystemError;
   // Connected: the kernel then delivers only the server's datagrams to this socket.
-  if (::bind(udp.fd, reinterpret_cast<const sockaddr*>(&local), sizeof local) != 0 ||
-      ::connect(udp.fd, reinterpret_cast<const sockaddr*>(&server), sizeof server) != 0) {
+  if (socket::bind(udp.fd, local) != 0 || socket::connect(udp.fd, server) != 0) {
     return Result::SystemError;
   }
   udpSocket_ = std::move(udp);
@@ -936,7 +905,7 @@ Result Client::startUdp() {
 void Client::sendRegistration() {
   --udpAttemptsLeft_;
   udpRetryDue_ = now() + settings_.udpRetryInterval;
-  ::send(udpSocket_.fd, registration_.data(), registrationSize_, 0);  // a loss is retried
+  socket::send(udpSocket_.fd, registration_.data(), registrationSize_);  // a loss is retried
 }
 
 Result Client::sendDatagramParts(ByteView head, ByteView data) {
@@ -949,13 +918,8 @@ Result Client::sendDatagramParts(ByteView head, ByteView data) {
   if (head.size() + data.size() > largestDatagram)
     return Result::TooLarge;
   // Gathered from both parts: no copy into a datagram buffer.
-  iovec parts[2] = {{const_cast<std::uint8_t*>(head.data()), head.size()},
-                    {const_cast<std::uint8_t*>(data.data()), data.size()}};
-  msghdr message{};
-  message.msg_iov = parts;
-  message.msg_iovlen = data.empty() ? 1 : 2;
-  const ssize_t sent = ::sendmsg(udpSocket_.fd, &message, 0);
-  return sent == static_cast<ssize_t>(head.size() + data.size()) ? Result::Ok : Result::SystemError;
+  const std::ptrdiff_t sent = socket::sendParts(udpSocket_.fd, head.data(), head.size(), data.data(), data.size());
+  return sent == static_cast<std::ptrdiff_t>(head.size() + data.size()) ? Result::Ok : Result::SystemError;
 }
 
 Result Client::sendChannelDatagram(ChannelId channel, Tag tag, ByteView data, std::uint8_t lowBits) {

@@ -4,7 +4,7 @@
 #include <string>
 
 #ifdef _WIN32
-#include <mstcpip.h>
+#include <mswsock.h>  // SIO_UDP_CONNRESET
 #else
 #include <fcntl.h>
 #include <netdb.h>
@@ -81,12 +81,14 @@ int errnoOf(int error) {
   }
 }
 
+SOCKET native(Handle handle) { return handle == none ? INVALID_SOCKET : static_cast<SOCKET>(handle); }
+
 Handle open(int type, int protocol) {
   if (!started())
     return none;
   // Not inherited: as SOCK_CLOEXEC on POSIX, a program the game starts gets no copy.
-  const Handle handle = WSASocketW(AF_INET, type, protocol, nullptr, 0, WSA_FLAG_NO_HANDLE_INHERIT);
-  if (handle == none)
+  const SOCKET handle = WSASocketW(AF_INET, type, protocol, nullptr, 0, WSA_FLAG_NO_HANDLE_INHERIT);
+  if (handle == INVALID_SOCKET)
     return none;
   // No SOCK_NONBLOCK flag at creation: ioctlsocket sets it.
   u_long on = 1;
@@ -94,7 +96,7 @@ Handle open(int type, int protocol) {
     closesocket(handle);
     return none;
   }
-  return handle;
+  return static_cast<Handle>(handle);
 }
 #endif
 
@@ -123,7 +125,7 @@ Handle openStream() {
   const Handle handle = open(SOCK_STREAM, IPPROTO_TCP);
   const BOOL on = TRUE;
   if (handle != none)
-    setsockopt(handle, IPPROTO_TCP, TCP_NODELAY, reinterpret_cast<const char*>(&on), sizeof on);
+    setsockopt(native(handle), IPPROTO_TCP, TCP_NODELAY, reinterpret_cast<const char*>(&on), sizeof on);
   return handle;
 }
 
@@ -135,16 +137,16 @@ Handle openDatagram() {
   BOOL report = FALSE;
   DWORD returned = 0;
   if (handle != none)
-    WSAIoctl(handle, SIO_UDP_CONNRESET, &report, sizeof report, nullptr, 0, &returned, nullptr, nullptr);
+    WSAIoctl(native(handle), SIO_UDP_CONNRESET, &report, sizeof report, nullptr, 0, &returned, nullptr, nullptr);
   return handle;
 }
 
-void close(Handle handle) { closesocket(handle); }  // close() is for files only
+void close(Handle handle) { closesocket(native(handle)); }  // close() is for files only
 
 int lastError() { return errnoOf(WSAGetLastError()); }
 
 int connect(Handle handle, const sockaddr_in& address) {
-  if (::connect(handle, reinterpret_cast<const sockaddr*>(&address), sizeof address) == 0)
+  if (::connect(native(handle), reinterpret_cast<const sockaddr*>(&address), sizeof address) == 0)
     return 0;
   // A non-blocking connect under way is WSAEWOULDBLOCK on Windows, EINPROGRESS on POSIX.
   const int error = WSAGetLastError();
@@ -152,17 +154,17 @@ int connect(Handle handle, const sockaddr_in& address) {
 }
 
 int bind(Handle handle, const sockaddr_in& address) {
-  return ::bind(handle, reinterpret_cast<const sockaddr*>(&address), sizeof address) == 0 ? 0 : lastError();
+  return ::bind(native(handle), reinterpret_cast<const sockaddr*>(&address), sizeof address) == 0 ? 0 : lastError();
 }
 
 bool localAddress(Handle handle, sockaddr_in& address) {
   int length = sizeof address;  // int, not socklen_t
-  return ::getsockname(handle, reinterpret_cast<sockaddr*>(&address), &length) == 0;
+  return ::getsockname(native(handle), reinterpret_cast<sockaddr*>(&address), &length) == 0;
 }
 
 bool peerAddress(Handle handle, sockaddr_in& address) {
   int length = sizeof address;
-  return ::getpeername(handle, reinterpret_cast<sockaddr*>(&address), &length) == 0;
+  return ::getpeername(native(handle), reinterpret_cast<sockaddr*>(&address), &length) == 0;
 }
 
 bool connectEnded(Handle handle, int& error) {
@@ -172,16 +174,16 @@ bool connectEnded(Handle handle, int& error) {
   fd_set failed;
   FD_ZERO(&writable);
   FD_ZERO(&failed);
-  FD_SET(handle, &writable);
-  FD_SET(handle, &failed);
+  FD_SET(native(handle), &writable);
+  FD_SET(native(handle), &failed);
   timeval now{0, 0};
   if (::select(0, nullptr, &writable, &failed, &now) <= 0)
     return false;
   int code = 0;
   int length = sizeof code;
-  ::getsockopt(handle, SOL_SOCKET, SO_ERROR, reinterpret_cast<char*>(&code), &length);
+  ::getsockopt(native(handle), SOL_SOCKET, SO_ERROR, reinterpret_cast<char*>(&code), &length);
   error = errnoOf(code);
-  if (error == 0 && FD_ISSET(handle, &failed))
+  if (error == 0 && FD_ISSET(native(handle), &failed))
     error = ECONNREFUSED;  // failed without saying why
   return true;
 }
@@ -189,13 +191,13 @@ bool connectEnded(Handle handle, int& error) {
 std::ptrdiff_t send(Handle handle, const void* bytes, std::size_t size) {
   // No MSG_NOSIGNAL: Windows raises no signal for a closed peer. Sizes are int in Winsock.
   const int part = size > INT32_MAX ? INT32_MAX : static_cast<int>(size);
-  const int sent = ::send(handle, static_cast<const char*>(bytes), part, 0);
+  const int sent = ::send(native(handle), static_cast<const char*>(bytes), part, 0);
   return sent == SOCKET_ERROR ? -1 : sent;
 }
 
 std::ptrdiff_t receive(Handle handle, void* bytes, std::size_t size) {
   const int part = size > INT32_MAX ? INT32_MAX : static_cast<int>(size);
-  const int received = ::recv(handle, static_cast<char*>(bytes), part, 0);
+  const int received = ::recv(native(handle), static_cast<char*>(bytes), part, 0);
   return received == SOCKET_ERROR ? -1 : received;
 }
 
@@ -205,12 +207,12 @@ std::ptrdiff_t sendParts(Handle handle, const void* head, std::size_t headSize, 
   WSABUF parts[2] = {{static_cast<ULONG>(headSize), static_cast<char*>(const_cast<void*>(head))},
                      {static_cast<ULONG>(dataSize), static_cast<char*>(const_cast<void*>(data))}};
   DWORD sent = 0;
-  if (WSASend(handle, parts, dataSize == 0 ? 1 : 2, &sent, 0, nullptr, nullptr) != 0)
+  if (WSASend(native(handle), parts, dataSize == 0 ? 1 : 2, &sent, 0, nullptr, nullptr) != 0)
     return -1;
   return static_cast<std::ptrdiff_t>(sent);
 }
 
-void shutdownSending(Handle handle) { ::shutdown(handle, SD_SEND); }  // SHUT_WR's name on Windows
+void shutdownSending(Handle handle) { ::shutdown(native(handle), SD_SEND); }  // SHUT_WR's name on Windows
 
 #else
 

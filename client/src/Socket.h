@@ -8,6 +8,13 @@
 #include <cstdint>
 
 #ifdef _WIN32
+// Only what sockets need of <windows.h>, and no min and max macros over std::min and std::max.
+#ifndef WIN32_LEAN_AND_MEAN
+#define WIN32_LEAN_AND_MEAN
+#endif
+#ifndef NOMINMAX
+#define NOMINMAX
+#endif
 #include <winsock2.h>
 #include <ws2tcpip.h>
 #else
@@ -18,13 +25,12 @@
 
 namespace ostavin::client::socket {
 
-#ifdef _WIN32
-using Handle = SOCKET;  // an unsigned handle; INVALID_SOCKET when none
-inline constexpr Handle none = INVALID_SOCKET;
-#else
+// A descriptor as the library keeps it and hands it out (Client::tcpDescriptor, the C interface's
+// ostavin_tcp_descriptor): an int on both. A Windows SOCKET is a pointer-sized handle, but kernel
+// handles have only 32 significant bits (64-bit Windows shares them with 32-bit processes), so it
+// fits; INVALID_SOCKET becomes -1.
 using Handle = int;
 inline constexpr Handle none = -1;
-#endif
 
 // An IPv4 address for `host` (a name or a numeric address) with `port`; false when unknown.
 bool resolve(std::string_view host, std::uint16_t port, sockaddr_in& address);
