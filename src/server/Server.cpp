@@ -74,12 +74,10 @@ void Server::runPass() {
   writablePeers.clear();
   loop.watchLogOutput(log.outputHandle(), log.hasQueued());
   const std::optional<Clock::Duration> due = nextDue();
-  std::optional<Clock::Duration> limit = clock.longestWait();
-  if (due) {
-    const Clock::Duration untilDue = std::max(*due - clock.uptime(), Clock::Duration::zero());
-    limit = limit ? std::min(*limit, untilDue) : untilDue;
-  }
-  for (const Readiness& ready : loop.wait(limit)) {
+  std::optional<Clock::Duration> untilDue;
+  if (due)
+    untilDue = std::max(*due - clock.uptime(), Clock::Duration::zero());
+  for (const Readiness& ready : loop.wait(clock.waitFor(untilDue))) {
     switch (ready.source) {
     case Source::Listener:
       listenerReady = true;

@@ -39,7 +39,8 @@ constexpr int mostPasses = 10000;
 }  // namespace
 
 InProcessServer::InProcessServer(int peerCount, const Settings& settings, bool seeOutput)
-    : server(settings, Clock::manual(time), openLogPipe(logPipe)[1]), seeOutput(seeOutput) {
+    : server(settings, Clock::manual(time, Clock::Duration::zero(), &askedWait), openLogPipe(logPipe)[1]),
+      seeOutput(seeOutput) {
   for (int i = 0; i < peerCount; ++i)
     connect();
 }
@@ -82,6 +83,7 @@ std::optional<PeerId> InProcessServer::connect(const sf::IpAddress& address) {
     ::close(end->descriptor);
   end = std::make_shared<PeerEnd>();
   end->descriptor = pair[1];
+  end->serverSide = pair[0];
   if (seeOutput)
     sent(id);  // the Connect answer
   return id;
@@ -112,6 +114,7 @@ InProcessServer::Opening InProcessServer::openRaw(const Bytes& data, const sf::I
   server.takeHandshakeBytes(slot, data);
   auto fresh = std::make_shared<PeerEnd>();
   fresh->descriptor = pair[1];
+  fresh->serverSide = pair[0];
   Opening opening;
   drain(*fresh);
   // The answer: [0][status][peer][key][banner], status 1 or 2 when it became a peer.
@@ -222,6 +225,10 @@ bool InProcessServer::closed(PeerId id) {
   PeerEnd& end = far(id);
   drain(end);
   return end.closed;
+}
+
+void InProcessServer::narrow(PeerId id, int sendBufferBytes) {
+  ::setsockopt(far(id).serverSide, SOL_SOCKET, SO_SNDBUF, &sendBufferBytes, sizeof sendBufferBytes);
 }
 
 void InProcessServer::hangUp(PeerId id) {

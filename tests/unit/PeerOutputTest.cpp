@@ -109,6 +109,7 @@ TEST(PeerOutput, WhatASocketLeftOfSeveralSendersIsCountedAgainstTheirOwners) {
       {"two shares of one sender around another's", {{1, 100000}, {2, 80000}, {1, 100000}}, true},
       {"the socket takes the front", {{1, 60000}, {2, 300000}}, false},
       {"the socket takes part of the second", {{2, 30000}, {1, 400000}}, false},
+      {"the socket takes all of a front share over a quarter", {{1, 100000}, {2, 250000}}, false},
   };
   for (const Case& c : cases) {
     Receivers r(3);
@@ -117,9 +118,10 @@ TEST(PeerOutput, WhatASocketLeftOfSeveralSendersIsCountedAgainstTheirOwners) {
       r.relay(sender, 0, size, static_cast<std::uint8_t>(sender));
     r.output.flushOutboxes();
     std::size_t taken = r.taken(0).size() - junk;  // of the relayed bytes, in order
-    if (c.socketFull) {
+    if (c.socketFull)
       EXPECT_EQ(taken, 0u) << c.name;
-    }
+    else
+      EXPECT_GE(taken, c.relays[0].second) << c.name << ": the socket takes the whole front share";
     std::size_t queued[3] = {};
     for (const auto& [sender, size] : c.relays) {
       const std::size_t sent = std::min(taken, size);
