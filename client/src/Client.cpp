@@ -23,9 +23,10 @@ namespace {
 
 // Enough for the first queued requests; the queue grows only while the server lags.
 constexpr std::size_t initialQueue = std::size_t{64} << 10;
-// Room for a poll's worth of TCP and UDP events and the few the client adds itself (an end,
-// Reconnecting, SessionLost or Resumed, and the ChannelLeft of each channel gone meanwhile).
-constexpr std::size_t eventCapacity = 2 * Client::maxEventsPerPoll + 8;
+// Room for a poll's worth of TCP and UDP events, a MasterChanged behind each TCP one at most, and
+// the few the client adds itself (an end, Reconnecting, SessionLost or Resumed, and the ChannelLeft
+// of each channel gone meanwhile).
+constexpr std::size_t eventCapacity = 3 * Client::maxEventsPerPoll + 8;
 // Channels a session is restated in, reserved once; a peer may be in more (the vector grows).
 constexpr std::size_t usualChannels = 32;
 
@@ -119,6 +120,8 @@ const char* toString(Result result) {
     return "system error";
   case Result::Reconnecting:
     return "reconnecting";
+  case Result::NotInChannel:
+    return "not in channel";
   }
   return "unknown";
 }
@@ -263,6 +266,7 @@ void Client::forgetSession() {
   peerId_ = PeerId{};
   name_.clear();
   rosters_.clear();
+  leaving_.clear();
   hasSession_ = reconnecting_ = resuming_ = restoring_ = udpWanted_ = false;
   unrestated_.clear();
   reopenAt_.reset();
@@ -285,6 +289,7 @@ ClientState Client::state() const {
 
 std::span<const Event> Client::poll() {
   events_.clear();
+  eventNamesUsed_ = 0;
   incoming_.compact();
   datagramsUsed_ = 0;
   for (const Disconnected& end : pendingEnds_)
@@ -563,7 +568,6 @@ void Client::handleMessage(const Frame& frame, Clock::time_point now) {
     return;
   }
   followRoster(event);
-  events_.push_back(event);
 }
 
 // A server of this protocol answers the handshake before anything else.
@@ -631,6 +635,7 @@ void Client::restate(const ChannelState& state) {
     roster = &rosters_.emplace_back();
     roster->id = state.channelId;
   }
+  const std::optional<PeerId> formerMaster = roster->master;
   roster->name = state.channelName;
   roster->members.clear();
   roster->master.reset();
@@ -642,6 +647,9 @@ void Client::restate(const ChannelState& state) {
       name_ = member.name;  // a rename the lost connection never confirmed shows here
   }
   events_.push_back(state);
+  // The master may have left while the link was down: the game hears of the new one as it would have.
+  if (formerMaster && roster->master && *formerMaster != *roster->master)
+    masterChanged(*roster, *roster->master);
   if (restoring_ && unrestated_.empty())
     finishRestoring();
 }
@@ -660,9 +668,30 @@ void Client::finishRestoring() {
 }
 
 void Client::dropRoster(ChannelId id) {
+  const ChannelRoster* roster = rosterOf(id);
+  const std::string_view name = roster != nullptr ? keepName(roster->name) : std::string_view{};
   std::erase_if(rosters_, [&](const ChannelRoster& r) { return r.id == id; });
-  events_.push_back(ChannelLeft{id});
+  std::erase(leaving_, id);
+  events_.push_back(ChannelLeft{id, name});
 }
+
+void Client::masterChanged(ChannelRoster& roster, PeerId master) {
+  roster.master = master;
+  const RosterMember* member = roster.member(master);
+  events_.push_back(MasterChanged{roster.id, master, keepName(member != nullptr ? member->name : std::string_view{})});
+}
+
+// A copy that outlives the roster entry it came from, until the next poll. The strings are reused
+// from poll to poll, so names cost no allocation once they have been this long.
+std::string_view Client::keepName(std::string_view name) {
+  if (eventNamesUsed_ == eventNames_.size())
+    eventNames_.emplace_back();
+  std::string& kept = eventNames_[eventNamesUsed_++];
+  kept.assign(name);
+  return kept;
+}
+
+Result Client::inChannel(ChannelId id) const { return channel(id) != nullptr ? Result::Ok : Result::NotInChannel; }
 
 ChannelRoster* Client::rosterOf(ChannelId id) {
   const auto found = std::find_if(rosters_.begin(), rosters_.end(), [&](const ChannelRoster& r) { return r.id == id; });
@@ -673,6 +702,7 @@ const ChannelRoster* Client::channel(ChannelId id) const { return const_cast<Cli
 
 // Follows the server's own bookkeeping: members in join order, the master byte of join
 // responses and MemberUpdates, and on a master's leave the longest-standing member takes over.
+// Hands the event out, with the MasterChanged it may cause behind it.
 void Client::followRoster(Event& event) {
   if (const auto* set = std::get_if<NameSet>(&event)) {
     name_ = set->name;
@@ -695,30 +725,56 @@ void Client::followRoster(Event& event) {
         roster.master = member.peerId;
     }
     roster.members.push_back({peerId_, name_});
-  } else if (const auto* left = std::get_if<ChannelLeft>(&event)) {
+  } else if (auto* left = std::get_if<ChannelLeft>(&event)) {
+    // A LeaveChannel response the client did not ask for: its closed-on-leave channel lost its master.
+    const auto asked = std::find(leaving_.begin(), leaving_.end(), left->channelId);
+    const ChannelRoster* roster = rosterOf(left->channelId);
+    const std::string_view name = roster != nullptr ? keepName(roster->name) : std::string_view{};
+    const bool closed = asked == leaving_.end() && roster != nullptr;
+    if (asked != leaving_.end())
+      leaving_.erase(asked);
     std::erase_if(rosters_, [&](const ChannelRoster& r) { return r.id == left->channelId; });
+    if (closed)
+      event = ChannelClosed{left->channelId, name};
+    else
+      left->channelName = name;
   } else if (auto* update = std::get_if<MemberUpdate>(&event)) {
     ChannelRoster* roster = rosterOf(update->channelId);
-    if (roster == nullptr)
-      return;
-    const auto found = std::find_if(roster->members.begin(), roster->members.end(),
-                                    [&](const RosterMember& m) { return m.peerId == update->peerId; });
-    update->joined = found == roster->members.end();
-    if (update->joined) {
-      roster->members.push_back({update->peerId, std::string(update->name)});
-    } else {
-      found->name = update->name;
+    if (roster != nullptr) {
+      const auto found = std::find_if(roster->members.begin(), roster->members.end(),
+                                      [&](const RosterMember& m) { return m.peerId == update->peerId; });
+      update->joined = found == roster->members.end();
+      if (update->joined) {
+        roster->members.push_back({update->peerId, std::string(update->name)});
+      } else {
+        found->name = update->name;
+      }
+      if (update->master && roster->master != update->peerId) {
+        const bool known = roster->master.has_value();
+        roster->master = update->peerId;
+        if (known) {
+          events_.push_back(event);
+          masterChanged(*roster, update->peerId);
+          return;
+        }
+      }
     }
-    if (update->master)
-      roster->master = update->peerId;
-  } else if (const auto* gone = std::get_if<MemberLeft>(&event)) {
+  } else if (auto* gone = std::get_if<MemberLeft>(&event)) {
     ChannelRoster* roster = rosterOf(gone->channelId);
-    if (roster == nullptr)
+    if (roster != nullptr) {
+      const auto found = std::find_if(roster->members.begin(), roster->members.end(),
+                                      [&](const RosterMember& m) { return m.peerId == gone->peerId; });
+      if (found != roster->members.end()) {
+        gone->name = keepName(found->name);
+        roster->members.erase(found);
+      }
+      events_.push_back(event);
+      if (roster->master == gone->peerId && !roster->members.empty())
+        masterChanged(*roster, roster->members.front().peerId);
       return;
-    std::erase_if(roster->members, [&](const RosterMember& m) { return m.peerId == gone->peerId; });
-    if (roster->master == gone->peerId && !roster->members.empty())
-      roster->master = roster->members.front().peerId;
+    }
   }
+  events_.push_back(event);
 }
 
 void Client::receiveDatagrams() {
@@ -839,9 +895,16 @@ Result Client::joinChannel(std::string_view channelName, ChannelFlags flags) {
 }
 
 Result Client::leaveChannel(ChannelId channel) {
+  if (const Result refused = sendable(); refused != Result::Ok)
+    return refused;
+  if (const Result refused = inChannel(channel); refused != Result::Ok)
+    return refused;
   std::uint8_t payload[3] = {static_cast<std::uint8_t>(RequestCode::LeaveChannel)};
   wire::writeU16(payload + 1, number(channel));
-  return queue(wire::type::request, {ByteView(payload)});
+  const Result result = queue(wire::type::request, {ByteView(payload)});
+  if (result == Result::Ok)
+    leaving_.push_back(channel);
+  return result;
 }
 
 Result Client::requestChannelList() {
@@ -850,6 +913,10 @@ Result Client::requestChannelList() {
 }
 
 Result Client::sendChannelMessage(ChannelId channel, Tag tag, ByteView data, std::uint8_t lowBits) {
+  if (const Result refused = sendable(); refused != Result::Ok)
+    return refused;
+  if (const Result refused = inChannel(channel); refused != Result::Ok)
+    return refused;
   std::uint8_t head[3] = {number(tag)};
   wire::writeU16(head + 1, number(channel));
   return queue(static_cast<std::uint8_t>(wire::type::channelMessage | (lowBits & 0x0F)), {ByteView(head), data});
@@ -860,6 +927,10 @@ Result Client::sendChannelMessage(ChannelId channel, Tag tag, std::string_view t
 }
 
 Result Client::sendPeerMessage(ChannelId channel, PeerId target, Tag tag, ByteView data, std::uint8_t lowBits) {
+  if (const Result refused = sendable(); refused != Result::Ok)
+    return refused;
+  if (const Result refused = inChannel(channel); refused != Result::Ok)
+    return refused;
   std::uint8_t head[5] = {number(tag)};
   wire::writeU16(head + 1, number(channel));
   wire::writeU16(head + 3, number(target));
@@ -946,6 +1017,8 @@ Result Client::sendDatagramParts(ByteView head, ByteView data) {
     return Result::NotConnected;
   if (udp_ != UdpState::Registered)
     return Result::UdpNotRegistered;
+  if (const Result refused = inChannel(wire::readChannelId(head.data() + 4)); refused != Result::Ok)
+    return refused;
   if (head.size() + data.size() > largestDatagram)
     return Result::TooLarge;
   // Gathered from both parts: no copy into a datagram buffer.

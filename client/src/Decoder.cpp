@@ -88,7 +88,7 @@ Event decodeChannelJoined(ByteView payload) {
 Event decodeChannelLeft(ByteView payload) {
   if (payload.size() != 4)
     return unknown(wire::type::response, payload);
-  return ChannelLeft{ChannelId{wire::readU16(payload.data() + 2)}};
+  return ChannelLeft{ChannelId{wire::readU16(payload.data() + 2)}, {}};
 }
 
 // [4][1][entries...]
@@ -136,7 +136,7 @@ Event decodeMemberNotice(ByteView payload) {
   const ChannelId channel{wire::readU16(payload.data())};
   const PeerId peer{wire::readU16(payload.data() + 2)};
   if (payload.size() == 4)
-    return MemberLeft{channel, peer};
+    return MemberLeft{channel, peer, {}};
   return MemberUpdate{channel, peer, payload[4] != 0, textOf(payload.subspan(5)), true};
 }
 

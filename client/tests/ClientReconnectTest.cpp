@@ -124,7 +124,7 @@ TEST(ClientReconnect, ALostLinkIsTakenBackWithTheKeyAndTheServerRestatesTheChann
        frame(0x00, raw({2, 3, 5}) + "lobby" + u16(4) + u16(0) + raw({0, 5}) + "alice" + u16(2) + raw({1, 4}) + "anna") +
            frame(0x00, raw({2, 3, 4}) + "quiz" + u16(7) + u16(2) + raw({1, 4}) + "anna"),
        {"ChannelState channel=4 \"lobby\" members=[0:\"alice\" 2:\"anna\"*]",
-        "ChannelState channel=7 \"quiz\" members=[2:\"anna\"*]", "Resumed peer=2 name=\"anna\""},
+        "MasterChanged channel=4 peer=2 name=\"anna\"", "ChannelState channel=7 \"quiz\" members=[2:\"anna\"*]", "Resumed peer=2 name=\"anna\""},
        "lobby(4) master=2 0:alice 2:anna | quiz(7) master=2 2:anna",
        "anna"},
   };
@@ -145,9 +145,11 @@ TEST(ClientReconnect, ALostLinkIsTakenBackWithTheKeyAndTheServerRestatesTheChann
     EXPECT_EQ(session.client.name(), c.name_);
     EXPECT_EQ(session.client.state(), ClientState::Connected);
     EXPECT_EQ(session.client.peerId(), PeerId{2});
-    ASSERT_EQ(session.client.sendChannelMessage(ChannelId{7}, Tag{1}, "back"), Result::Ok);
+    const ChannelId kept = session.client.channels().front().id;
+    ASSERT_EQ(session.client.sendChannelMessage(kept, Tag{1}, "back"), Result::Ok);
     session.sendAll();
-    EXPECT_EQ(session.server.receive(9), frame(0x20, raw({1, 7, 0}) + "back"));
+    EXPECT_EQ(session.server.receive(9), frame(0x20, raw({1, number(kept), 0}) + "back"));
+    EXPECT_EQ(session.client.sendChannelMessage(ChannelId{9}, Tag{1}, "x"), Result::NotInChannel);
   }
 }
 

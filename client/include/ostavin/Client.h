@@ -53,6 +53,7 @@
 #include <chrono>
 #include <cstddef>
 #include <cstdint>
+#include <deque>
 #include <optional>
 #include <span>
 #include <string>
@@ -120,6 +121,7 @@ enum class Result : std::uint8_t {
   UnknownHost,       // the host name could not be resolved to an IPv4 address
   SystemError,       // the operating system refused (no socket, a datagram not taken...)
   Reconnecting,      // a lost connection is being made again: wait for Resumed or SessionLost
+  NotInChannel,      // the client is not in that channel (as far as channels() knows): nothing sent
 };
 
 const char* toString(Result result);
@@ -203,6 +205,9 @@ public:
   std::string_view name() const { return name_; }
 
   // Requests. Each may be called before the handshake is answered: it goes out behind it.
+  // Leaving, and every message and datagram, names a channel of channels(): any other is refused
+  // with NotInChannel, since the server would drop it without a word (or, once the ID is reused,
+  // deliver it to another channel).
   Result setName(std::string_view name);
   Result joinChannel(std::string_view channelName, ChannelFlags flags = {});
   Result leaveChannel(ChannelId channel);
@@ -272,6 +277,9 @@ private:
   void finishRestoring();
   void dropRoster(ChannelId id);
   void followRoster(Event& event);
+  void masterChanged(ChannelRoster& roster, PeerId master);
+  std::string_view keepName(std::string_view name);
+  Result inChannel(ChannelId id) const;
   ChannelRoster* rosterOf(ChannelId id);
   void receiveDatagrams();
   void handleDatagram(ByteView datagram);
@@ -334,6 +342,11 @@ private:
 
   std::string name_;                    // as the server last confirmed it
   std::vector<ChannelRoster> rosters_;  // in the order they were joined
+  std::vector<ChannelId> leaving_;      // leaves asked for and not yet answered: others are closes
+  // Names handed out with this poll's events of members and channels already gone from the
+  // rosters; a deque, so that earlier names stay where they are while more are added.
+  std::deque<std::string> eventNames_;
+  std::size_t eventNamesUsed_ = 0;
 
   Descriptor udpSocket_;  // connected to the server's UDP port
   UdpState udp_ = UdpState::Off;

@@ -39,9 +39,18 @@ struct ChannelJoined {
   MemberList members;    // members before the client, in join order (empty when created)
 };
 
-// The client is no longer in a channel: it left, or the channel was destroyed under it.
+// The client is no longer in a channel: it asked to leave it, or the channel was gone when a
+// session was taken back.
 struct ChannelLeft {
   ChannelId channelId{};
+  std::string_view channelName;  // as the client knew it; empty when it never knew the channel
+};
+
+// The channel was destroyed under the client: it was created closed-on-leave and its master left.
+// The server says so with a LeaveChannel response the client did not ask for.
+struct ChannelClosed {
+  ChannelId channelId{};
+  std::string_view channelName;  // as the client knew it
 };
 
 // Answer to a channel list request: the visible channels in creation order.
@@ -67,10 +76,19 @@ struct MemberUpdate {
 };
 
 // A member left one of the client's channels (the channel lives on). When it was the master,
-// the longest-standing member is master now: see Client::channel().
+// the longest-standing member is master now: MasterChanged follows.
 struct MemberLeft {
   ChannelId channelId{};
   PeerId peerId{};
+  std::string_view name;  // as the client knew it; empty for a member it never knew
+};
+
+// Another member is the channel's master now: the master left and, by the server's rule, the
+// member that joined earliest took over; or a restated channel names another master.
+struct MasterChanged {
+  ChannelId channelId{};
+  PeerId peerId{};        // the new master
+  std::string_view name;  // its name, as the client knows it
 };
 
 // A message relayed by the server, sent to a whole channel.
@@ -179,6 +197,10 @@ struct Reconnecting {
 struct Resumed {
   PeerId peerId{};
   std::string_view name;  // the name the session kept; empty when it had none
+  // Something may be lost: the server said it dropped messages for this client (its Missed
+  // report), the client dropped sends of its own that the server had not acknowledged (past its
+  // 256 KiB), or the connection does not acknowledge at all (the 17-byte Connect form).
+  bool mayHaveMissed = false;
 };
 
 // ClientSettings::reconnect: the session could not be taken back, so the client connected as
@@ -203,6 +225,7 @@ struct ChannelState {
 using Event =
     std::variant<Connected, ConnectRefused, NameSet, ChannelJoined, ChannelLeft, ChannelList, RequestRefused,
                  MemberUpdate, MemberLeft, ChannelMessage, PeerMessage, Heartbeat, UdpRegistered, UdpUnavailable,
-                 UnknownMessage, Disconnected, Reconnecting, Resumed, SessionLost, ChannelState>;
+                 UnknownMessage, Disconnected, Reconnecting, Resumed, SessionLost, ChannelState, MasterChanged,
+                 ChannelClosed>;
 
 }  // namespace ostavin::client
