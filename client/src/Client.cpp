@@ -75,8 +75,8 @@ bool linkLost(DisconnectReason reason) {
 }  // namespace
 
 Client::Client(ClientSettings settings)
-    : settings_(settings), revision_(settings.revision), incoming_(receiveCapacity),
-      outgoing_(initialQueue, settings.maxQueuedBytes), datagrams_(datagramArena) {
+    : settings_(settings), revision_(settings.revision), retained_(initialQueue, retentionLimit),
+      incoming_(receiveCapacity), outgoing_(initialQueue, settings.maxQueuedBytes), datagrams_(datagramArena) {
   events_.reserve(eventCapacity);
   pendingEnds_.reserve(2);
   closingText_.reserve(longestServerText);
@@ -146,12 +146,12 @@ Result Client::connect(std::string_view host, std::uint16_t port) {
     return Result::UnknownHost;
   // What a server taught about its revision holds for that server only.
   if (address.sin_addr.s_addr != serverAddress_ || address.sin_port != serverPort_)
-    onlyRevision3_ = false;
+    onlyRevision3_ = onlyShortConnect_ = false;
   serverAddress_ = address.sin_addr.s_addr;
   serverPort_ = address.sin_port;
   forgetSession();
   const bool four = settings_.revision == Revision::Four && !onlyRevision3_;
-  if (settings_.maxQueuedBytes < (four ? revision4::openingSize : wire::handshakeSize))
+  if (settings_.maxQueuedBytes < (four ? wire::handshakeSize + wire::acknowledgedConnectRequestSize : wire::handshakeSize))
     return Result::QueueFull;
   if (const std::optional<Disconnected> failed = openConnection(now())) {
     if (failed->reason == DisconnectReason::SocketError)
@@ -165,6 +165,7 @@ Result Client::connect(std::string_view host, std::uint16_t port) {
 // waits. A failure that comes at once is returned: the callers report it in their own ways.
 std::optional<Disconnected> Client::openConnection(Clock::time_point now) {
   revision_ = settings_.revision == Revision::Four && !onlyRevision3_ ? Revision::Four : Revision::Three;
+  acknowledged_ = revision_ == Revision::Four && settings_.acknowledged && !onlyShortConnect_;
   receivedAny_ = refused_ = false;
   // The text stays: a Reconnecting of this poll may still show it.
   closingReason_ = ServerReason::None;
@@ -207,21 +208,31 @@ bool Client::queueOpening() {
     openingLeft_ = 0;
     return outgoing_.pushFront(wire::handshake);
   }
-  std::array<std::uint8_t, revision4::openingSize> opening{};
-  std::copy(revision4::handshake.begin(), revision4::handshake.end(), opening.begin());
+  // [00][17 or 25][Connect][key], and in the acknowledged form [received u64]: where the replay
+  // of what the server sent is to start.
+  std::array<std::uint8_t, wire::handshakeSize + wire::acknowledgedConnectRequestSize> opening{};
+  std::copy(wire::handshakeRevision4.begin(), wire::handshakeRevision4.end(), opening.begin());
   std::uint8_t* request = opening.data() + wire::handshakeSize;
-  wire::writeHeader(request, wire::type::request, revision4::connectRequestSize);
+  const std::size_t requestSize = acknowledged_ ? wire::acknowledgedConnectRequestSize : wire::connectRequestSize;
+  wire::writeHeader(request, wire::type::request, static_cast<std::uint32_t>(requestSize - 2));
   request[2] = static_cast<std::uint8_t>(RequestCode::Connect);
   if (resuming_)
     std::copy(sessionKey_.begin(), sessionKey_.end(), request + 3);
+  if (acknowledged_) {
+    const std::uint64_t received = resuming_ ? received_ : 0;
+    wire::writeU32(request + wire::connectRequestSize, static_cast<std::uint32_t>(received));
+    wire::writeU32(request + wire::connectRequestSize + 4, static_cast<std::uint32_t>(received >> 32));
+  }
   holding_ = true;
-  openingLeft_ = opening.size();
-  return outgoing_.pushFront(opening);
+  openingLeft_ = wire::handshakeSize + requestSize;
+  return outgoing_.pushFront(ByteView(opening).first(openingLeft_));
 }
 
 void Client::disconnect() {
   if (state_ == ClientState::Idle && !reconnecting_)
     return;
+  if (revision_ == Revision::Four && state_ == ClientState::Connected && socketError_ == 0 && !serverClosed_)
+    depart(now());
   closeSockets();
   forgetSession();
   pendingEnds_.push_back(ended(DisconnectReason::Disconnected, 0));
@@ -237,6 +248,10 @@ Result Client::finish() {
   const Result result = sendable();
   if (result != Result::Ok)
     return result;
+  if (revision_ == Revision::Four) {  // the session ends with the connection, not after its grace
+    const std::uint8_t goodbye = static_cast<std::uint8_t>(RequestCode::Goodbye);
+    push(wire::type::request, {ByteView(&goodbye, 1)});
+  }
   finishing_ = true;
   flush();  // shuts the sending side at once when nothing is queued
   return Result::Ok;
@@ -271,6 +286,104 @@ void Client::forgetSession() {
   unrestated_.clear();
   reopenAt_.reset();
   attempt_ = 0;
+  received_ = receivedAcknowledged_ = retainedFrom_ = answerTaken_ = 0;
+  retained_.clear();
+  missedReported_ = ownLost_ = channelStateSeen_ = false;
+}
+
+// Counted sends go to the socket's queue and, on an acknowledged connection, into what the client
+// keeps until the server has taken them.
+bool Client::push(std::uint8_t typeByte, std::initializer_list<ByteView> parts) {
+  const std::size_t before = outgoing_.size();
+  if (!outgoing_.push(typeByte, parts))
+    return false;
+  retain(outgoing_.pending().subspan(before));
+  return true;
+}
+
+bool Client::pushRaw(ByteView bytes) {
+  if (!outgoing_.pushRaw(bytes))
+    return false;
+  retain(bytes);
+  return true;
+}
+
+// Past the bound the oldest whole messages go; the server may not have them yet.
+void Client::retain(ByteView bytes) {
+  if (!acknowledged_)
+    return;
+  while (retained_.size() > 0 && retained_.size() + bytes.size() > retentionLimit) {
+    const ByteView kept = retained_.pending();
+    const std::optional<wire::Header> header = wire::readHeader(kept.data(), kept.size());
+    const std::size_t dropped =
+        header ? static_cast<std::size_t>(std::min<std::uint64_t>(header->framedLength(), kept.size())) : kept.size();
+    retained_.consume(dropped);
+    retainedFrom_ += dropped;
+  }
+  if (retained_.pushRaw(bytes))
+    return;
+  ownLost_ = true;  // longer than the bound alone: cannot be sent again
+  retainedFrom_ += retained_.size() + bytes.size();
+  retained_.clear();
+}
+
+// The server has taken the client's stream up to `taken`. Acknowledgements only move forward: a
+// replayed heartbeat carries an older one.
+void Client::acknowledged(std::uint64_t taken) {
+  if (taken <= retainedFrom_)
+    return;
+  const std::uint64_t upTo = std::min<std::uint64_t>(taken, retainedFrom_ + retained_.size());
+  retained_.consume(static_cast<std::size_t>(upTo - retainedFrom_));
+  retainedFrom_ = upTo;
+}
+
+// Keep-alives say how much of the server's stream the client has read, on an acknowledged connection.
+void Client::queueKeepAlive() {
+  if (!acknowledged_) {
+    push(wire::type::keepAlive, {});
+    return;
+  }
+  std::uint8_t received[wire::streamPositionSize];
+  wire::writeU32(received, static_cast<std::uint32_t>(received_));
+  wire::writeU32(received + 4, static_cast<std::uint32_t>(received_ >> 32));
+  if (push(wire::type::keepAlive, {ByteView(received)}))
+    receivedAcknowledged_ = received_;
+}
+
+// After a resume: what the server has not taken goes out again, in order, before anything new.
+void Client::sendAgain() {
+  outgoing_.clear();
+  if (!outgoing_.pushRaw(retained_.pending()))
+    ownLost_ = true;
+}
+
+// The connection the game ends on purpose says Goodbye behind what is queued, shuts its sending
+// side, and is read to the server's close by later polls.
+void Client::depart(Clock::time_point now) {
+  const std::uint8_t goodbye = static_cast<std::uint8_t>(RequestCode::Goodbye);
+  push(wire::type::request, {ByteView(&goodbye, 1)});
+  holding_ = false;
+  flush();
+  ::shutdown(tcp_.fd, SHUT_WR);
+  departing_ = std::move(tcp_);
+  departureDeadline_ = now + departureBound;
+}
+
+void Client::readDeparting(Clock::time_point now) {
+  if (departing_.fd < 0)
+    return;
+  std::uint8_t discarded[4096];
+  for (;;) {
+    const ssize_t received = ::recv(departing_.fd, discarded, sizeof discarded, 0);
+    if (received > 0)
+      continue;
+    if (received < 0 && errno == EINTR)
+      continue;
+    if (received < 0 && (errno == EAGAIN || errno == EWOULDBLOCK) && now < departureDeadline_)
+      return;
+    departing_.reset();  // the server's close, an error, or the bound
+    return;
+  }
 }
 
 void Client::report(const Disconnected& cause) {
@@ -292,6 +405,7 @@ std::span<const Event> Client::poll() {
   eventNamesUsed_ = 0;
   incoming_.compact();
   datagramsUsed_ = 0;
+  readDeparting(now());
   for (const Disconnected& end : pendingEnds_)
     events_.push_back(end);
   pendingEnds_.clear();
@@ -372,6 +486,17 @@ void Client::connectionEnded(Disconnected cause, Clock::time_point now) {
     closeSockets(true);  // the game's first requests go out on the next connection
     finishing_ = finishing;
     onlyRevision3_ = true;
+    reopenAt_ = now;
+    reopenCounts_ = false;
+    return;
+  }
+  // A revision-4 server from before the acknowledged stream reads the longer Connect request as a
+  // protocol error: ask again at once with the 17-byte form.
+  if (acknowledged_ && state_ == ClientState::Handshaking && cause.serverReason == ServerReason::ProtocolError) {
+    closeSockets(true);
+    finishing_ = finishing;
+    onlyShortConnect_ = true;
+    retained_.clear();
     reopenAt_ = now;
     reopenCounts_ = false;
     return;
@@ -490,7 +615,7 @@ void Client::keepAlive() {
     return;
   const Clock::time_point now = this->now();
   if (!finishing_ && now >= keepAliveDue_) {
-    outgoing_.push(wire::type::keepAlive, {});
+    queueKeepAlive();
     keepAliveDue_ = now + settings_.keepAliveInterval;
   }
   flush();
@@ -538,26 +663,50 @@ bool Client::cutMessages(Clock::time_point now) {
 void Client::handleMessage(const Frame& frame, Clock::time_point now) {
   if (revision_ == Revision::Four) {
     if (const std::optional<Closing> closing = decodeClosing(frame.type, frame.payload)) {
-      // The server's last word: the close it announces ends the connection now.
+      // The server's last word: the close it announces ends the connection now. After finish()
+      // it is the answer to the Goodbye, or the server closing first: finished either way.
       closingReason_ = closing->reason;
       closingText_.assign(closing->text.substr(0, longestServerText));
+      if (finishing_ && state_ == ClientState::Connected) {
+        closingReason_ = ServerReason::None;
+        connectionEnded(ended(DisconnectReason::Finished, 0), now);
+        return;
+      }
       connectionEnded(serverCause(refused_ ? DisconnectReason::Refused : DisconnectReason::ClosedByServer, 0), now);
       return;
     }
   }
-  Event event = decodeMessage(frame.type, frame.payload, revision_);
+  if (acknowledged_ && state_ == ClientState::Connected) {
+    if (frame.type == wire::type::missed) {  // not counted: it says what the replay lacks
+      missedReported_ = true;
+      return;
+    }
+    received_ += frame.framedLength;
+  }
+  Event event = decodeMessage(frame.type, frame.payload, revision_, acknowledged_);
   if (state_ == ClientState::Handshaking) {
-    handleAnswer(event, now);
+    handleAnswer(event, frame.payload, now);
     return;
   }
+  bool liveHeartbeat = false;
+  if (acknowledged_ && std::holds_alternative<Heartbeat>(event) && frame.payload.size() == wire::streamPositionSize) {
+    const std::uint64_t taken =
+        wire::readU32(frame.payload.data()) | (std::uint64_t{wire::readU32(frame.payload.data() + 4)} << 32);
+    acknowledged(taken);
+    liveHeartbeat = taken > answerTaken_;
+  }
   if (restoring_) {
-    // The server restates the session's channels before anything else: the first other
-    // message says it has done so.
+    // The server restates the session's channels before anything else but the replay of what
+    // the client missed: the first other message after a ChannelState says it has done so.
+    // Without acknowledgements there is no replay; with them, a heartbeat that counts sends made
+    // since the resume is live, so restating is over even when no channel was left to restate.
     if (const auto* restated = std::get_if<ChannelState>(&event)) {
+      channelStateSeen_ = true;
       restate(*restated);
       return;
     }
-    finishRestoring();
+    if (!acknowledged_ || channelStateSeen_ || liveHeartbeat)
+      finishRestoring();
   }
   if (std::holds_alternative<Connected>(event) || std::holds_alternative<ConnectRefused>(event) ||
       std::holds_alternative<Resumed>(event)) {
@@ -571,7 +720,13 @@ void Client::handleMessage(const Frame& frame, Clock::time_point now) {
 }
 
 // A server of this protocol answers the handshake before anything else.
-void Client::handleAnswer(Event& event, Clock::time_point now) {
+void Client::handleAnswer(Event& event, ByteView payload, Clock::time_point now) {
+  // The acknowledged answer: [0][status][peer][key][taken u64][banner].
+  constexpr std::size_t takenAt = 4 + wire::sessionKeySize;
+  const std::uint64_t taken = acknowledged_ && payload.size() >= takenAt + wire::streamPositionSize
+                                  ? wire::readU32(payload.data() + takenAt) |
+                                        (std::uint64_t{wire::readU32(payload.data() + takenAt + 4)} << 32)
+                                  : 0;
   if (const auto* connected = std::get_if<Connected>(&event)) {
     if (reconnecting_) {  // a new session in place of the lost one
       const ServerReason why = resuming_ ? ServerReason::NoSuchSession : lostBecause_;
@@ -580,6 +735,11 @@ void Client::handleAnswer(Event& event, Clock::time_point now) {
       events_.push_back(SessionLost{why});
       udpWanted_ = udp;
     }
+    // A new session's stream starts behind its Connect request: what waits behind the opening.
+    const ByteView waiting = outgoing_.pending().subspan(std::min(openingLeft_, outgoing_.size()));
+    received_ = receivedAcknowledged_ = retainedFrom_ = answerTaken_ = 0;
+    retained_.clear();
+    retain(waiting);
     admitted(connected->peerId);
     if (revision_ == Revision::Four) {
       std::copy(connected->sessionKey.begin(), connected->sessionKey.end(), sessionKey_.begin());
@@ -596,6 +756,14 @@ void Client::handleAnswer(Event& event, Clock::time_point now) {
       return;
     }
     admitted(resumed->peerId);
+    if (acknowledged_) {
+      ownLost_ = ownLost_ || taken < retainedFrom_;  // the server lacks sends the client no longer has
+      acknowledged(taken);
+      answerTaken_ = taken;
+      sendAgain();
+      queueKeepAlive();  // says what the client read, and makes the next heartbeat tell replay from live
+    }
+    channelStateSeen_ = false;
     restoring_ = true;
     unrestated_.clear();
     for (const ChannelRoster& roster : rosters_)
@@ -660,7 +828,8 @@ void Client::finishRestoring() {
   unrestated_.clear();
   restoring_ = false;
   reconnecting_ = false;
-  events_.push_back(Resumed{peerId_, name_});
+  events_.push_back(Resumed{peerId_, name_, missedReported_ || ownLost_ || !acknowledged_});
+  missedReported_ = ownLost_ = false;
   if (udpWanted_) {
     udpWanted_ = false;
     startUdp();
@@ -816,8 +985,9 @@ void Client::handleDatagram(ByteView datagram) {
 }
 
 void Client::runTimers(Clock::time_point now) {
-  if (!finishing_ && now >= keepAliveDue_) {
-    outgoing_.push(wire::type::keepAlive, {});
+  if (!finishing_ && (now >= keepAliveDue_ || (acknowledged_ && state_ == ClientState::Connected &&
+                                                received_ - receivedAcknowledged_ >= acknowledgeEvery))) {
+    queueKeepAlive();
     keepAliveDue_ = now + settings_.keepAliveInterval;
   }
   if (udp_ == UdpState::Registering && now >= udpRetryDue_) {
@@ -881,7 +1051,7 @@ Result Client::queue(std::uint8_t typeByte, std::initializer_list<ByteView> part
       wire::headerLength(static_cast<std::uint32_t>(payloadSize)) + payloadSize > largestOutgoingFramed) {
     return Result::TooLarge;
   }
-  return outgoing_.push(typeByte, parts) ? Result::Ok : Result::QueueFull;
+  return push(typeByte, parts) ? Result::Ok : Result::QueueFull;
 }
 
 Result Client::setName(std::string_view name) {
@@ -941,7 +1111,14 @@ Result Client::sendPeerMessage(ChannelId channel, PeerId target, Tag tag, std::s
   return sendPeerMessage(channel, target, tag, bytesOf(text), lowBits);
 }
 
-Result Client::sendKeepAlive() { return queue(wire::type::keepAlive, {}); }
+Result Client::sendKeepAlive() {
+  const Result result = sendable();
+  if (result != Result::Ok)
+    return result;
+  const std::size_t before = outgoing_.size();
+  queueKeepAlive();
+  return outgoing_.size() > before ? Result::Ok : Result::QueueFull;
+}
 
 Result Client::sendMessage(std::uint8_t typeByte, ByteView payload) { return queue(typeByte, {payload}); }
 
@@ -949,7 +1126,7 @@ Result Client::sendRaw(ByteView bytes) {
   const Result result = sendable();
   if (result != Result::Ok)
     return result;
-  return outgoing_.pushRaw(bytes) ? Result::Ok : Result::QueueFull;
+  return pushRaw(bytes) ? Result::Ok : Result::QueueFull;
 }
 
 Result Client::registerUdp() {

@@ -73,6 +73,7 @@ struct Resumable {
   static ClientSettings withReconnection(ClientSettings settings) {
     settings.reconnect = true;
     settings.clock = ManualClock::now;
+    settings.acknowledged = false;  // the acknowledged form has its own tests
     return settings;
   }
 
@@ -352,7 +353,7 @@ TEST(ClientReconnect, WhileReconnectingSendsAreRefusedAndTheGameMayStop) {
 TEST(ClientReconnect, OnlyAConnectionTheServerAdmittedIsMadeAgain) {
   test::RawServer server;
   test::ClientGroup group;
-  test::LoggedClient& member = group.add({.handshakeTimeout = 2000ms, .reconnect = true, .clock = ManualClock::now});
+  test::LoggedClient& member = group.add(test::shortConnect({.handshakeTimeout = 2000ms, .reconnect = true, .clock = ManualClock::now}));
   ASSERT_EQ(member.client.connect("127.0.0.1", server.port()), Result::Ok);
   ASSERT_TRUE(server.accept());
   for (int i = 0; i < 100 && member.client.wantsToWrite(); ++i)
@@ -367,7 +368,7 @@ TEST(ClientReconnect, OnlyAConnectionTheServerAdmittedIsMadeAgain) {
 TEST(ClientReconnect, AgainstARevision3ServerALostConnectionStartsANewSession) {
   test::RawServer server;
   test::ClientGroup group;
-  test::LoggedClient& member = group.add({.reconnect = true, .clock = ManualClock::now});
+  test::LoggedClient& member = group.add(test::shortConnect({.reconnect = true, .clock = ManualClock::now}));
   Client& client = member.client;
   const auto sendAll = [&] {
     for (int i = 0; i < 100 && client.wantsToWrite(); ++i)

@@ -21,7 +21,9 @@ namespace net = ostavin::client;
 static_assert(sizeof(ostavin_event) == OSTAVIN_EVENT_SIZE, "ostavin_event keeps its size");
 static_assert(offsetof(ostavin_event, connected) == 8, "the union starts at the same offset on every platform");
 static_assert(offsetof(ostavin_settings, max_queued_bytes) == 32);
-static_assert(offsetof(ostavin_settings, reconnect_delay_ms) == 52 && sizeof(ostavin_settings) == 56);
+static_assert(offsetof(ostavin_settings, reconnect_delay_ms) == 52 && offsetof(ostavin_settings, acknowledged) == 56);
+static_assert(sizeof(ostavin_settings) == 64);
+static_assert(static_cast<int>(net::ServerReason::Goodbye) == OSTAVIN_SERVER_REASON_GOODBYE);
 // The library's results, states and reasons keep their numbers here; its results stay below the
 // interface's own, which start at 100.
 static_assert(static_cast<int>(net::Result::Reconnecting) == OSTAVIN_RECONNECTING);
@@ -99,6 +101,7 @@ ostavin_settings defaults() {
   settings.reconnect = library.reconnect ? 1 : 0;
   settings.reconnect_attempts = static_cast<std::uint32_t>(library.reconnectAttempts);
   settings.reconnect_delay_ms = milliseconds(library.reconnectDelay);
+  settings.acknowledged = library.acknowledged ? 1 : 0;
   return settings;
 }
 
@@ -119,6 +122,7 @@ net::ClientSettings librarySettings(const ostavin_settings& given) {
   library.reconnect = settings.reconnect != 0;
   library.reconnectAttempts = static_cast<int>(std::min<std::uint32_t>(settings.reconnect_attempts, INT_MAX));
   library.reconnectDelay = milliseconds(settings.reconnect_delay_ms);
+  library.acknowledged = settings.acknowledged != 0;
   return library;
 }
 

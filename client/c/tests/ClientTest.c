@@ -32,6 +32,8 @@ static void settings_defaults_and_sizes(void) {
   CHECK_EQ(settings.reconnect, 0);
   CHECK_EQ(settings.reconnect_attempts, 10);
   CHECK_EQ(settings.reconnect_delay_ms, 1000);
+  CHECK_EQ(settings.acknowledged, 1);
+  CHECK_EQ(settings.reserved_too, 0);
 
   /* A caller that knows less of the struct gets no more bytes written than it said. */
   unsigned char shorter[sizeof settings + 8];
@@ -79,7 +81,7 @@ static void names_of_results_reasons_and_kinds(void) {
       {6, "UDP not registered", "closed by the server", "channel list", "taken over"},
       {7, "unknown host", "protocol error", "request refused", "shutting down"},
       {8, "system error", "socket error", "member update", "no such session"},
-      {9, "reconnecting", "disconnected by the client", "member left", "unknown reason"},
+      {9, "reconnecting", "disconnected by the client", "member left", "goodbye"},
       {10, "not in channel", "finished", "channel message", "unknown reason"},
       {11, "unknown result", "unknown reason", "peer message", "unknown reason"},
       {12, "unknown result", "unknown reason", "heartbeat", "unknown reason"},
@@ -539,6 +541,7 @@ static void reconnection(void) {
   script_server server = script_listen();
   REQUIRE(server.port != 0);
   ostavin_settings settings = quick_settings();
+  settings.acknowledged = 0; /* the 17-byte Connect form this script plays */
   settings.reconnect = 1;
   ostavin_client* client = make_client(&settings);
   ostavin_event event;

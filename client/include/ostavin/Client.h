@@ -88,6 +88,12 @@ struct ClientSettings {
   // top of this file). Three: never tries revision 4, so no extra connection against old servers
   // and no sessions.
   Revision revision = Revision::Four;
+  // Revision 4's acknowledged stream: the 25-byte Connect request, acknowledgements both ways,
+  // and on a resume each side sends again what the other has not taken (nothing lost, nothing
+  // twice; see the top of this file). A server that refuses that request as a protocol error
+  // (one that predates it) is asked again at once with the 17-byte form, which this client then
+  // keeps to for that server. Off: always the 17-byte form (no replay).
+  bool acknowledged = true;
   // Connect again by itself after a lost connection and take the session back (see the top of
   // this file). Off: every end is reported as Disconnected, as a game without it expects.
   bool reconnect = false;
@@ -170,12 +176,17 @@ public:
   // Disconnected with its reason.
   Result connect(std::string_view host, std::uint16_t port = defaultPort);
 
-  // Closes at once, dropping queued bytes; the next poll() reports Disconnected{Disconnected}.
-  // Also stops reconnecting.
+  // Ends the connection at once; the next poll() reports Disconnected{Disconnected}. Also stops
+  // reconnecting. Under revision 4, once admitted, it says Goodbye so that the server ends the
+  // session now rather than keep it for its grace period: what is queued and the Goodbye go out
+  // as far as the socket takes them at once, the sending side is shut, and later calls of poll()
+  // read and drop what still comes until the server's close, for about a second at most, so that
+  // no unread byte turns the close into a reset. Under revision 3 queued bytes are dropped.
   void disconnect();
 
-  // Stops accepting sends, lets queued bytes go out and then closes the sending side; poll()
-  // reports Disconnected{Finished} once the server has closed its side. While reconnecting there
+  // Stops accepting sends, lets queued bytes go out (under revision 4 followed by a Goodbye, which
+  // ends the session at once) and then closes the sending side; poll() reports
+  // Disconnected{Finished} once the server has closed its side. While reconnecting there
   // is nothing to let out: it stops at once, and the next poll() reports Disconnected{Finished}.
   Result finish();
 
@@ -247,7 +258,13 @@ private:
   enum class UdpState : std::uint8_t { Off, Registering, Registered, Unavailable };
   // Registration: [0x70][peer u16][token 4 bytes], under revision 4 with the key after the peer.
   static constexpr std::size_t tokenSize = 4;
-  static constexpr std::size_t longestRegistration = revision4::registrationHead + tokenSize;
+  static constexpr std::size_t longestRegistration = wire::keyedRegistrationMinimum + tokenSize;
+  // What the client keeps of its own sends until the server says it has taken them.
+  static constexpr std::size_t retentionLimit = std::size_t{256} << 10;
+  // An acknowledgement goes out early once this much has been received since the last one.
+  static constexpr std::uint64_t acknowledgeEvery = std::uint64_t{64} << 10;
+  // How long a connection the client closes on purpose is read to its end.
+  static constexpr std::chrono::milliseconds departureBound{1000};
   // The longest Closing text kept; the server's are a few words.
   static constexpr std::size_t longestServerText = 255;
 
@@ -263,6 +280,14 @@ private:
 
   Clock::time_point now() const { return settings_.clock != nullptr ? settings_.clock() : Clock::now(); }
   Result sendable() const;
+  bool push(std::uint8_t typeByte, std::initializer_list<ByteView> parts);
+  bool pushRaw(ByteView bytes);
+  void retain(ByteView bytes);
+  void acknowledged(std::uint64_t taken);
+  void queueKeepAlive();
+  void sendAgain();
+  void depart(Clock::time_point now);
+  void readDeparting(Clock::time_point now);
   Result queue(std::uint8_t typeByte, std::initializer_list<ByteView> parts);
   std::optional<Disconnected> openConnection(Clock::time_point now);
   bool queueOpening();
@@ -271,7 +296,7 @@ private:
   void receiveStream();
   bool cutMessages(Clock::time_point now);  // true when it stopped at the event limit
   void handleMessage(const Frame& frame, Clock::time_point now);
-  void handleAnswer(Event& event, Clock::time_point now);
+  void handleAnswer(Event& event, ByteView payload, Clock::time_point now);
   void admitted(PeerId peer);
   void restate(const ChannelState& state);
   void finishRestoring();
@@ -309,6 +334,7 @@ private:
   bool refused_ = false;         // revision 4: Connect refused, the Closing and the close follow
   std::size_t openingLeft_ = 0;  // revision 4: opening bytes not yet sent; requests wait behind
   bool holding_ = false;         // revision 4: only the opening goes out until the answer
+  bool acknowledged_ = false;    // revision 4: this connection opened with the acknowledged form
   ServerReason closingReason_ = ServerReason::None;  // from this connection's Closing
   std::string closingText_;                          // its text; capacity reserved once
 
@@ -316,6 +342,21 @@ private:
   std::uint32_t serverAddress_ = 0;  // network byte order
   std::uint16_t serverPort_ = 0;
   bool onlyRevision3_ = false;  // that server closed a revision-4 handshake unanswered
+  bool onlyShortConnect_ = false;  // that server refused the acknowledged Connect request
+
+  // The acknowledged stream, counted over every connection of the session (framed bytes).
+  std::uint64_t received_ = 0;               // of counted messages read from the server
+  std::uint64_t receivedAcknowledged_ = 0;   // as the last keep-alive said
+  OutgoingQueue retained_;                   // own counted sends the server has not taken yet
+  std::uint64_t retainedFrom_ = 0;           // stream position of retained_'s first byte
+  std::uint64_t answerTaken_ = 0;            // the resume answer's taken: later heartbeats with more are live
+  bool missedReported_ = false;              // the server's Missed came with this resume
+  bool ownLost_ = false;                     // sends dropped from retained_ that the server had not taken
+  bool channelStateSeen_ = false;            // this resume's restatement has begun
+
+  // A connection closed on purpose, read to its end (the server's FIN) within departureBound.
+  Descriptor departing_;
+  Clock::time_point departureDeadline_;
 
   // The session (revision 4) and automatic reconnection.
   SessionKey sessionKey_{};

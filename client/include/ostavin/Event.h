@@ -147,6 +147,7 @@ enum class ServerReason : std::uint8_t {
   TakenOver = 6,        // another connection took this session back with its key
   ShuttingDown = 7,     // the server is stopping
   NoSuchSession = 8,    // with a refused Connect: the key matches no session the server keeps
+  Goodbye = 9,          // the answer to the client's own Goodbye (disconnect() or finish())
 };
 
 // A short English text for the reason, e.g. "slow receiver"; "unknown" for a number not listed.

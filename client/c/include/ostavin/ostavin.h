@@ -117,10 +117,15 @@ typedef struct ostavin_settings {
   /* Attempts after a loss, and the pause after a failed one: about the server's 10 s grace. */
   uint32_t reconnect_attempts;
   uint32_t reconnect_delay_ms;
+  /* 1: revision 4's acknowledged stream (the 25-byte Connect request; on a resume nothing is lost
+   * or sent twice, RESUMED says when something may have been); a server from before it is asked
+   * again with the 17-byte form. 0: the 17-byte form only. See <ostavin/Client.h>. */
+  uint32_t acknowledged;
+  uint32_t reserved_too; /* zero; keeps the struct's size a multiple of 8 on every platform */
 } ostavin_settings;
 
 /* Fills `settings` with the defaults: 2000, 5000, 5000, 10000, 250, 20, 1 MiB, revision 4,
- * no reconnection, 10 attempts 1000 ms apart. `size` is sizeof(ostavin_settings) as the caller
+ * no reconnection, 10 attempts 1000 ms apart, acknowledged. `size` is sizeof(ostavin_settings) as the caller
  * compiled it; the library writes no more than that. */
 OSTAVIN_API void ostavin_settings_default(ostavin_settings* settings, size_t size);
 
@@ -285,7 +290,8 @@ typedef enum ostavin_server_reason {
   OSTAVIN_SERVER_REASON_PROTOCOL_ERROR = 5,    /* the client broke the protocol */
   OSTAVIN_SERVER_REASON_TAKEN_OVER = 6,        /* another connection took the session back with its key */
   OSTAVIN_SERVER_REASON_SHUTTING_DOWN = 7,     /* the server is stopping */
-  OSTAVIN_SERVER_REASON_NO_SUCH_SESSION = 8    /* with a refused connection: the key matches no session */
+  OSTAVIN_SERVER_REASON_NO_SUCH_SESSION = 8,   /* with a refused connection: the key matches no session */
+  OSTAVIN_SERVER_REASON_GOODBYE = 9            /* the answer to the client's own goodbye (disconnect, finish) */
 } ostavin_server_reason;
 
 /* "slow receiver", "taken over"...; "unknown reason" for a number that is none. */
