@@ -361,7 +361,8 @@ void Client::sendAgain() {
 // side, and is read to the server's close by later polls.
 void Client::depart(Clock::time_point now) {
   const std::uint8_t goodbye = static_cast<std::uint8_t>(RequestCode::Goodbye);
-  push(wire::type::request, {ByteView(&goodbye, 1)});
+  if (!finishing_)  // finish() has queued its own
+    push(wire::type::request, {ByteView(&goodbye, 1)});
   holding_ = false;
   flush();
   ::shutdown(tcp_.fd, SHUT_WR);

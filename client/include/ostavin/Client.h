@@ -8,6 +8,16 @@
 // that ends the session: call keepAlive() from long loading loops. Messages sent over TCP are
 // queued and leave at the next poll() or flush(); datagrams leave at once.
 //
+// Rooms: channels() is the room model: for each channel the client is in, its members (ID and
+// name, in join order, this client included) and its master, followed from what the server sends.
+// poll() reports each change: MemberUpdate (joined, or renamed), MemberLeft, MasterChanged (the
+// master left, and the member that joined earliest took over, as the server does), ChannelLeft
+// (a leave the client asked for) and ChannelClosed (a closed-on-leave channel whose master left).
+// Leaving, messages and datagrams for a channel not in channels() are refused (NotInChannel).
+//
+// Ending on purpose: under revision 4 disconnect() and finish() say Goodbye, so that the server
+// ends the session at once instead of keeping it for its grace period.
+//
 // Revisions: the client speaks revision 4 of the protocol (sessions) unless
 // ClientSettings::revision says Three. A server that speaks only revision 3 never answers the
 // revision-4 handshake and closes the connection once the Connect request behind it arrives; the
@@ -28,8 +38,13 @@
 //    back, ChannelState restates each channel still joined (channels() follows it), ChannelLeft
 //    reports each channel destroyed meanwhile, then Resumed: the same peer ID, name and channels.
 //    A UDP registration the lost connection had is made again on its own (UdpRegistered follows).
-//    Messages the server would have sent meanwhile are lost, and so may be the last ones this
-//    client sent before the loss: there is no replay.
+//    With ClientSettings::acknowledged (the default) nothing is lost on the way: the client
+//    says what it has read (in its Connect request and its keep-alives), the server what it has
+//    taken (in its answer and its heartbeats); on a resume the server first sends again what the
+//    client missed, the client what the server did not take, in order, before anything new.
+//    Each side keeps 256 KiB at most; past that the oldest messages are dropped, and Resumed
+//    says mayHaveMissed (so it does when the server reports that it dropped some, and always
+//    under the 17-byte form, which has no replay).
 //  - When the session is gone (the server no longer knows the key; it said it was shutting down or
 //    that this client read too slowly; it speaks only revision 3), the client connects as new:
 //    SessionLost, then Connected with a new peer ID. The name and the channels are gone: set the
