@@ -126,18 +126,6 @@ const char* toString(Result result) {
   return "unknown";
 }
 
-const RosterMember* ChannelRoster::member(PeerId peer) const {
-  const auto found =
-      std::find_if(members.begin(), members.end(), [&](const RosterMember& m) { return m.peerId == peer; });
-  return found == members.end() ? nullptr : &*found;
-}
-
-const RosterMember* ChannelRoster::member(std::string_view memberName) const {
-  const auto found =
-      std::find_if(members.begin(), members.end(), [&](const RosterMember& m) { return m.name == memberName; });
-  return found == members.end() ? nullptr : &*found;
-}
-
 Result Client::connect(std::string_view host, std::uint16_t port) {
   if (state_ != ClientState::Idle || reconnecting_)
     return Result::AlreadyConnected;
@@ -280,8 +268,7 @@ void Client::closeSockets(bool keepQueue) {
 void Client::forgetSession() {
   peerId_ = PeerId{};
   name_.clear();
-  rosters_.clear();
-  leaving_.clear();
+  rooms_.clear();
   hasSession_ = reconnecting_ = resuming_ = restoring_ = udpWanted_ = false;
   unrestated_.clear();
   reopenAt_.reset();
@@ -403,7 +390,7 @@ ClientState Client::state() const {
 
 std::span<const Event> Client::poll() {
   events_.clear();
-  eventNamesUsed_ = 0;
+  rooms_.startPoll();
   incoming_.compact();
   datagramsUsed_ = 0;
   readDeparting(now());
@@ -717,7 +704,9 @@ void Client::handleMessage(const Frame& frame, Clock::time_point now) {
     restate(*restated);  // late, or for a join whose answer the lost connection never brought
     return;
   }
-  followRoster(event);
+  if (const auto* set = std::get_if<NameSet>(&event))
+    name_ = set->name;
+  rooms_.follow(event, peerId_, name_, events_);
 }
 
 // A server of this protocol answers the handshake before anything else.
@@ -767,7 +756,7 @@ void Client::handleAnswer(Event& event, ByteView payload, Clock::time_point now)
     channelStateSeen_ = false;
     restoring_ = true;
     unrestated_.clear();
-    for (const ChannelRoster& roster : rosters_)
+    for (const ChannelRoster& roster : rooms_.channels())
       unrestated_.push_back(roster.id);
     if (unrestated_.empty())
       finishRestoring();
@@ -796,36 +785,21 @@ void Client::restate(const ChannelState& state) {
   const auto named = std::find(unrestated_.begin(), unrestated_.end(), state.channelId);
   if (named != unrestated_.end()) {
     for (auto gone = unrestated_.begin(); gone != named; ++gone)
-      dropRoster(*gone);
+      rooms_.drop(*gone, events_);
     unrestated_.erase(unrestated_.begin(), named + 1);
   }
-  ChannelRoster* roster = rosterOf(state.channelId);
-  if (roster == nullptr) {
-    roster = &rosters_.emplace_back();
-    roster->id = state.channelId;
-  }
-  const std::optional<PeerId> formerMaster = roster->master;
-  roster->name = state.channelName;
-  roster->members.clear();
-  roster->master.reset();
   for (const Member& member : state.members) {
-    roster->members.push_back({member.peerId, std::string(member.name)});
-    if (member.master)
-      roster->master = member.peerId;
     if (member.peerId == peerId_)
       name_ = member.name;  // a rename the lost connection never confirmed shows here
   }
-  events_.push_back(state);
-  // The master may have left while the link was down: the game hears of the new one as it would have.
-  if (formerMaster && roster->master && *formerMaster != *roster->master)
-    masterChanged(*roster, *roster->master);
+  rooms_.restate(state, events_);
   if (restoring_ && unrestated_.empty())
     finishRestoring();
 }
 
 void Client::finishRestoring() {
   for (const ChannelId gone : unrestated_)
-    dropRoster(gone);
+    rooms_.drop(gone, events_);
   unrestated_.clear();
   restoring_ = false;
   reconnecting_ = false;
@@ -837,115 +811,7 @@ void Client::finishRestoring() {
   }
 }
 
-void Client::dropRoster(ChannelId id) {
-  const ChannelRoster* roster = rosterOf(id);
-  const std::string_view name = roster != nullptr ? keepName(roster->name) : std::string_view{};
-  std::erase_if(rosters_, [&](const ChannelRoster& r) { return r.id == id; });
-  std::erase(leaving_, id);
-  events_.push_back(ChannelLeft{id, name});
-}
-
-void Client::masterChanged(ChannelRoster& roster, PeerId master) {
-  roster.master = master;
-  const RosterMember* member = roster.member(master);
-  events_.push_back(MasterChanged{roster.id, master, keepName(member != nullptr ? member->name : std::string_view{})});
-}
-
-// A copy that outlives the roster entry it came from, until the next poll. The strings are reused
-// from poll to poll, so names cost no allocation once they have been this long.
-std::string_view Client::keepName(std::string_view name) {
-  if (eventNamesUsed_ == eventNames_.size())
-    eventNames_.emplace_back();
-  std::string& kept = eventNames_[eventNamesUsed_++];
-  kept.assign(name);
-  return kept;
-}
-
 Result Client::inChannel(ChannelId id) const { return channel(id) != nullptr ? Result::Ok : Result::NotInChannel; }
-
-ChannelRoster* Client::rosterOf(ChannelId id) {
-  const auto found = std::find_if(rosters_.begin(), rosters_.end(), [&](const ChannelRoster& r) { return r.id == id; });
-  return found == rosters_.end() ? nullptr : &*found;
-}
-
-const ChannelRoster* Client::channel(ChannelId id) const { return const_cast<Client*>(this)->rosterOf(id); }
-
-// Follows the server's own bookkeeping: members in join order, the master byte of join
-// responses and MemberUpdates, and on a master's leave the longest-standing member takes over.
-// Hands the event out, with the MasterChanged it may cause behind it.
-void Client::followRoster(Event& event) {
-  if (const auto* set = std::get_if<NameSet>(&event)) {
-    name_ = set->name;
-    for (ChannelRoster& roster : rosters_) {
-      for (RosterMember& member : roster.members) {
-        if (member.peerId == peerId_)
-          member.name = name_;
-      }
-    }
-  } else if (const auto* joined = std::get_if<ChannelJoined>(&event)) {
-    std::erase_if(rosters_, [&](const ChannelRoster& r) { return r.id == joined->channelId; });
-    ChannelRoster& roster = rosters_.emplace_back();
-    roster.id = joined->channelId;
-    roster.name = joined->channelName;
-    if (joined->created)
-      roster.master = peerId_;
-    for (const Member& member : joined->members) {
-      roster.members.push_back({member.peerId, std::string(member.name)});
-      if (member.master)
-        roster.master = member.peerId;
-    }
-    roster.members.push_back({peerId_, name_});
-  } else if (auto* left = std::get_if<ChannelLeft>(&event)) {
-    // A LeaveChannel response the client did not ask for: its closed-on-leave channel lost its master.
-    const auto asked = std::find(leaving_.begin(), leaving_.end(), left->channelId);
-    const ChannelRoster* roster = rosterOf(left->channelId);
-    const std::string_view name = roster != nullptr ? keepName(roster->name) : std::string_view{};
-    const bool closed = asked == leaving_.end() && roster != nullptr;
-    if (asked != leaving_.end())
-      leaving_.erase(asked);
-    std::erase_if(rosters_, [&](const ChannelRoster& r) { return r.id == left->channelId; });
-    if (closed)
-      event = ChannelClosed{left->channelId, name};
-    else
-      left->channelName = name;
-  } else if (auto* update = std::get_if<MemberUpdate>(&event)) {
-    ChannelRoster* roster = rosterOf(update->channelId);
-    if (roster != nullptr) {
-      const auto found = std::find_if(roster->members.begin(), roster->members.end(),
-                                      [&](const RosterMember& m) { return m.peerId == update->peerId; });
-      update->joined = found == roster->members.end();
-      if (update->joined) {
-        roster->members.push_back({update->peerId, std::string(update->name)});
-      } else {
-        found->name = update->name;
-      }
-      if (update->master && roster->master != update->peerId) {
-        const bool known = roster->master.has_value();
-        roster->master = update->peerId;
-        if (known) {
-          events_.push_back(event);
-          masterChanged(*roster, update->peerId);
-          return;
-        }
-      }
-    }
-  } else if (auto* gone = std::get_if<MemberLeft>(&event)) {
-    ChannelRoster* roster = rosterOf(gone->channelId);
-    if (roster != nullptr) {
-      const auto found = std::find_if(roster->members.begin(), roster->members.end(),
-                                      [&](const RosterMember& m) { return m.peerId == gone->peerId; });
-      if (found != roster->members.end()) {
-        gone->name = keepName(found->name);
-        roster->members.erase(found);
-      }
-      events_.push_back(event);
-      if (roster->master == gone->peerId && !roster->members.empty())
-        masterChanged(*roster, roster->members.front().peerId);
-      return;
-    }
-  }
-  events_.push_back(event);
-}
 
 void Client::receiveDatagrams() {
   if (udpSocket_.fd < 0)
@@ -1074,7 +940,7 @@ Result Client::leaveChannel(ChannelId channel) {
   wire::writeU16(payload + 1, number(channel));
   const Result result = queue(wire::type::request, {ByteView(payload)});
   if (result == Result::Ok)
-    leaving_.push_back(channel);
+    rooms_.leaving(channel);
   return result;
 }
 

@@ -68,7 +68,6 @@
 #include <chrono>
 #include <cstddef>
 #include <cstdint>
-#include <deque>
 #include <optional>
 #include <span>
 #include <string>
@@ -80,6 +79,7 @@
 #include "ostavin/IncomingStream.h"
 #include "ostavin/OutgoingQueue.h"
 #include "ostavin/Protocol.h"
+#include "ostavin/Rooms.h"
 
 namespace ostavin::client {
 
@@ -147,25 +147,6 @@ enum class Result : std::uint8_t {
 
 const char* toString(Result result);
 
-// One member of a channel the client is in.
-struct RosterMember {
-  PeerId peerId{};
-  std::string name;  // raw bytes, as the server relays them
-};
-
-// A channel the client is in, as the client has followed it from the server's messages.
-struct ChannelRoster {
-  ChannelId id{};
-  std::string name;
-  // Every member in the order they joined, this client included: the first is the
-  // longest-standing one, who becomes master when the master leaves.
-  std::vector<RosterMember> members;
-  std::optional<PeerId> master;  // none only when the server told of none
-
-  const RosterMember* member(PeerId peer) const;
-  const RosterMember* member(std::string_view name) const;
-};
-
 class Client {
 public:
   // Twice the largest message this server relays (65538 bytes framed), so a whole message
@@ -225,8 +206,8 @@ public:
   // The channels the client is in, with their members and master, kept up to date by poll()
   // from join responses, MemberUpdate, MemberLeft and ChannelState. Cleared when the connection
   // ends, and when a session is lost; kept while reconnecting.
-  std::span<const ChannelRoster> channels() const { return rosters_; }
-  const ChannelRoster* channel(ChannelId id) const;
+  std::span<const ChannelRoster> channels() const { return rooms_.channels(); }
+  const ChannelRoster* channel(ChannelId id) const { return rooms_.channel(id); }
   // The name the server last confirmed (NameSet); empty before that.
   std::string_view name() const { return name_; }
 
@@ -315,12 +296,7 @@ private:
   void admitted(PeerId peer);
   void restate(const ChannelState& state);
   void finishRestoring();
-  void dropRoster(ChannelId id);
-  void followRoster(Event& event);
-  void masterChanged(ChannelRoster& roster, PeerId master);
-  std::string_view keepName(std::string_view name);
   Result inChannel(ChannelId id) const;
-  ChannelRoster* rosterOf(ChannelId id);
   void receiveDatagrams();
   void handleDatagram(ByteView datagram);
   void runTimers(Clock::time_point now);
@@ -397,12 +373,7 @@ private:
   Clock::time_point lastReceived_;   // for the server's silence
 
   std::string name_;                    // as the server last confirmed it
-  std::vector<ChannelRoster> rosters_;  // in the order they were joined
-  std::vector<ChannelId> leaving_;      // leaves asked for and not yet answered: others are closes
-  // Names handed out with this poll's events of members and channels already gone from the
-  // rosters; a deque, so that earlier names stay where they are while more are added.
-  std::deque<std::string> eventNames_;
-  std::size_t eventNamesUsed_ = 0;
+  Rooms rooms_;                         // the channels the client is in
 
   Descriptor udpSocket_;  // connected to the server's UDP port
   UdpState udp_ = UdpState::Off;
