@@ -6,7 +6,6 @@
 #include <netinet/tcp.h>
 #include <poll.h>
 #include <sys/socket.h>
-#include <sys/uio.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -85,18 +84,6 @@ Client::Client(ClientSettings settings)
 }
 
 Client::~Client() = default;
-
-Client::Descriptor& Client::Descriptor::operator=(Descriptor&& other) noexcept {
-  if (this != &other)
-    reset(std::exchange(other.fd, -1));
-  return *this;
-}
-
-void Client::Descriptor::reset(int next) {
-  if (fd >= 0)
-    ::close(fd);
-  fd = next;
-}
 
 const char* toString(Result result) {
   switch (result) {
@@ -249,9 +236,8 @@ Result Client::finish() {
 // take back. `keepQueue` keeps the requests for the connection that replaces this one.
 void Client::closeSockets(bool keepQueue) {
   tcp_.reset();
-  udpSocket_.reset();
+  udp_.close();
   state_ = ClientState::Idle;
-  udp_ = UdpState::Off;
   finishing_ = sendingShut_ = serverClosed_ = false;
   socketError_ = 0;
   // Only the indices: the bytes stay intact for the events already handed out.
@@ -464,7 +450,7 @@ bool Client::checkTimeOuts(Clock::time_point now) {
 void Client::connectionEnded(Disconnected cause, Clock::time_point now) {
   const bool admitted = state_ == ClientState::Connected;
   const bool finishing = finishing_;
-  const bool hadUdp = udp_ == UdpState::Registering || udp_ == UdpState::Registered;
+  const bool hadUdp = udp_.wanted();
   // A revision-3 server closes a revision-4 handshake without a word (sometimes with a reset).
   // While reconnecting, the server spoke revision 4 a moment ago: such a close is a failed
   // attempt (a server that is stopping, say), not a sign of its revision.
@@ -814,13 +800,13 @@ void Client::finishRestoring() {
 Result Client::inChannel(ChannelId id) const { return channel(id) != nullptr ? Result::Ok : Result::NotInChannel; }
 
 void Client::receiveDatagrams() {
-  if (udpSocket_.fd < 0)
+  if (udp_.descriptor() < 0)
     return;
   const std::size_t limit = events_.size() + maxEventsPerPoll;
   // Receive only while a datagram of any size fits, so none is ever cut short.
   while (events_.size() < limit && datagrams_.size() - datagramsUsed_ > largestDatagram) {
     std::uint8_t* place = datagrams_.data() + datagramsUsed_;
-    const ssize_t received = ::recv(udpSocket_.fd, place, datagrams_.size() - datagramsUsed_, 0);
+    const ssize_t received = ::recv(udp_.descriptor(), place, datagrams_.size() - datagramsUsed_, 0);
     if (received < 0) {
       if (errno == EINTR || errno == ECONNREFUSED)
         continue;  // refusals echo earlier sends
@@ -834,16 +820,13 @@ void Client::receiveDatagrams() {
 void Client::handleDatagram(ByteView datagram) {
   const Event event = decodeDatagram(datagram);
   if (std::holds_alternative<UdpRegistered>(event)) {
-    // The reply echoes the registration with byte 0 changed; anything else is not ours.
-    const bool ours = datagram.size() == registrationSize_ &&
-                      std::equal(datagram.begin() + 1, datagram.end(), registration_.begin() + 1);
-    if (ours && udp_ == UdpState::Registering) {
-      udp_ = UdpState::Registered;
+    const UdpRegistration::Reply reply = udp_.takeReply(datagram);
+    if (reply == UdpRegistration::Reply::First) {
       UdpRegistered registered = std::get<UdpRegistered>(event);
       if (revision_ == Revision::Four)  // [A0][peer][key][token]: the token is what follows the key
         registered.token = registered.token.subspan(std::min(registered.token.size(), wire::sessionKeySize));
       events_.push_back(registered);
-    } else if (!ours) {
+    } else if (reply == UdpRegistration::Reply::NotOurs) {
       events_.push_back(UnknownMessage{Transport::Udp, datagram[0], datagram});
     }
     return;  // late echoes of earlier attempts are dropped
@@ -857,15 +840,8 @@ void Client::runTimers(Clock::time_point now) {
     queueKeepAlive();
     keepAliveDue_ = now + settings_.keepAliveInterval;
   }
-  if (udp_ == UdpState::Registering && now >= udpRetryDue_) {
-    if (udpAttemptsLeft_ > 0) {
-      sendRegistration();
-    } else {
-      udp_ = UdpState::Unavailable;
-      udpSocket_.reset();
-      events_.push_back(UdpUnavailable{});
-    }
-  }
+  if (udp_.retry(now))
+    events_.push_back(UdpUnavailable{});
 }
 
 bool Client::wantsToWrite() const { return state_ == ClientState::Connecting || (tcp_.fd >= 0 && sendableBytes() > 0); }
@@ -888,8 +864,8 @@ std::chrono::milliseconds Client::timeUntilDue() const {
     if (state_ == ClientState::Connected && settings_.serverSilenceTimeout > milliseconds(0)) {
       consider(lastReceived_ + settings_.serverSilenceTimeout);
     }
-    if (udp_ == UdpState::Registering)
-      consider(udpRetryDue_);
+    if (const std::optional<Clock::time_point> retry = udp_.due())
+      consider(*retry);
   }
   if (!due)
     return milliseconds::max();
@@ -1003,55 +979,15 @@ Result Client::registerUdp() {
     return Result::NotConnected;
   if (finishing_)
     return Result::Finishing;
-  if (udp_ == UdpState::Registering || udp_ == UdpState::Registered)
+  if (udp_.wanted())
     return Result::Ok;
   return startUdp();
 }
 
 Result Client::startUdp() {
-  // The server accepts datagrams only from the address of the TCP connection: send from it.
-  sockaddr_in local{};
-  sockaddr_in server{};
-  socklen_t length = sizeof local;
-  if (::getsockname(tcp_.fd, reinterpret_cast<sockaddr*>(&local), &length) != 0)
-    return Result::SystemError;
-  length = sizeof server;
-  if (::getpeername(tcp_.fd, reinterpret_cast<sockaddr*>(&server), &length) != 0)
-    return Result::SystemError;
-  local.sin_port = 0;
-  Descriptor udp;
-  udp.reset(::socket(AF_INET, SOCK_DGRAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0));
-  if (udp.fd < 0)
-    return Result::SystemError;
-  // Connected: the kernel then delivers only the server's datagrams to this socket.
-  if (::bind(udp.fd, reinterpret_cast<const sockaddr*>(&local), sizeof local) != 0 ||
-      ::connect(udp.fd, reinterpret_cast<const sockaddr*>(&server), sizeof server) != 0) {
-    return Result::SystemError;
-  }
-  udpSocket_ = std::move(udp);
-  udp_ = UdpState::Registering;
-  udpAttemptsLeft_ = settings_.udpAttempts;
-  // [0x70][peer u16], under revision 4 the session key, then a token of our own that tells our
-  // reply from anything else on the port.
-  registration_[0] = wire::type::udpRegistration;
-  wire::writeU16(registration_.data() + 1, number(peerId_));
-  std::size_t size = wire::registrationMinimum;
-  if (revision_ == Revision::Four) {
-    std::copy(sessionKey_.begin(), sessionKey_.end(), registration_.begin() + static_cast<std::ptrdiff_t>(size));
-    size += sessionKeySize;
-  }
-  const auto token =
-      static_cast<std::uint32_t>(Clock::now().time_since_epoch().count() ^ (udpSocket_.fd * 2654435761u));
-  wire::writeU32(registration_.data() + size, token);
-  registrationSize_ = size + tokenSize;
-  sendRegistration();
-  return Result::Ok;
-}
-
-void Client::sendRegistration() {
-  --udpAttemptsLeft_;
-  udpRetryDue_ = now() + settings_.udpRetryInterval;
-  ::send(udpSocket_.fd, registration_.data(), registrationSize_, 0);  // a loss is retried
+  const SessionKey* key = revision_ == Revision::Four ? &sessionKey_ : nullptr;
+  return udp_.start(tcp_.fd, peerId_, key, settings_.udpAttempts, settings_.udpRetryInterval, now()) ? Result::Ok
+                                                                                                       : Result::SystemError;
 }
 
 Result Client::sendDatagramParts(ByteView head, ByteView data) {
@@ -1059,20 +995,13 @@ Result Client::sendDatagramParts(ByteView head, ByteView data) {
     return Result::Reconnecting;
   if (state_ == ClientState::Idle)
     return Result::NotConnected;
-  if (udp_ != UdpState::Registered)
+  if (!udp_.registered())
     return Result::UdpNotRegistered;
   if (const Result refused = inChannel(wire::readChannelId(head.data() + 4)); refused != Result::Ok)
     return refused;
   if (head.size() + data.size() > largestDatagram)
     return Result::TooLarge;
-  // Gathered from both parts: no copy into a datagram buffer.
-  iovec parts[2] = {{const_cast<std::uint8_t*>(head.data()), head.size()},
-                    {const_cast<std::uint8_t*>(data.data()), data.size()}};
-  msghdr message{};
-  message.msg_iov = parts;
-  message.msg_iovlen = data.empty() ? 1 : 2;
-  const ssize_t sent = ::sendmsg(udpSocket_.fd, &message, 0);
-  return sent == static_cast<ssize_t>(head.size() + data.size()) ? Result::Ok : Result::SystemError;
+  return udp_.send(head, data) ? Result::Ok : Result::SystemError;
 }
 
 Result Client::sendChannelDatagram(ChannelId channel, Tag tag, ByteView data, std::uint8_t lowBits) {

@@ -80,6 +80,7 @@
 #include "ostavin/OutgoingQueue.h"
 #include "ostavin/Protocol.h"
 #include "ostavin/Rooms.h"
+#include "ostavin/UdpRegistration.h"
 
 namespace ostavin::client {
 
@@ -237,13 +238,13 @@ public:
   // UdpUnavailable after the last attempt. Datagrams are sent at once, and only once
   // registered.
   Result registerUdp();
-  bool udpRegistered() const { return udp_ == UdpState::Registered; }
+  bool udpRegistered() const { return udp_.registered(); }
   Result sendChannelDatagram(ChannelId channel, Tag tag, ByteView data, std::uint8_t lowBits = 0);
   Result sendPeerDatagram(ChannelId channel, PeerId target, Tag tag, ByteView data, std::uint8_t lowBits = 0);
 
   // For a program that waits on its own descriptors (poll/select/epoll) between frames.
   int tcpDescriptor() const { return tcp_.fd; }
-  int udpDescriptor() const { return udpSocket_.fd; }
+  int udpDescriptor() const { return udp_.descriptor(); }
   bool wantsToWrite() const;
   // Time until a keep-alive, a time-out or a UDP retry is due; milliseconds::max() when idle.
   std::chrono::milliseconds timeUntilDue() const;
@@ -251,10 +252,6 @@ public:
 
 private:
   using Clock = std::chrono::steady_clock;
-  enum class UdpState : std::uint8_t { Off, Registering, Registered, Unavailable };
-  // Registration: [0x70][peer u16][token 4 bytes], under revision 4 with the key after the peer.
-  static constexpr std::size_t tokenSize = 4;
-  static constexpr std::size_t longestRegistration = wire::keyedRegistrationMinimum + tokenSize;
   // What the client keeps of its own sends until the server says it has taken them.
   static constexpr std::size_t retentionLimit = std::size_t{256} << 10;
   // An acknowledgement goes out early once this much has been received since the last one.
@@ -263,16 +260,6 @@ private:
   static constexpr std::chrono::milliseconds departureBound{1000};
   // The longest Closing text kept; the server's are a few words.
   static constexpr std::size_t longestServerText = 255;
-
-  // A socket that closes itself and moves with its client.
-  struct Descriptor {
-    int fd = -1;
-    Descriptor() = default;
-    Descriptor(Descriptor&& other) noexcept : fd(std::exchange(other.fd, -1)) {}
-    Descriptor& operator=(Descriptor&& other) noexcept;
-    ~Descriptor() { reset(); }
-    void reset(int next = -1);
-  };
 
   Clock::time_point now() const { return settings_.clock != nullptr ? settings_.clock() : Clock::now(); }
   Result sendable() const;
@@ -302,7 +289,6 @@ private:
   void runTimers(Clock::time_point now);
   bool checkTimeOuts(Clock::time_point now);
   Result startUdp();
-  void sendRegistration();
   Result sendDatagramParts(ByteView head, ByteView data);
   Disconnected closedCause(int systemError) const;
   Disconnected serverCause(DisconnectReason reason, int systemError) const;
@@ -375,12 +361,7 @@ private:
   std::string name_;                    // as the server last confirmed it
   Rooms rooms_;                         // the channels the client is in
 
-  Descriptor udpSocket_;  // connected to the server's UDP port
-  UdpState udp_ = UdpState::Off;
-  std::array<std::uint8_t, longestRegistration> registration_{};
-  std::size_t registrationSize_ = 0;
-  int udpAttemptsLeft_ = 0;
-  Clock::time_point udpRetryDue_;
+  UdpRegistration udp_;
   std::vector<std::uint8_t> datagrams_;  // this poll's datagrams, back to back
   std::size_t datagramsUsed_ = 0;
 };
