@@ -114,7 +114,7 @@ const char* toString(Result result) {
 }
 
 Result Client::connect(std::string_view host, std::uint16_t port) {
-  if (state_ != ClientState::Idle || reconnecting_)
+  if (state_ != ClientState::Idle || reconnecting())
     return Result::AlreadyConnected;
   sockaddr_in address{};
   if (!resolve(host, port, address))
@@ -191,10 +191,11 @@ bool Client::queueOpening() {
   const std::size_t requestSize = acknowledged_ ? wire::acknowledgedConnectRequestSize : wire::connectRequestSize;
   wire::writeHeader(request, wire::type::request, static_cast<std::uint32_t>(requestSize - 2));
   request[2] = static_cast<std::uint8_t>(RequestCode::Connect);
-  if (resuming_)
+  const bool resuming = session_ == SessionState::Resuming;
+  if (resuming)
     std::copy(sessionKey_.begin(), sessionKey_.end(), request + 3);
   if (acknowledged_) {
-    const std::uint64_t received = resuming_ ? received_ : 0;
+    const std::uint64_t received = resuming ? received_ : 0;
     wire::writeU32(request + wire::connectRequestSize, static_cast<std::uint32_t>(received));
     wire::writeU32(request + wire::connectRequestSize + 4, static_cast<std::uint32_t>(received >> 32));
   }
@@ -204,7 +205,7 @@ bool Client::queueOpening() {
 }
 
 void Client::disconnect() {
-  if (state_ == ClientState::Idle && !reconnecting_)
+  if (state_ == ClientState::Idle && !reconnecting())
     return;
   if (revision_ == Revision::Four && state_ == ClientState::Connected && socketError_ == 0 && !serverClosed_)
     depart(now());
@@ -214,7 +215,7 @@ void Client::disconnect() {
 }
 
 Result Client::finish() {
-  if (reconnecting_) {  // nothing waits to go out: the end is at once
+  if (reconnecting()) {  // nothing waits to go out: the end is at once
     closeSockets();
     forgetSession();
     pendingEnds_.push_back(ended(DisconnectReason::Finished, 0));
@@ -255,7 +256,8 @@ void Client::forgetSession() {
   peerId_ = PeerId{};
   name_.clear();
   rooms_.clear();
-  hasSession_ = reconnecting_ = resuming_ = restoring_ = udpWanted_ = false;
+  session_ = SessionState::None;
+  udpWanted_ = false;
   unrestated_.clear();
   reopenAt_.reset();
   attempt_ = 0;
@@ -367,7 +369,7 @@ void Client::report(const Disconnected& cause) {
 }
 
 ClientState Client::state() const {
-  if (reconnecting_)
+  if (reconnecting())
     return ClientState::Reconnecting;
   if (finishing_ && state_ != ClientState::Idle)
     return ClientState::Finishing;
@@ -455,7 +457,7 @@ void Client::connectionEnded(Disconnected cause, Clock::time_point now) {
   // While reconnecting, the server spoke revision 4 a moment ago: such a close is a failed
   // attempt (a server that is stopping, say), not a sign of its revision.
   const bool onlyRevision3 = revision_ == Revision::Four && state_ == ClientState::Handshaking && !receivedAny_ &&
-                             cause.reason == DisconnectReason::ClosedByServer && !reconnecting_;
+                             cause.reason == DisconnectReason::ClosedByServer && !reconnecting();
   if (onlyRevision3) {
     closeSockets(true);  // the game's first requests go out on the next connection
     finishing_ = finishing;
@@ -475,7 +477,9 @@ void Client::connectionEnded(Disconnected cause, Clock::time_point now) {
     reopenCounts_ = false;
     return;
   }
-  if (reconnecting_) {
+  if (reconnecting()) {
+    if (session_ == SessionState::Restoring)  // lost again before the restatement was over
+      session_ = SessionState::Resuming;
     closeSockets();
     attemptFailed(cause, now);
     return;
@@ -486,11 +490,11 @@ void Client::connectionEnded(Disconnected cause, Clock::time_point now) {
     return;
   }
   closeSockets();
-  reconnecting_ = true;
   attempt_ = 0;
   lastCause_ = cause;
   udpWanted_ = hadUdp;
-  resuming_ = hasSession_ && after == AfterClose::Resume;
+  session_ = session_ == SessionState::Held && after == AfterClose::Resume ? SessionState::Resuming
+                                                                          : SessionState::StartingAgain;
   lostBecause_ = cause.serverReason;
   reopenAt_ = now;
   reopenCounts_ = true;
@@ -505,8 +509,8 @@ void Client::attemptFailed(const Disconnected& cause, Clock::time_point now) {
     report(cause);
     return;
   }
-  if (resuming_ && (keyRefused || after == AfterClose::StartAgain)) {
-    resuming_ = false;
+  if (session_ == SessionState::Resuming && (keyRefused || after == AfterClose::StartAgain)) {
+    session_ = SessionState::StartingAgain;
     lostBecause_ = keyRefused ? ServerReason::NoSuchSession : cause.serverReason;
     if (keyRefused) {  // the server is there and answering: connect as new at once
       reopenAt_ = now;
@@ -669,7 +673,7 @@ void Client::handleMessage(const Frame& frame, Clock::time_point now) {
     acknowledged(taken);
     liveHeartbeat = taken > answerTaken_;
   }
-  if (restoring_) {
+  if (session_ == SessionState::Restoring) {
     // The server restates the session's channels before anything else but the replay of what
     // the client missed: the first other message after a ChannelState says it has done so.
     // Without acknowledgements there is no replay; with them, a heartbeat that counts sends made
@@ -704,8 +708,8 @@ void Client::handleAnswer(Event& event, ByteView payload, Clock::time_point now)
                                         (std::uint64_t{wire::readU32(payload.data() + takenAt + 4)} << 32)
                                   : 0;
   if (const auto* connected = std::get_if<Connected>(&event)) {
-    if (reconnecting_) {  // a new session in place of the lost one
-      const ServerReason why = resuming_ ? ServerReason::NoSuchSession : lostBecause_;
+    if (reconnecting()) {  // a new session in place of the lost one
+      const ServerReason why = session_ == SessionState::Resuming ? ServerReason::NoSuchSession : lostBecause_;
       const bool udp = udpWanted_;
       forgetSession();
       events_.push_back(SessionLost{why});
@@ -719,7 +723,7 @@ void Client::handleAnswer(Event& event, ByteView payload, Clock::time_point now)
     admitted(connected->peerId);
     if (revision_ == Revision::Four) {
       std::copy(connected->sessionKey.begin(), connected->sessionKey.end(), sessionKey_.begin());
-      hasSession_ = true;
+      session_ = SessionState::Held;
     }
     events_.push_back(event);
     if (udpWanted_) {
@@ -727,7 +731,7 @@ void Client::handleAnswer(Event& event, ByteView payload, Clock::time_point now)
       startUdp();
     }
   } else if (const auto* resumed = std::get_if<Resumed>(&event)) {
-    if (!reconnecting_ || !resuming_) {
+    if (session_ != SessionState::Resuming) {
       connectionEnded(ended(DisconnectReason::ProtocolError, 0), now);
       return;
     }
@@ -740,14 +744,14 @@ void Client::handleAnswer(Event& event, ByteView payload, Clock::time_point now)
       queueKeepAlive();  // says what the client read, and makes the next heartbeat tell replay from live
     }
     channelStateSeen_ = false;
-    restoring_ = true;
+    session_ = SessionState::Restoring;
     unrestated_.clear();
     for (const ChannelRoster& roster : rooms_.channels())
       unrestated_.push_back(roster.id);
     if (unrestated_.empty())
       finishRestoring();
   } else if (std::holds_alternative<ConnectRefused>(event)) {
-    if (!reconnecting_)
+    if (!reconnecting())
       events_.push_back(event);
     refused_ = true;
     // Revision 4 names the reason in the Closing that follows; revision 3 closes at once.
@@ -779,7 +783,7 @@ void Client::restate(const ChannelState& state) {
       name_ = member.name;  // a rename the lost connection never confirmed shows here
   }
   rooms_.restate(state, events_);
-  if (restoring_ && unrestated_.empty())
+  if (session_ == SessionState::Restoring && unrestated_.empty())
     finishRestoring();
 }
 
@@ -787,8 +791,7 @@ void Client::finishRestoring() {
   for (const ChannelId gone : unrestated_)
     rooms_.drop(gone, events_);
   unrestated_.clear();
-  restoring_ = false;
-  reconnecting_ = false;
+  session_ = SessionState::Held;
   events_.push_back(Resumed{peerId_, name_, missedReported_ || ownLost_ || !acknowledged_});
   missedReported_ = ownLost_ = false;
   if (udpWanted_) {
@@ -874,7 +877,7 @@ std::chrono::milliseconds Client::timeUntilDue() const {
 }
 
 Result Client::sendable() const {
-  if (reconnecting_)
+  if (reconnecting())
     return Result::Reconnecting;
   if (state_ == ClientState::Idle)
     return Result::NotConnected;
@@ -973,7 +976,7 @@ Result Client::sendRaw(ByteView bytes) {
 }
 
 Result Client::registerUdp() {
-  if (reconnecting_)
+  if (reconnecting())
     return Result::Reconnecting;
   if (state_ != ClientState::Connected)
     return Result::NotConnected;
@@ -991,7 +994,7 @@ Result Client::startUdp() {
 }
 
 Result Client::sendDatagramParts(ByteView head, ByteView data) {
-  if (reconnecting_)
+  if (reconnecting())
     return Result::Reconnecting;
   if (state_ == ClientState::Idle)
     return Result::NotConnected;

@@ -337,16 +337,25 @@ private:
 
   // The session (revision 4) and automatic reconnection.
   SessionKey sessionKey_{};
-  bool hasSession_ = false;                        // sessionKey_ names a session the server gave this client
-  bool reconnecting_ = false;                      // from a loss until Resumed, SessionLost or the last failure
-  bool resuming_ = false;                          // the attempts present the key; false: they connect as new
+  enum class SessionState : std::uint8_t {
+    None,           // no session to take back: none yet, revision 3, or it has ended
+    Held,           // admitted under revision 4: sessionKey_ takes it back
+    Resuming,       // the link was lost; the attempts present the key
+    StartingAgain,  // the link was lost and the session with it; the attempts connect as new
+    Restoring,      // taken back: the replay and the ChannelState messages are coming
+  };
+  // From a loss until Resumed, SessionLost or the last failure.
+  bool reconnecting() const {
+    return session_ == SessionState::Resuming || session_ == SessionState::StartingAgain ||
+           session_ == SessionState::Restoring;
+  }
+  SessionState session_ = SessionState::None;
   int attempt_ = 0;                                // attempts made since the loss
   std::optional<Clock::time_point> reopenAt_;      // when the next connection opens
   bool reopenCounts_ = false;                      // it is a new attempt (with its Reconnecting)
   Disconnected lastCause_;                         // why the last connection or attempt ended
   ServerReason lostBecause_ = ServerReason::None;  // for SessionLost
   bool udpWanted_ = false;                         // the lost connection had UDP: register it again
-  bool restoring_ = false;                         // taken back: ChannelState messages are coming
   std::vector<ChannelId> unrestated_;              // channels, in join order, no ChannelState has named yet
 
   Descriptor tcp_;                         // the connection, non-blocking
