@@ -121,11 +121,11 @@ Result Client::connect(std::string_view host, std::uint16_t port) {
     return Result::UnknownHost;
   // What a server taught about its revision holds for that server only.
   if (address.sin_addr.s_addr != serverAddress_ || address.sin_port != serverPort_)
-    onlyRevision3_ = onlyShortConnect_ = false;
+    serverLimit_ = ServerLimit::None;
   serverAddress_ = address.sin_addr.s_addr;
   serverPort_ = address.sin_port;
   forgetSession();
-  const bool four = settings_.revision == Revision::Four && !onlyRevision3_;
+  const bool four = settings_.revision == Revision::Four && serverLimit_ != ServerLimit::Revision3Only;
   if (settings_.maxQueuedBytes < (four ? wire::handshakeSize + wire::acknowledgedConnectRequestSize : wire::handshakeSize))
     return Result::QueueFull;
   if (const std::optional<Disconnected> failed = openConnection(now())) {
@@ -139,8 +139,9 @@ Result Client::connect(std::string_view host, std::uint16_t port) {
 // Opens a connection to the server connect() resolved and queues its opening in front of what
 // waits. A failure that comes at once is returned: the callers report it in their own ways.
 std::optional<Disconnected> Client::openConnection(Clock::time_point now) {
-  revision_ = settings_.revision == Revision::Four && !onlyRevision3_ ? Revision::Four : Revision::Three;
-  acknowledged_ = revision_ == Revision::Four && settings_.acknowledged && !onlyShortConnect_;
+  revision_ = settings_.revision == Revision::Four && serverLimit_ != ServerLimit::Revision3Only ? Revision::Four
+                                                                                              : Revision::Three;
+  acknowledged_ = revision_ == Revision::Four && settings_.acknowledged && serverLimit_ == ServerLimit::None;
   receivedAny_ = refused_ = false;
   // The text stays: a Reconnecting of this poll may still show it.
   closingReason_ = ServerReason::None;
@@ -179,7 +180,6 @@ std::optional<Disconnected> Client::openConnection(Clock::time_point now) {
 // requests wait until the answer, so that a fall-back to revision 3 can send them again.
 bool Client::queueOpening() {
   if (revision_ == Revision::Three) {
-    holding_ = false;
     openingLeft_ = 0;
     return outgoing_.pushFront(wire::handshake);
   }
@@ -199,7 +199,6 @@ bool Client::queueOpening() {
     wire::writeU32(request + wire::connectRequestSize, static_cast<std::uint32_t>(received));
     wire::writeU32(request + wire::connectRequestSize + 4, static_cast<std::uint32_t>(received >> 32));
   }
-  holding_ = true;
   openingLeft_ = wire::handshakeSize + requestSize;
   return outgoing_.pushFront(ByteView(opening).first(openingLeft_));
 }
@@ -248,7 +247,6 @@ void Client::closeSockets(bool keepQueue) {
   } else {
     outgoing_.clear();
   }
-  holding_ = false;
   openingLeft_ = 0;
 }
 
@@ -338,7 +336,6 @@ void Client::depart(Clock::time_point now) {
   const std::uint8_t goodbye = static_cast<std::uint8_t>(RequestCode::Goodbye);
   if (!finishing_)  // finish() has queued its own
     push(wire::type::request, {ByteView(&goodbye, 1)});
-  holding_ = false;
   flush();
   ::shutdown(tcp_.fd, SHUT_WR);
   departing_ = std::move(tcp_);
@@ -461,7 +458,7 @@ void Client::connectionEnded(Disconnected cause, Clock::time_point now) {
   if (onlyRevision3) {
     closeSockets(true);  // the game's first requests go out on the next connection
     finishing_ = finishing;
-    onlyRevision3_ = true;
+    serverLimit_ = ServerLimit::Revision3Only;
     reopenAt_ = now;
     reopenCounts_ = false;
     return;
@@ -471,7 +468,7 @@ void Client::connectionEnded(Disconnected cause, Clock::time_point now) {
   if (acknowledged_ && state_ == ClientState::Handshaking && cause.serverReason == ServerReason::ProtocolError) {
     closeSockets(true);
     finishing_ = finishing;
-    onlyShortConnect_ = true;
+    serverLimit_ = ServerLimit::ShortConnectOnly;
     retained_.clear();
     reopenAt_ = now;
     reopenCounts_ = false;
@@ -562,7 +559,7 @@ void Client::finishConnecting(Clock::time_point now) {
 
 // While a revision-4 opening waits for its answer, only the opening goes out.
 std::size_t Client::sendableBytes() const {
-  return holding_ ? std::min(outgoing_.size(), openingLeft_) : outgoing_.size();
+  return holding() ? std::min(outgoing_.size(), openingLeft_) : outgoing_.size();
 }
 
 void Client::flush() {
@@ -765,7 +762,6 @@ void Client::handleAnswer(Event& event, ByteView payload, Clock::time_point now)
 void Client::admitted(PeerId peer) {
   peerId_ = peer;
   state_ = ClientState::Connected;
-  holding_ = false;
   openingLeft_ = 0;
 }
 

@@ -310,7 +310,10 @@ private:
   bool receivedAny_ = false;     // this connection has received a byte: it was not a revision-3 close
   bool refused_ = false;         // revision 4: Connect refused, the Closing and the close follow
   std::size_t openingLeft_ = 0;  // revision 4: opening bytes not yet sent; requests wait behind
-  bool holding_ = false;         // revision 4: only the opening goes out until the answer
+  // Revision 4: only the opening goes out until the answer.
+  bool holding() const {
+    return revision_ == Revision::Four && (state_ == ClientState::Connecting || state_ == ClientState::Handshaking);
+  }
   bool acknowledged_ = false;    // revision 4: this connection opened with the acknowledged form
   ServerReason closingReason_ = ServerReason::None;  // from this connection's Closing
   std::string closingText_;                          // its text; capacity reserved once
@@ -318,8 +321,13 @@ private:
   // The server, resolved once by connect(): attempts made again never block on a name lookup.
   std::uint32_t serverAddress_ = 0;  // network byte order
   std::uint16_t serverPort_ = 0;
-  bool onlyRevision3_ = false;  // that server closed a revision-4 handshake unanswered
-  bool onlyShortConnect_ = false;  // that server refused the acknowledged Connect request
+  // What that server showed it does not speak.
+  enum class ServerLimit : std::uint8_t {
+    None,
+    ShortConnectOnly,  // it refused the acknowledged Connect request as a protocol error
+    Revision3Only,     // it closed a revision-4 handshake unanswered
+  };
+  ServerLimit serverLimit_ = ServerLimit::None;
 
   // The acknowledged stream, counted over every connection of the session (framed bytes).
   std::uint64_t received_ = 0;               // of counted messages read from the server
