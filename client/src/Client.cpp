@@ -227,7 +227,7 @@ Result Client::finish() {
     const std::uint8_t goodbye = static_cast<std::uint8_t>(RequestCode::Goodbye);
     push(wire::type::request, {ByteView(&goodbye, 1)});
   }
-  finishing_ = true;
+  ending_ = Ending::Finishing;
   flush();  // shuts the sending side at once when nothing is queued
   return Result::Ok;
 }
@@ -238,7 +238,8 @@ void Client::closeSockets(bool keepQueue) {
   tcp_.reset();
   udp_.close();
   state_ = ClientState::Idle;
-  finishing_ = sendingShut_ = serverClosed_ = false;
+  ending_ = Ending::None;
+  serverClosed_ = false;
   socketError_ = 0;
   // Only the indices: the bytes stay intact for the events already handed out.
   incoming_.clear();
@@ -334,7 +335,7 @@ void Client::sendAgain() {
 // side, and is read to the server's close by later polls.
 void Client::depart(Clock::time_point now) {
   const std::uint8_t goodbye = static_cast<std::uint8_t>(RequestCode::Goodbye);
-  if (!finishing_)  // finish() has queued its own
+  if (!finishing())  // finish() has queued its own
     push(wire::type::request, {ByteView(&goodbye, 1)});
   flush();
   ::shutdown(tcp_.fd, SHUT_WR);
@@ -368,7 +369,7 @@ void Client::report(const Disconnected& cause) {
 ClientState Client::state() const {
   if (reconnecting())
     return ClientState::Reconnecting;
-  if (finishing_ && state_ != ClientState::Idle)
+  if (finishing() && state_ != ClientState::Idle)
     return ClientState::Finishing;
   return state_;
 }
@@ -408,7 +409,7 @@ std::span<const Event> Client::poll() {
     if (socketError_ != 0) {
       connectionEnded(closedCause(socketError_), now);
     } else if (serverClosed_) {
-      connectionEnded(finishing_ ? ended(DisconnectReason::Finished, 0) : closedCause(0), now);
+      connectionEnded(finishing() ? ended(DisconnectReason::Finished, 0) : closedCause(0), now);
     } else {
       checkTimeOuts(now);
     }
@@ -448,7 +449,7 @@ bool Client::checkTimeOuts(Clock::time_point now) {
 // Every end of a connection comes here: it is reported, or another connection follows.
 void Client::connectionEnded(Disconnected cause, Clock::time_point now) {
   const bool admitted = state_ == ClientState::Connected;
-  const bool finishing = finishing_;
+  const Ending ending = ending_;
   const bool hadUdp = udp_.wanted();
   // A revision-3 server closes a revision-4 handshake without a word (sometimes with a reset).
   // While reconnecting, the server spoke revision 4 a moment ago: such a close is a failed
@@ -457,7 +458,7 @@ void Client::connectionEnded(Disconnected cause, Clock::time_point now) {
                              cause.reason == DisconnectReason::ClosedByServer && !reconnecting();
   if (onlyRevision3) {
     closeSockets(true);  // the game's first requests go out on the next connection
-    finishing_ = finishing;
+    ending_ = ending;
     serverLimit_ = ServerLimit::Revision3Only;
     reopenAt_ = now;
     reopenCounts_ = false;
@@ -467,7 +468,7 @@ void Client::connectionEnded(Disconnected cause, Clock::time_point now) {
   // protocol error: ask again at once with the 17-byte form.
   if (acknowledged_ && state_ == ClientState::Handshaking && cause.serverReason == ServerReason::ProtocolError) {
     closeSockets(true);
-    finishing_ = finishing;
+    ending_ = ending;
     serverLimit_ = ServerLimit::ShortConnectOnly;
     retained_.clear();
     reopenAt_ = now;
@@ -482,7 +483,7 @@ void Client::connectionEnded(Disconnected cause, Clock::time_point now) {
     return;
   }
   const AfterClose after = afterClose(cause.serverReason);
-  if (!admitted || finishing || !settings_.reconnect || !linkLost(cause.reason) || after == AfterClose::Stop) {
+  if (!admitted || ending != Ending::None || !settings_.reconnect || !linkLost(cause.reason) || after == AfterClose::Stop) {
     report(cause);
     return;
   }
@@ -579,9 +580,9 @@ void Client::flush() {
       return;
     }
   }
-  if (finishing_ && !sendingShut_ && outgoing_.size() == 0) {
+  if (ending_ == Ending::Finishing && outgoing_.size() == 0) {
     ::shutdown(tcp_.fd, SHUT_WR);
-    sendingShut_ = true;
+    ending_ = Ending::SendingShut;
   }
 }
 
@@ -589,7 +590,7 @@ void Client::keepAlive() {
   if (state_ != ClientState::Handshaking && state_ != ClientState::Connected)
     return;
   const Clock::time_point now = this->now();
-  if (!finishing_ && now >= keepAliveDue_) {
+  if (!finishing() && now >= keepAliveDue_) {
     queueKeepAlive();
     keepAliveDue_ = now + settings_.keepAliveInterval;
   }
@@ -642,7 +643,7 @@ void Client::handleMessage(const Frame& frame, Clock::time_point now) {
       // it is the answer to the Goodbye, or the server closing first: finished either way.
       closingReason_ = closing->reason;
       closingText_.assign(closing->text.substr(0, longestServerText));
-      if (finishing_ && state_ == ClientState::Connected) {
+      if (finishing() && state_ == ClientState::Connected) {
         closingReason_ = ServerReason::None;
         connectionEnded(ended(DisconnectReason::Finished, 0), now);
         return;
@@ -834,7 +835,7 @@ void Client::handleDatagram(ByteView datagram) {
 }
 
 void Client::runTimers(Clock::time_point now) {
-  if (!finishing_ && (now >= keepAliveDue_ || (acknowledged_ && state_ == ClientState::Connected &&
+  if (!finishing() && (now >= keepAliveDue_ || (acknowledged_ && state_ == ClientState::Connected &&
                                                 received_ - receivedAcknowledged_ >= acknowledgeEvery))) {
     queueKeepAlive();
     keepAliveDue_ = now + settings_.keepAliveInterval;
@@ -856,7 +857,7 @@ std::chrono::milliseconds Client::timeUntilDue() const {
       consider(stageDeadline_);
   } else if (state_ != ClientState::Idle) {
     // Keep-alives stop once finish() is called.
-    if (!finishing_)
+    if (!finishing())
       consider(keepAliveDue_);
     if (state_ == ClientState::Handshaking && settings_.handshakeTimeout > milliseconds(0))
       consider(stageDeadline_);
@@ -877,7 +878,7 @@ Result Client::sendable() const {
     return Result::Reconnecting;
   if (state_ == ClientState::Idle)
     return Result::NotConnected;
-  if (finishing_)
+  if (finishing())
     return Result::Finishing;
   return Result::Ok;
 }
@@ -976,7 +977,7 @@ Result Client::registerUdp() {
     return Result::Reconnecting;
   if (state_ != ClientState::Connected)
     return Result::NotConnected;
-  if (finishing_)
+  if (finishing())
     return Result::Finishing;
   if (udp_.wanted())
     return Result::Ok;

@@ -301,8 +301,14 @@ private:
 
   ClientSettings settings_;
   ClientState state_ = ClientState::Idle;
-  bool finishing_ = false;       // finish() was called
-  bool sendingShut_ = false;     // the sending side has been shut down after finish()
+  // The end the game asked for with finish().
+  enum class Ending : std::uint8_t {
+    None,
+    Finishing,    // no more sends; what is queued goes out
+    SendingShut,  // all of it went out and the sending side is shut: the server's close is next
+  };
+  Ending ending_ = Ending::None;
+  bool finishing() const { return ending_ != Ending::None; }
   bool serverClosed_ = false;    // the server closed its side; report after the buffered messages
   int socketError_ = 0;          // errno of a failed send or receive, reported by poll()
   PeerId peerId_{};              // from the Connect answer
