@@ -74,8 +74,7 @@ bool linkLost(DisconnectReason reason) {
 }  // namespace
 
 Client::Client(ClientSettings settings)
-    : settings_(settings), revision_(settings.revision), retained_(initialQueue, retentionLimit),
-      incoming_(receiveCapacity), outgoing_(initialQueue, settings.maxQueuedBytes), datagrams_(datagramArena) {
+    : settings_(settings), revision_(settings.revision), incoming_(receiveCapacity), outgoing_(initialQueue, settings.maxQueuedBytes), datagrams_(datagramArena) {
   events_.reserve(eventCapacity);
   pendingEnds_.reserve(2);
   closingText_.reserve(longestServerText);
@@ -195,7 +194,7 @@ bool Client::queueOpening() {
   if (resuming)
     std::copy(sessionKey_.begin(), sessionKey_.end(), request + 3);
   if (acknowledged_) {
-    const std::uint64_t received = resuming ? received_ : 0;
+    const std::uint64_t received = resuming ? acknowledgements_.received() : 0;
     wire::writeU32(request + wire::connectRequestSize, static_cast<std::uint32_t>(received));
     wire::writeU32(request + wire::connectRequestSize + 4, static_cast<std::uint32_t>(received >> 32));
   }
@@ -260,9 +259,8 @@ void Client::forgetSession() {
   unrestated_.clear();
   reopenAt_.reset();
   attempt_ = 0;
-  received_ = receivedAcknowledged_ = retainedFrom_ = answerTaken_ = 0;
-  retained_.clear();
-  missedReported_ = ownLost_ = channelStateSeen_ = false;
+  acknowledgements_.clear();
+  channelStateSeen_ = false;
 }
 
 // Counted sends go to the socket's queue and, on an acknowledged connection, into what the client
@@ -271,44 +269,17 @@ bool Client::push(std::uint8_t typeByte, std::initializer_list<ByteView> parts) 
   const std::size_t before = outgoing_.size();
   if (!outgoing_.push(typeByte, parts))
     return false;
-  retain(outgoing_.pending().subspan(before));
+  if (acknowledged_)
+    acknowledgements_.keep(outgoing_.pending().subspan(before));
   return true;
 }
 
 bool Client::pushRaw(ByteView bytes) {
   if (!outgoing_.pushRaw(bytes))
     return false;
-  retain(bytes);
+  if (acknowledged_)
+    acknowledgements_.keep(bytes);
   return true;
-}
-
-// Past the bound the oldest whole messages go; the server may not have them yet.
-void Client::retain(ByteView bytes) {
-  if (!acknowledged_)
-    return;
-  while (retained_.size() > 0 && retained_.size() + bytes.size() > retentionLimit) {
-    const ByteView kept = retained_.pending();
-    const std::optional<wire::Header> header = wire::readHeader(kept.data(), kept.size());
-    const std::size_t dropped =
-        header ? static_cast<std::size_t>(std::min<std::uint64_t>(header->framedLength(), kept.size())) : kept.size();
-    retained_.consume(dropped);
-    retainedFrom_ += dropped;
-  }
-  if (retained_.pushRaw(bytes))
-    return;
-  ownLost_ = true;  // longer than the bound alone: cannot be sent again
-  retainedFrom_ += retained_.size() + bytes.size();
-  retained_.clear();
-}
-
-// The server has taken the client's stream up to `taken`. Acknowledgements only move forward: a
-// replayed heartbeat carries an older one.
-void Client::acknowledged(std::uint64_t taken) {
-  if (taken <= retainedFrom_)
-    return;
-  const std::uint64_t upTo = std::min<std::uint64_t>(taken, retainedFrom_ + retained_.size());
-  retained_.consume(static_cast<std::size_t>(upTo - retainedFrom_));
-  retainedFrom_ = upTo;
 }
 
 // Keep-alives say how much of the server's stream the client has read, on an acknowledged connection.
@@ -318,17 +289,18 @@ void Client::queueKeepAlive() {
     return;
   }
   std::uint8_t received[wire::streamPositionSize];
-  wire::writeU32(received, static_cast<std::uint32_t>(received_));
-  wire::writeU32(received + 4, static_cast<std::uint32_t>(received_ >> 32));
+  const std::uint64_t position = acknowledgements_.received();
+  wire::writeU32(received, static_cast<std::uint32_t>(position));
+  wire::writeU32(received + 4, static_cast<std::uint32_t>(position >> 32));
   if (push(wire::type::keepAlive, {ByteView(received)}))
-    receivedAcknowledged_ = received_;
+    acknowledgements_.acknowledging();
 }
 
 // After a resume: what the server has not taken goes out again, in order, before anything new.
-void Client::sendAgain() {
+void Client::sendAgain(ByteView kept) {
   outgoing_.clear();
-  if (!outgoing_.pushRaw(retained_.pending()))
-    ownLost_ = true;
+  if (!outgoing_.pushRaw(kept))
+    acknowledgements_.ownLost();
 }
 
 // The connection the game ends on purpose says Goodbye behind what is queued, shuts its sending
@@ -470,7 +442,7 @@ void Client::connectionEnded(Disconnected cause, Clock::time_point now) {
     closeSockets(true);
     ending_ = ending;
     serverLimit_ = ServerLimit::ShortConnectOnly;
-    retained_.clear();
+    acknowledgements_.clear();
     reopenAt_ = now;
     reopenCounts_ = false;
     return;
@@ -654,10 +626,10 @@ void Client::handleMessage(const Frame& frame, Clock::time_point now) {
   }
   if (acknowledged_ && state_ == ClientState::Connected) {
     if (frame.type == wire::type::missed) {  // not counted: it says what the replay lacks
-      missedReported_ = true;
+      acknowledgements_.serverMissed();
       return;
     }
-    received_ += frame.framedLength;
+    acknowledgements_.read(frame.framedLength);
   }
   Event event = decodeMessage(frame.type, frame.payload, revision_, acknowledged_);
   if (state_ == ClientState::Handshaking) {
@@ -668,8 +640,8 @@ void Client::handleMessage(const Frame& frame, Clock::time_point now) {
   if (acknowledged_ && std::holds_alternative<Heartbeat>(event) && frame.payload.size() == wire::streamPositionSize) {
     const std::uint64_t taken =
         wire::readU32(frame.payload.data()) | (std::uint64_t{wire::readU32(frame.payload.data() + 4)} << 32);
-    acknowledged(taken);
-    liveHeartbeat = taken > answerTaken_;
+    acknowledgements_.taken(taken);
+    liveHeartbeat = acknowledgements_.live(taken);
   }
   if (session_ == SessionState::Restoring) {
     // The server restates the session's channels before anything else but the replay of what
@@ -715,9 +687,10 @@ void Client::handleAnswer(Event& event, ByteView payload, Clock::time_point now)
     }
     // A new session's stream starts behind its Connect request: what waits behind the opening.
     const ByteView waiting = outgoing_.pending().subspan(std::min(openingLeft_, outgoing_.size()));
-    received_ = receivedAcknowledged_ = retainedFrom_ = answerTaken_ = 0;
-    retained_.clear();
-    retain(waiting);
+    if (acknowledged_)
+      acknowledgements_.restart(waiting);
+    else
+      acknowledgements_.clear();
     admitted(connected->peerId);
     if (revision_ == Revision::Four) {
       std::copy(connected->sessionKey.begin(), connected->sessionKey.end(), sessionKey_.begin());
@@ -735,10 +708,7 @@ void Client::handleAnswer(Event& event, ByteView payload, Clock::time_point now)
     }
     admitted(resumed->peerId);
     if (acknowledged_) {
-      ownLost_ = ownLost_ || taken < retainedFrom_;  // the server lacks sends the client no longer has
-      acknowledged(taken);
-      answerTaken_ = taken;
-      sendAgain();
+      sendAgain(acknowledgements_.resume(taken));
       queueKeepAlive();  // says what the client read, and makes the next heartbeat tell replay from live
     }
     channelStateSeen_ = false;
@@ -789,8 +759,8 @@ void Client::finishRestoring() {
     rooms_.drop(gone, events_);
   unrestated_.clear();
   session_ = SessionState::Held;
-  events_.push_back(Resumed{peerId_, name_, missedReported_ || ownLost_ || !acknowledged_});
-  missedReported_ = ownLost_ = false;
+  const bool mayHaveMissed = acknowledgements_.takeMayHaveMissed() || !acknowledged_;
+  events_.push_back(Resumed{peerId_, name_, mayHaveMissed});
   if (udpWanted_) {
     udpWanted_ = false;
     startUdp();
@@ -836,7 +806,7 @@ void Client::handleDatagram(ByteView datagram) {
 
 void Client::runTimers(Clock::time_point now) {
   if (!finishing() && (now >= keepAliveDue_ || (acknowledged_ && state_ == ClientState::Connected &&
-                                                received_ - receivedAcknowledged_ >= acknowledgeEvery))) {
+                                                acknowledgements_.acknowledgementDue()))) {
     queueKeepAlive();
     keepAliveDue_ = now + settings_.keepAliveInterval;
   }

@@ -75,6 +75,7 @@
 #include <utility>
 #include <vector>
 
+#include "ostavin/AcknowledgedStream.h"
 #include "ostavin/Event.h"
 #include "ostavin/IncomingStream.h"
 #include "ostavin/OutgoingQueue.h"
@@ -252,10 +253,6 @@ public:
 
 private:
   using Clock = std::chrono::steady_clock;
-  // What the client keeps of its own sends until the server says it has taken them.
-  static constexpr std::size_t retentionLimit = std::size_t{256} << 10;
-  // An acknowledgement goes out early once this much has been received since the last one.
-  static constexpr std::uint64_t acknowledgeEvery = std::uint64_t{64} << 10;
   // How long a connection the client closes on purpose is read to its end.
   static constexpr std::chrono::milliseconds departureBound{1000};
   // The longest Closing text kept; the server's are a few words.
@@ -265,10 +262,8 @@ private:
   Result sendable() const;
   bool push(std::uint8_t typeByte, std::initializer_list<ByteView> parts);
   bool pushRaw(ByteView bytes);
-  void retain(ByteView bytes);
-  void acknowledged(std::uint64_t taken);
   void queueKeepAlive();
-  void sendAgain();
+  void sendAgain(ByteView kept);
   void depart(Clock::time_point now);
   void readDeparting(Clock::time_point now);
   Result queue(std::uint8_t typeByte, std::initializer_list<ByteView> parts);
@@ -336,14 +331,8 @@ private:
   ServerLimit serverLimit_ = ServerLimit::None;
 
   // The acknowledged stream, counted over every connection of the session (framed bytes).
-  std::uint64_t received_ = 0;               // of counted messages read from the server
-  std::uint64_t receivedAcknowledged_ = 0;   // as the last keep-alive said
-  OutgoingQueue retained_;                   // own counted sends the server has not taken yet
-  std::uint64_t retainedFrom_ = 0;           // stream position of retained_'s first byte
-  std::uint64_t answerTaken_ = 0;            // the resume answer's taken: later heartbeats with more are live
-  bool missedReported_ = false;              // the server's Missed came with this resume
-  bool ownLost_ = false;                     // sends dropped from retained_ that the server had not taken
-  bool channelStateSeen_ = false;            // this resume's restatement has begun
+  AcknowledgedStream acknowledgements_;
+  bool channelStateSeen_ = false;  // this resume's restatement has begun
 
   // A connection closed on purpose, read to its end (the server's FIN) within departureBound.
   Descriptor departing_;
