@@ -448,7 +448,7 @@ void Client::connectionEnded(Disconnected cause, Clock::time_point now) {
     return;
   }
   if (reconnecting()) {
-    if (session_ == SessionState::Restoring)  // lost again before the restatement was over
+    if (session_ == SessionState::Restoring || session_ == SessionState::Answered)  // lost again meanwhile
       session_ = SessionState::Resuming;
     closeSockets();
     attemptFailed(cause, now);
@@ -463,8 +463,8 @@ void Client::connectionEnded(Disconnected cause, Clock::time_point now) {
   attempt_ = 0;
   lastCause_ = cause;
   udpWanted_ = hadUdp;
-  session_ = session_ == SessionState::Held && after == AfterClose::Resume ? SessionState::Resuming
-                                                                          : SessionState::StartingAgain;
+  const bool held = session_ == SessionState::Held || session_ == SessionState::Replaying;
+  session_ = held && after == AfterClose::Resume ? SessionState::Resuming : SessionState::StartingAgain;
   lostBecause_ = cause.serverReason;
   reopenAt_ = now;
   reopenCounts_ = true;
@@ -597,8 +597,11 @@ bool Client::cutMessages(Clock::time_point now) {
     if (events_.size() >= maxEventsPerPoll)
       return true;
     const CutResult result = incoming_.next(frame);
-    if (result == CutResult::Incomplete)
+    if (result == CutResult::Incomplete) {
+      if (session_ == SessionState::Answered)  // no Missed report came with the answer
+        reportResumed();
       return false;
+    }
     if (result == CutResult::TooLarge) {
       connectionEnded(ended(DisconnectReason::ProtocolError, 0), now);
       return false;
@@ -625,10 +628,16 @@ void Client::handleMessage(const Frame& frame, Clock::time_point now) {
     }
   }
   if (acknowledged_ && state_ == ClientState::Connected) {
-    if (frame.type == wire::type::missed) {  // not counted: it says what the replay lacks
+    // The server's Missed report comes right behind its answer, before the replay; it is not
+    // counted. Resumed waits for it, and goes out with the first message after the answer.
+    if (frame.type == wire::type::missed) {
       acknowledgements_.serverMissed();
+      if (session_ == SessionState::Answered)
+        reportResumed();
       return;
     }
+    if (session_ == SessionState::Answered)
+      reportResumed();
     acknowledgements_.read(frame.framedLength);
   }
   Event event = decodeMessage(frame.type, frame.payload, revision_, acknowledged_);
@@ -643,18 +652,21 @@ void Client::handleMessage(const Frame& frame, Clock::time_point now) {
     acknowledgements_.taken(taken);
     liveHeartbeat = acknowledgements_.live(taken);
   }
-  if (session_ == SessionState::Restoring) {
-    // The server restates the session's channels before anything else but the replay of what
-    // the client missed: the first other message after a ChannelState says it has done so.
-    // Without acknowledgements there is no replay; with them, a heartbeat that counts sends made
-    // since the resume is live, so restating is over even when no channel was left to restate.
+  if (session_ == SessionState::Restoring || session_ == SessionState::Replaying) {
+    // Without acknowledgements the server restates the session's channels before anything else:
+    // the first other message says it has done so. With them the replay of what the client
+    // missed comes first (handled as it comes), then the channels: the first other message after
+    // a ChannelState ends them, and so does a heartbeat that counts sends made since the resume
+    // (it is live), when no channel was left to restate.
     if (const auto* restated = std::get_if<ChannelState>(&event)) {
       channelStateSeen_ = true;
       restate(*restated);
       return;
     }
-    if (!acknowledged_ || channelStateSeen_ || liveHeartbeat)
+    if (session_ == SessionState::Restoring)
       finishRestoring();
+    else if (channelStateSeen_ || liveHeartbeat)
+      endRestatement();
   }
   if (std::holds_alternative<Connected>(event) || std::holds_alternative<ConnectRefused>(event) ||
       std::holds_alternative<Resumed>(event)) {
@@ -707,15 +719,17 @@ void Client::handleAnswer(Event& event, ByteView payload, Clock::time_point now)
       return;
     }
     admitted(resumed->peerId);
-    if (acknowledged_) {
-      sendAgain(acknowledgements_.resume(taken));
-      queueKeepAlive();  // says what the client read, and makes the next heartbeat tell replay from live
-    }
     channelStateSeen_ = false;
-    session_ = SessionState::Restoring;
     unrestated_.clear();
     for (const ChannelRoster& roster : rooms_.channels())
       unrestated_.push_back(roster.id);
+    if (acknowledged_) {  // the session is back: the replay and the channels' state follow
+      sendAgain(acknowledgements_.resume(taken));
+      queueKeepAlive();  // says what the client read, and makes the next heartbeat tell replay from live
+      session_ = SessionState::Answered;
+      return;
+    }
+    session_ = SessionState::Restoring;
     if (unrestated_.empty())
       finishRestoring();
   } else if (std::holds_alternative<ConnectRefused>(event)) {
@@ -752,13 +766,25 @@ void Client::restate(const ChannelState& state) {
   rooms_.restate(state, events_);
   if (session_ == SessionState::Restoring && unrestated_.empty())
     finishRestoring();
+  else if (session_ == SessionState::Replaying && unrestated_.empty())
+    session_ = SessionState::Held;
 }
 
-void Client::finishRestoring() {
+// The channels not restated are gone: closed under the client while it was away.
+void Client::endRestatement() {
   for (const ChannelId gone : unrestated_)
     rooms_.drop(gone, events_);
   unrestated_.clear();
   session_ = SessionState::Held;
+}
+
+void Client::finishRestoring() {
+  endRestatement();
+  reportResumed();
+}
+
+void Client::reportResumed() {
+  session_ = unrestated_.empty() ? SessionState::Held : SessionState::Replaying;
   const bool mayHaveMissed = acknowledgements_.takeMayHaveMissed() || !acknowledged_;
   events_.push_back(Resumed{peerId_, name_, mayHaveMissed});
   if (udpWanted_) {

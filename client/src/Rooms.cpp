@@ -47,7 +47,7 @@ void Rooms::drop(ChannelId id, std::vector<Event>& events) {
   const std::string_view name = roster != nullptr ? keepName(roster->name) : std::string_view{};
   std::erase_if(rosters_, [&](const ChannelRoster& r) { return r.id == id; });
   std::erase(leaving_, id);
-  events.push_back(ChannelLeft{id, name});
+  events.push_back(ChannelClosed{id, name});
 }
 
 void Rooms::restate(const ChannelState& state, std::vector<Event>& events) {

@@ -77,18 +77,20 @@ struct Acknowledged {
     return server.receive(openingSize);
   }
 
-  // The client's own events, read straight from poll() for the fields the log leaves out.
-  std::optional<Resumed> pollForResumed(Events& log) {
-    for (int i = 0; i < 200; ++i) {
+  // The client's own events, read straight from poll() for the fields the log leaves out, until
+  // `count` of them (heartbeats aside) have come; the Resumed among them.
+  std::optional<Resumed> pollForResumed(Events& log, std::size_t count) {
+    std::optional<Resumed> found;
+    for (int i = 0; i < 200 && log.size() < count; ++i) {
       for (const Event& event : client.poll()) {
         if (!std::holds_alternative<Heartbeat>(event))
           log.push_back(test::describe(event));
         if (const auto* resumed = std::get_if<Resumed>(&event))
-          return *resumed;
+          found = *resumed;
       }
       std::this_thread::sleep_for(2ms);
     }
-    return std::nullopt;
+    return found;
   }
 };
 
@@ -137,7 +139,7 @@ TEST(ClientAcknowledged, KeepAlivesSayWhatWasReadAndHeartbeatsWhatWasTaken) {
   EXPECT_EQ(session.server.receive(10, 500ms), keepAlive(31 + 258 * 255));
 }
 
-TEST(ClientAcknowledged, AResumeSendsAgainWhatTheServerHasNotTakenAndReadsTheReplayBeforeTheChannelStates) {
+TEST(ClientAcknowledged, AResumeSendsAgainWhatTheServerHasNotTakenAndTheReplayFollowsResumed) {
   Acknowledged session;
   session.server.send(heartbeat(6));  // the server has taken the name request only
   ASSERT_EQ(session.client.sendChannelMessage(ChannelId{4}, Tag{1}, "m1"), Result::Ok);
@@ -156,11 +158,11 @@ TEST(ClientAcknowledged, AResumeSendsAgainWhatTheServerHasNotTakenAndReadsTheRep
                                                  raw({0, 3}) + "bob");
   session.server.send(acknowledgedAnswer(2, 2, 15) + frame(0xD0, raw({1, 0, 0, 0}) + u64(40)) + replayed + lobbyState);
   Events log;
-  const std::optional<Resumed> resumed = session.pollForResumed(log);
+  const std::optional<Resumed> resumed = session.pollForResumed(log, 3);
   ASSERT_TRUE(resumed.has_value());
-  EXPECT_EQ(log, (Events{"ChannelMessage tcp low=0 tag=9 channel=4 sender=5 data=\"hi\"",
-                         "ChannelState channel=4 \"lobby\" members=[2:\"ann\"* 5:\"bob\"]",
-                         "Resumed peer=2 name=\"ann\""}));
+  EXPECT_EQ(log, (Events{"Resumed peer=2 name=\"ann\"", "ChannelMessage tcp low=0 tag=9 channel=4 sender=5 data=\"hi\"",
+                         "ChannelState channel=4 \"lobby\" members=[2:\"ann\"* 5:\"bob\"]"}))
+      << "the session is back with the answer; what the client missed follows, then the channels' state";
   EXPECT_TRUE(resumed->mayHaveMissed) << "the server's Missed said it dropped one message";
   session.sendAll();
   // The keep-alive goes out as the answer is read: what was read before it, the replay to come.
@@ -170,7 +172,7 @@ TEST(ClientAcknowledged, AResumeSendsAgainWhatTheServerHasNotTakenAndReadsTheRep
   EXPECT_EQ(session.server.receive(7), frame(0x20, raw({1}) + u16(4) + "m2"));
 }
 
-TEST(ClientAcknowledged, AResumeWithNothingMissingSaysSoAndAnAcknowledgedRestatementEndsAtALiveHeartbeat) {
+TEST(ClientAcknowledged, AResumeWithNothingMissingSaysSoAndTheRestatementEndsAtALiveHeartbeat) {
   Acknowledged session;
   session.server.send(heartbeat(15));
   session.group.drain(session.member, 20ms);
@@ -180,14 +182,15 @@ TEST(ClientAcknowledged, AResumeWithNothingMissingSaysSoAndAnAcknowledgedRestate
   // No ChannelState comes (lobby is gone); a replayed heartbeat (taken 15, no more than the answer
   // said) does not end the restatement, a live one (the keep-alive sent since counted) does.
   session.server.send(acknowledgedAnswer(2, 2, 15) + heartbeat(15));
-  session.group.drain(session.member, 20ms);
-  EXPECT_EQ(session.client.state(), ClientState::Reconnecting) << "still restating";
-  session.server.send(heartbeat(25));
   Events log;
-  const std::optional<Resumed> resumed = session.pollForResumed(log);
+  const std::optional<Resumed> resumed = session.pollForResumed(log, 1);
   ASSERT_TRUE(resumed.has_value());
-  EXPECT_EQ(log, (Events{"ChannelLeft channel=4", "Resumed peer=2 name=\"ann\""}));
   EXPECT_FALSE(resumed->mayHaveMissed);
+  EXPECT_EQ(session.client.state(), ClientState::Connected);
+  EXPECT_NE(session.client.channel(ChannelId{4}), nullptr) << "still to be restated";
+  session.server.send(heartbeat(25));
+  session.pollForResumed(log, 2);
+  EXPECT_EQ(log, (Events{"Resumed peer=2 name=\"ann\"", "ChannelClosed channel=4 \"lobby\""}));
 }
 
 TEST(ClientAcknowledged, PastTheBoundTheOldestSendsAreDroppedAndTheResumeSaysSomethingMayBeMissing) {
@@ -204,7 +207,7 @@ TEST(ClientAcknowledged, PastTheBoundTheOldestSendsAreDroppedAndTheResumeSaysSom
   session.server.send(acknowledgedAnswer(2, 2, 15) + frame(0x00, raw({2, 3, 5}) + "lobby" + u16(4) + u16(2) + raw({1, 3}) + "ann") +
                       heartbeat(15));
   Events log;
-  const std::optional<Resumed> resumed = session.pollForResumed(log);
+  const std::optional<Resumed> resumed = session.pollForResumed(log, 2);
   ASSERT_TRUE(resumed.has_value());
   EXPECT_TRUE(resumed->mayHaveMissed) << "the first two messages were dropped from what the client keeps";
   session.sendAll();

@@ -35,8 +35,9 @@
 //    about 9 s against a server that refuses at once: a revision-4 server keeps a dropped session
 //    for 10 s. An attempt that gets no answer ends after connectTimeout or handshakeTimeout.
 //  - Under revision 4 an attempt presents the session key. When the server takes the session
-//    back, ChannelState restates each channel still joined (channels() follows it), ChannelLeft
-//    reports each channel destroyed meanwhile, then Resumed: the same peer ID, name and channels.
+//    back, ChannelState restates each channel still joined (channels() follows it), ChannelClosed
+//    reports each channel destroyed meanwhile, then Resumed: the same peer ID, name and channels
+//    (in the acknowledged form Resumed comes at once, and the replay and restatement follow it).
 //    A UDP registration the lost connection had is made again on its own (UdpRegistered follows).
 //    With ClientSettings::acknowledged (the default) nothing is lost on the way: the client
 //    says what it has read (in its Connect request and its keep-alives), the server what it has
@@ -278,6 +279,8 @@ private:
   void admitted(PeerId peer);
   void restate(const ChannelState& state);
   void finishRestoring();
+  void reportResumed();
+  void endRestatement();
   Result inChannel(ChannelId id) const;
   void receiveDatagrams();
   void handleDatagram(ByteView datagram);
@@ -345,12 +348,14 @@ private:
     Held,           // admitted under revision 4: sessionKey_ takes it back
     Resuming,       // the link was lost; the attempts present the key
     StartingAgain,  // the link was lost and the session with it; the attempts connect as new
-    Restoring,      // taken back: the replay and the ChannelState messages are coming
+    Restoring,      // taken back (17-byte form): the ChannelState messages are coming, then Resumed
+    Answered,       // taken back (acknowledged form): Resumed goes out once a Missed report could have come
+    Replaying,      // acknowledged form, Resumed reported: the replay and the ChannelStates are coming
   };
   // From a loss until Resumed, SessionLost or the last failure.
   bool reconnecting() const {
     return session_ == SessionState::Resuming || session_ == SessionState::StartingAgain ||
-           session_ == SessionState::Restoring;
+           session_ == SessionState::Restoring || session_ == SessionState::Answered;
   }
   SessionState session_ = SessionState::None;
   int attempt_ = 0;                                // attempts made since the loss

@@ -39,15 +39,15 @@ struct ChannelJoined {
   MemberList members;    // members before the client, in join order (empty when created)
 };
 
-// The client is no longer in a channel: it asked to leave it, or the channel was gone when a
-// session was taken back.
+// The client is no longer in a channel: it asked to leave it.
 struct ChannelLeft {
   ChannelId channelId{};
   std::string_view channelName;  // as the client knew it; empty when it never knew the channel
 };
 
-// The channel was destroyed under the client: it was created closed-on-leave and its master left.
-// The server says so with a LeaveChannel response the client did not ask for.
+// The channel was destroyed under the client: it was created closed-on-leave and its master left
+// (the server says so with a LeaveChannel response the client did not ask for), or it was gone
+// when the session was taken back.
 struct ChannelClosed {
   ChannelId channelId{};
   std::string_view channelName;  // as the client knew it
@@ -191,10 +191,12 @@ struct Reconnecting {
 };
 
 // ClientSettings::reconnect: the server took the session back. The peer ID, the name and the
-// channels are what they were; Client::channels() holds what the server restated (ChannelState
-// for each channel still joined, ChannelLeft for each destroyed meanwhile, both before this).
-// What the server would have sent meanwhile was dropped, and so may have been what this client
-// sent just before the loss.
+// channels are what they were. In the 17-byte form Client::channels() already holds what the
+// server restated (ChannelState for each channel still joined, ChannelClosed for each destroyed
+// meanwhile, both before this), and what the server would have sent meanwhile was dropped, as
+// may have been what this client sent just before the loss. In the acknowledged form Resumed
+// comes first: the replay of what the client missed follows, as the events they would have been,
+// then the channels' restatement.
 struct Resumed {
   PeerId peerId{};
   std::string_view name;  // the name the session kept; empty when it had none

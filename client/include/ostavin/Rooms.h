@@ -53,7 +53,7 @@ public:
   // MasterChanged behind it when another member is master now.
   void restate(const ChannelState& state, std::vector<Event>& events);
 
-  // A channel found gone when a session was taken back: ChannelLeft.
+  // A channel found gone when a session was taken back (closed under the client): ChannelClosed.
   void drop(ChannelId id, std::vector<Event>& events);
 
   void clear();
