@@ -210,7 +210,11 @@ TEST(ClientRevision4, TheUdpRegistrationCarriesTheSessionKey) {
   const Events registered = group.next(member, 1);
   ASSERT_EQ(registered.size(), 1u);
   EXPECT_EQ(registered[0].rfind("UdpRegistered peer=2 token=", 0), 0u) << registered[0];
-  EXPECT_TRUE(client.udpRegistered());
+  EXPECT_TRUE(client.udpRegistered());  const std::uint8_t data[] = {1};
+  EXPECT_EQ(client.sendChannelDatagram(ChannelId{3}, Tag{0}, data), Result::NotInChannel)
+      << "datagrams too name a channel the client is in";
+  EXPECT_EQ(client.sendPeerDatagram(ChannelId{3}, PeerId{2}, Tag{0}, data), Result::NotInChannel);
+  EXPECT_EQ(server.receiveDatagram(50ms), "");
 }
 
 }  // namespace
