@@ -3,10 +3,7 @@
 #include <arpa/inet.h>
 #include <netdb.h>
 #include <netinet/in.h>
-#include <netinet/tcp.h>
-#include <poll.h>
 #include <sys/socket.h>
-#include <unistd.h>
 
 #include <algorithm>
 #include <cerrno>
@@ -74,7 +71,7 @@ bool linkLost(DisconnectReason reason) {
 }  // namespace
 
 Client::Client(ClientSettings settings)
-    : settings_(settings), revision_(settings.revision), incoming_(receiveCapacity), outgoing_(initialQueue, settings.maxQueuedBytes), datagrams_(datagramArena) {
+    : settings_(settings), revision_(settings.revision), stream_(receiveCapacity, initialQueue, settings.maxQueuedBytes), datagrams_(datagramArena) {
   events_.reserve(eventCapacity);
   pendingEnds_.reserve(2);
   closingText_.reserve(longestServerText);
@@ -141,35 +138,33 @@ std::optional<Disconnected> Client::openConnection(Clock::time_point now) {
   revision_ = settings_.revision == Revision::Four && serverLimit_ != ServerLimit::Revision3Only ? Revision::Four
                                                                                               : Revision::Three;
   acknowledged_ = revision_ == Revision::Four && settings_.acknowledged && serverLimit_ == ServerLimit::None;
-  receivedAny_ = refused_ = false;
+  refused_ = false;
   // The text stays: a Reconnecting of this poll may still show it.
   closingReason_ = ServerReason::None;
-  tcp_.reset(::socket(AF_INET, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0));
-  if (tcp_.fd < 0)
-    return ended(DisconnectReason::SocketError, errno);
-  // Game messages are small and should leave at once rather than wait to be coalesced.
-  const int on = 1;
-  ::setsockopt(tcp_.fd, IPPROTO_TCP, TCP_NODELAY, &on, sizeof on);
+  sockaddr_in address{};
+  address.sin_family = AF_INET;
+  address.sin_addr.s_addr = serverAddress_;
+  address.sin_port = serverPort_;
+  const Stream::Opened opened = stream_.connect(address);
+  if (opened.kind == Stream::Opened::NoSocket)
+    return ended(DisconnectReason::SocketError, opened.error);
+  if (opened.kind == Stream::Opened::Failed) {
+    closeSockets();
+    return ended(opened.error == ECONNREFUSED ? DisconnectReason::ConnectionRefused : DisconnectReason::ConnectFailed,
+                 opened.error);
+  }
   if (!queueOpening()) {  // requests kept for a fall-back fill the queue
     closeSockets();
     return ended(DisconnectReason::ConnectFailed, ENOBUFS);
   }
   keepAliveDue_ = now + settings_.keepAliveInterval;
   lastReceived_ = now;
-  sockaddr_in address{};
-  address.sin_family = AF_INET;
-  address.sin_addr.s_addr = serverAddress_;
-  address.sin_port = serverPort_;
-  if (::connect(tcp_.fd, reinterpret_cast<const sockaddr*>(&address), sizeof address) == 0) {
+  if (opened.kind == Stream::Opened::Connected) {
     state_ = ClientState::Handshaking;
     stageDeadline_ = now + settings_.handshakeTimeout;
-  } else if (errno == EINPROGRESS) {
+  } else {
     state_ = ClientState::Connecting;
     stageDeadline_ = now + settings_.connectTimeout;
-  } else {
-    const int error = errno;
-    closeSockets();
-    return ended(error == ECONNREFUSED ? DisconnectReason::ConnectionRefused : DisconnectReason::ConnectFailed, error);
   }
   return std::nullopt;
 }
@@ -179,8 +174,7 @@ std::optional<Disconnected> Client::openConnection(Clock::time_point now) {
 // requests wait until the answer, so that a fall-back to revision 3 can send them again.
 bool Client::queueOpening() {
   if (revision_ == Revision::Three) {
-    openingLeft_ = 0;
-    return outgoing_.pushFront(wire::handshake);
+    return stream_.putOpening(wire::handshake);
   }
   // [00][17 or 25][Connect][key], and in the acknowledged form [received u64]: where the replay
   // of what the server sent is to start.
@@ -198,14 +192,14 @@ bool Client::queueOpening() {
     wire::writeU32(request + wire::connectRequestSize, static_cast<std::uint32_t>(received));
     wire::writeU32(request + wire::connectRequestSize + 4, static_cast<std::uint32_t>(received >> 32));
   }
-  openingLeft_ = wire::handshakeSize + requestSize;
-  return outgoing_.pushFront(ByteView(opening).first(openingLeft_));
+  return stream_.putOpening(ByteView(opening).first(wire::handshakeSize + requestSize));
 }
 
 void Client::disconnect() {
   if (state_ == ClientState::Idle && !reconnecting())
     return;
-  if (revision_ == Revision::Four && state_ == ClientState::Connected && socketError_ == 0 && !serverClosed_)
+  if (revision_ == Revision::Four && state_ == ClientState::Connected && stream_.error() == 0 &&
+      !stream_.closedByServer())
     depart(now());
   closeSockets();
   forgetSession();
@@ -234,20 +228,10 @@ Result Client::finish() {
 // Ends the connection; what the session holds (ID, name, rosters, key) stays for an attempt to
 // take back. `keepQueue` keeps the requests for the connection that replaces this one.
 void Client::closeSockets(bool keepQueue) {
-  tcp_.reset();
+  stream_.close(keepQueue);
   udp_.close();
   state_ = ClientState::Idle;
   ending_ = Ending::None;
-  serverClosed_ = false;
-  socketError_ = 0;
-  // Only the indices: the bytes stay intact for the events already handed out.
-  incoming_.clear();
-  if (keepQueue) {
-    outgoing_.consume(openingLeft_);  // what is left of the old opening
-  } else {
-    outgoing_.clear();
-  }
-  openingLeft_ = 0;
 }
 
 void Client::forgetSession() {
@@ -266,16 +250,17 @@ void Client::forgetSession() {
 // Counted sends go to the socket's queue and, on an acknowledged connection, into what the client
 // keeps until the server has taken them.
 bool Client::push(std::uint8_t typeByte, std::initializer_list<ByteView> parts) {
-  const std::size_t before = outgoing_.size();
-  if (!outgoing_.push(typeByte, parts))
+  OutgoingQueue& queue = stream_.queue();
+  const std::size_t before = queue.size();
+  if (!queue.push(typeByte, parts))
     return false;
   if (acknowledged_)
-    acknowledgements_.keep(outgoing_.pending().subspan(before));
+    acknowledgements_.keep(queue.pending().subspan(before));
   return true;
 }
 
 bool Client::pushRaw(ByteView bytes) {
-  if (!outgoing_.pushRaw(bytes))
+  if (!stream_.queue().pushRaw(bytes))
     return false;
   if (acknowledged_)
     acknowledgements_.keep(bytes);
@@ -298,8 +283,8 @@ void Client::queueKeepAlive() {
 
 // After a resume: what the server has not taken goes out again, in order, before anything new.
 void Client::sendAgain(ByteView kept) {
-  outgoing_.clear();
-  if (!outgoing_.pushRaw(kept))
+  stream_.queue().clear();
+  if (!stream_.queue().pushRaw(kept))
     acknowledgements_.ownLost();
 }
 
@@ -310,27 +295,9 @@ void Client::depart(Clock::time_point now) {
   if (!finishing())  // finish() has queued its own
     push(wire::type::request, {ByteView(&goodbye, 1)});
   flush();
-  ::shutdown(tcp_.fd, SHUT_WR);
-  departing_ = std::move(tcp_);
-  departureDeadline_ = now + departureBound;
+  stream_.depart(now + departureBound);
 }
 
-void Client::readDeparting(Clock::time_point now) {
-  if (departing_.fd < 0)
-    return;
-  std::uint8_t discarded[4096];
-  for (;;) {
-    const ssize_t received = ::recv(departing_.fd, discarded, sizeof discarded, 0);
-    if (received > 0)
-      continue;
-    if (received < 0 && errno == EINTR)
-      continue;
-    if (received < 0 && (errno == EAGAIN || errno == EWOULDBLOCK) && now < departureDeadline_)
-      return;
-    departing_.reset();  // the server's close, an error, or the bound
-    return;
-  }
-}
 
 void Client::report(const Disconnected& cause) {
   closeSockets();
@@ -349,9 +316,9 @@ ClientState Client::state() const {
 std::span<const Event> Client::poll() {
   events_.clear();
   rooms_.startPoll();
-  incoming_.compact();
+  stream_.compact();
   datagramsUsed_ = 0;
-  readDeparting(now());
+  stream_.readDeparting(now());
   for (const Disconnected& end : pendingEnds_)
     events_.push_back(end);
   pendingEnds_.clear();
@@ -378,9 +345,9 @@ std::span<const Event> Client::poll() {
   // Messages that arrived before the close or the error are reported first; when the
   // event limit left some in the buffer, the end waits for the next poll.
   if (!capped) {
-    if (socketError_ != 0) {
-      connectionEnded(closedCause(socketError_), now);
-    } else if (serverClosed_) {
+    if (stream_.error() != 0) {
+      connectionEnded(closedCause(stream_.error()), now);
+    } else if (stream_.closedByServer()) {
       connectionEnded(finishing() ? ended(DisconnectReason::Finished, 0) : closedCause(0), now);
     } else {
       checkTimeOuts(now);
@@ -426,7 +393,7 @@ void Client::connectionEnded(Disconnected cause, Clock::time_point now) {
   // A revision-3 server closes a revision-4 handshake without a word (sometimes with a reset).
   // While reconnecting, the server spoke revision 4 a moment ago: such a close is a failed
   // attempt (a server that is stopping, say), not a sign of its revision.
-  const bool onlyRevision3 = revision_ == Revision::Four && state_ == ClientState::Handshaking && !receivedAny_ &&
+  const bool onlyRevision3 = revision_ == Revision::Four && state_ == ClientState::Handshaking && !stream_.receivedAny() &&
                              cause.reason == DisconnectReason::ClosedByServer && !reconnecting();
   if (onlyRevision3) {
     closeSockets(true);  // the game's first requests go out on the next connection
@@ -497,7 +464,7 @@ void Client::attemptFailed(const Disconnected& cause, Clock::time_point now) {
 }
 
 void Client::openDueConnection(Clock::time_point now) {
-  if (!reopenAt_ || now < *reopenAt_ || tcp_.fd >= 0)
+  if (!reopenAt_ || now < *reopenAt_ || stream_.open())
     return;
   reopenAt_.reset();
   if (reopenCounts_) {
@@ -509,16 +476,13 @@ void Client::openDueConnection(Clock::time_point now) {
 }
 
 void Client::finishConnecting(Clock::time_point now) {
-  pollfd watch{tcp_.fd, POLLOUT, 0};
-  if (::poll(&watch, 1, 0) <= 0) {
+  const int error = stream_.connected();
+  if (error == EINPROGRESS) {
     if (settings_.connectTimeout > std::chrono::milliseconds(0) && now >= stageDeadline_) {
       connectionEnded(ended(DisconnectReason::ConnectTimedOut, ETIMEDOUT), now);
     }
     return;
   }
-  int error = 0;
-  socklen_t length = sizeof error;
-  ::getsockopt(tcp_.fd, SOL_SOCKET, SO_ERROR, &error, &length);
   if (error != 0) {
     connectionEnded(
         ended(error == ECONNREFUSED ? DisconnectReason::ConnectionRefused : DisconnectReason::ConnectFailed, error),
@@ -530,30 +494,12 @@ void Client::finishConnecting(Clock::time_point now) {
   lastReceived_ = now;
 }
 
-// While a revision-4 opening waits for its answer, only the opening goes out.
-std::size_t Client::sendableBytes() const {
-  return holding() ? std::min(outgoing_.size(), openingLeft_) : outgoing_.size();
-}
-
 void Client::flush() {
-  if (tcp_.fd < 0 || state_ == ClientState::Connecting)
+  if (!stream_.open() || state_ == ClientState::Connecting)
     return;
-  while (sendableBytes() > 0) {
-    const ByteView bytes = outgoing_.pending().first(sendableBytes());
-    const ssize_t sent = ::send(tcp_.fd, bytes.data(), bytes.size(), MSG_NOSIGNAL);
-    if (sent > 0) {
-      outgoing_.consume(static_cast<std::size_t>(sent));
-      openingLeft_ -= std::min(openingLeft_, static_cast<std::size_t>(sent));
-    } else if (sent < 0 && errno == EINTR) {
-      continue;
-    } else {
-      if (sent < 0 && errno != EAGAIN && errno != EWOULDBLOCK)
-        socketError_ = errno;
-      return;
-    }
-  }
-  if (ending_ == Ending::Finishing && outgoing_.size() == 0) {
-    ::shutdown(tcp_.fd, SHUT_WR);
+  stream_.flush(holding());
+  if (ending_ == Ending::Finishing && stream_.queue().size() == 0) {
+    stream_.shutSending();
     ending_ = Ending::SendingShut;
   }
 }
@@ -570,25 +516,8 @@ void Client::keepAlive() {
 }
 
 void Client::receiveStream() {
-  while (!serverClosed_ && socketError_ == 0) {
-    const std::span<std::uint8_t> room = incoming_.room();
-    if (room.empty())
-      return;  // read the rest once the buffered messages are consumed
-    const ssize_t received = ::recv(tcp_.fd, room.data(), room.size(), 0);
-    if (received > 0) {
-      incoming_.commit(static_cast<std::size_t>(received));
-      lastReceived_ = now();
-      receivedAny_ = true;
-    } else if (received == 0) {
-      serverClosed_ = true;
-    } else if (errno == EINTR) {
-      continue;
-    } else {
-      if (errno != EAGAIN && errno != EWOULDBLOCK)
-        socketError_ = errno;
-      return;
-    }
-  }
+  if (stream_.receive())
+    lastReceived_ = now();
 }
 
 bool Client::cutMessages(Clock::time_point now) {
@@ -596,7 +525,7 @@ bool Client::cutMessages(Clock::time_point now) {
   while (state_ != ClientState::Idle) {
     if (events_.size() >= maxEventsPerPoll)
       return true;
-    const CutResult result = incoming_.next(frame);
+    const CutResult result = stream_.next(frame);
     if (result == CutResult::Incomplete) {
       if (session_ == SessionState::Answered)  // no Missed report came with the answer
         reportResumed();
@@ -698,7 +627,7 @@ void Client::handleAnswer(Event& event, ByteView payload, Clock::time_point now)
       udpWanted_ = udp;
     }
     // A new session's stream starts behind its Connect request: what waits behind the opening.
-    const ByteView waiting = outgoing_.pending().subspan(std::min(openingLeft_, outgoing_.size()));
+    const ByteView waiting = stream_.queue().pending().subspan(std::min(stream_.openingLeft(), stream_.queue().size()));
     if (acknowledged_)
       acknowledgements_.restart(waiting);
     else
@@ -747,7 +676,7 @@ void Client::handleAnswer(Event& event, ByteView payload, Clock::time_point now)
 void Client::admitted(PeerId peer) {
   peerId_ = peer;
   state_ = ClientState::Connected;
-  openingLeft_ = 0;
+  stream_.openingAnswered();
 }
 
 // A ChannelState replaces what the client knew of that channel. The server restates channels in
@@ -840,7 +769,9 @@ void Client::runTimers(Clock::time_point now) {
     events_.push_back(UdpUnavailable{});
 }
 
-bool Client::wantsToWrite() const { return state_ == ClientState::Connecting || (tcp_.fd >= 0 && sendableBytes() > 0); }
+bool Client::wantsToWrite() const {
+  return state_ == ClientState::Connecting || (stream_.open() && stream_.sendable(holding()) > 0);
+}
 
 std::chrono::milliseconds Client::timeUntilDue() const {
   using std::chrono::milliseconds;
@@ -954,9 +885,9 @@ Result Client::sendKeepAlive() {
   const Result result = sendable();
   if (result != Result::Ok)
     return result;
-  const std::size_t before = outgoing_.size();
+  const std::size_t before = stream_.queue().size();
   queueKeepAlive();
-  return outgoing_.size() > before ? Result::Ok : Result::QueueFull;
+  return stream_.queue().size() > before ? Result::Ok : Result::QueueFull;
 }
 
 Result Client::sendMessage(std::uint8_t typeByte, ByteView payload) { return queue(typeByte, {payload}); }
@@ -982,7 +913,7 @@ Result Client::registerUdp() {
 
 Result Client::startUdp() {
   const SessionKey* key = revision_ == Revision::Four ? &sessionKey_ : nullptr;
-  return udp_.start(tcp_.fd, peerId_, key, settings_.udpAttempts, settings_.udpRetryInterval, now()) ? Result::Ok
+  return udp_.start(stream_.descriptor(), peerId_, key, settings_.udpAttempts, settings_.udpRetryInterval, now()) ? Result::Ok
                                                                                                        : Result::SystemError;
 }
 

@@ -78,10 +78,9 @@
 
 #include "ostavin/AcknowledgedStream.h"
 #include "ostavin/Event.h"
-#include "ostavin/IncomingStream.h"
-#include "ostavin/OutgoingQueue.h"
 #include "ostavin/Protocol.h"
 #include "ostavin/Rooms.h"
+#include "ostavin/Stream.h"
 #include "ostavin/UdpRegistration.h"
 
 namespace ostavin::client {
@@ -245,12 +244,12 @@ public:
   Result sendPeerDatagram(ChannelId channel, PeerId target, Tag tag, ByteView data, std::uint8_t lowBits = 0);
 
   // For a program that waits on its own descriptors (poll/select/epoll) between frames.
-  int tcpDescriptor() const { return tcp_.fd; }
+  int tcpDescriptor() const { return stream_.descriptor(); }
   int udpDescriptor() const { return udp_.descriptor(); }
   bool wantsToWrite() const;
   // Time until a keep-alive, a time-out or a UDP retry is due; milliseconds::max() when idle.
   std::chrono::milliseconds timeUntilDue() const;
-  std::size_t queuedBytes() const { return outgoing_.size(); }
+  std::size_t queuedBytes() const { return stream_.queue().size(); }
 
 private:
   using Clock = std::chrono::steady_clock;
@@ -266,12 +265,10 @@ private:
   void queueKeepAlive();
   void sendAgain(ByteView kept);
   void depart(Clock::time_point now);
-  void readDeparting(Clock::time_point now);
   Result queue(std::uint8_t typeByte, std::initializer_list<ByteView> parts);
   std::optional<Disconnected> openConnection(Clock::time_point now);
   bool queueOpening();
   void finishConnecting(Clock::time_point now);
-  std::size_t sendableBytes() const;
   void receiveStream();
   bool cutMessages(Clock::time_point now);  // true when it stopped at the event limit
   void handleMessage(const Frame& frame, Clock::time_point now);
@@ -307,13 +304,9 @@ private:
   };
   Ending ending_ = Ending::None;
   bool finishing() const { return ending_ != Ending::None; }
-  bool serverClosed_ = false;    // the server closed its side; report after the buffered messages
-  int socketError_ = 0;          // errno of a failed send or receive, reported by poll()
   PeerId peerId_{};              // from the Connect answer
   Revision revision_;            // of the current connection
-  bool receivedAny_ = false;     // this connection has received a byte: it was not a revision-3 close
   bool refused_ = false;         // revision 4: Connect refused, the Closing and the close follow
-  std::size_t openingLeft_ = 0;  // revision 4: opening bytes not yet sent; requests wait behind
   // Revision 4: only the opening goes out until the answer.
   bool holding() const {
     return revision_ == Revision::Four && (state_ == ClientState::Connecting || state_ == ClientState::Handshaking);
@@ -337,9 +330,6 @@ private:
   AcknowledgedStream acknowledgements_;
   bool channelStateSeen_ = false;  // this resume's restatement has begun
 
-  // A connection closed on purpose, read to its end (the server's FIN) within departureBound.
-  Descriptor departing_;
-  Clock::time_point departureDeadline_;
 
   // The session (revision 4) and automatic reconnection.
   SessionKey sessionKey_{};
@@ -366,9 +356,7 @@ private:
   bool udpWanted_ = false;                         // the lost connection had UDP: register it again
   std::vector<ChannelId> unrestated_;              // channels, in join order, no ChannelState has named yet
 
-  Descriptor tcp_;                         // the connection, non-blocking
-  IncomingStream incoming_;                // bounded receive buffer; events view into it
-  OutgoingQueue outgoing_;                 // bytes the socket has not taken yet
+  Stream stream_;                          // the TCP connection and what waits for it
   std::vector<Event> events_;              // reused every poll; capacity reserved once
   std::vector<Disconnected> pendingEnds_;  // ends found outside poll(), reported by the next one
   Clock::time_point keepAliveDue_;
