@@ -330,7 +330,6 @@ private:
   AcknowledgedStream acknowledgements_;
   bool channelStateSeen_ = false;  // this resume's restatement has begun
 
-
   // The session (revision 4) and automatic reconnection.
   SessionKey sessionKey_{};
   enum class SessionState : std::uint8_t {
