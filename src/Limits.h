@@ -62,6 +62,15 @@ inline constexpr std::chrono::milliseconds pendingGrace{250};
 // the others do not wait long for a player who is not coming back.
 inline constexpr std::chrono::milliseconds sessionGrace{10000};
 
+// What the server keeps of a session's stream in the acknowledged form: what it sent that the
+// client has not acknowledged, and what it would have sent while the session waits. A client
+// acknowledges at least every 2 s (and every 64 KiB or so), so a connected session holds one
+// round of keep-alives of traffic, far below this; the bound is for a session whose link is dark
+// for its whole 10 s grace: 256 KiB is 25 KB/s, a busy room's TCP traffic to one player for the
+// whole grace. At 128 waiting sessions that is 32 MiB, the most the server can be made to hold
+// (every session's storage is a power of two up to the bound, kept for the session's life).
+inline constexpr std::size_t retentionBound = 256 * 1024;
+
 // On a stop request every connection is ended with a FIN, and the server waits at most this many
 // steps of this long for the peers to close their side (reading what they still send), so that no
 // connection ends with a reset and the process still exits well within a second.

@@ -67,7 +67,11 @@ bool PeerOutput::isDetached(PeerId id) const {
   return receiver && receiver->detached;
 }
 
-void PeerOutput::send(PeerId id, std::span<const std::uint8_t> bytes) {
+void PeerOutput::send(PeerId id, std::span<const std::uint8_t> bytes) { sendOwn(id, bytes, true); }
+
+void PeerOutput::sendUncounted(PeerId id, std::span<const std::uint8_t> bytes) { sendOwn(id, bytes, false); }
+
+void PeerOutput::sendOwn(PeerId id, std::span<const std::uint8_t> bytes, bool counted) {
   closeRun();  // the channel messages before it go first
   composed += bytes.size();
   Receiver& receiver = receivers.get(id);
@@ -75,7 +79,43 @@ void PeerOutput::send(PeerId id, std::span<const std::uint8_t> bytes) {
     flushOutbox(id, receiver);  // relayed messages queued before this one go first
   iovec part{const_cast<std::uint8_t*>(bytes.data()), bytes.size()};
   const Share share{cause.value_or(nobody), static_cast<std::uint32_t>(bytes.size())};
-  write(id, receiver, &part, 1, {&share, 1});
+  write(id, receiver, &part, 1, {&share, 1}, counted);
+}
+
+void PeerOutput::retain(PeerId id, bool on) {
+  Receiver& receiver = receivers.get(id);
+  if (!on)
+    receiver.retention = Retention{};
+  receiver.retaining = on;
+}
+
+void PeerOutput::acknowledge(PeerId id, std::uint64_t received) {
+  Receiver& receiver = receivers.get(id);
+  if (receiver.retaining)
+    receiver.retention.acknowledge(received);
+}
+
+Retention::Missed PeerOutput::missedSince(PeerId id, std::uint64_t received) {
+  Receiver& receiver = receivers.get(id);
+  if (!receiver.retaining)
+    return {};
+  const Retention::Missed missed = receiver.retention.missedSince(received);
+  receiver.retention.acknowledge(received);
+  return missed;
+}
+
+// What is retained is already counted and kept: it goes out as it is, not retained again.
+void PeerOutput::replayRetained(PeerId id) {
+  closeRun();
+  Receiver& receiver = receivers.get(id);
+  if (receiver.outboxCount > 0)
+    flushOutbox(id, receiver);
+  iovec parts[2] = {};
+  const int count = receiver.retention.parts(parts);
+  if (count == 0)
+    return;
+  const Share share{nobody, static_cast<std::uint32_t>(receiver.retention.size())};
+  write(id, receiver, parts, count, {&share, 1}, false);
 }
 
 void PeerOutput::sendToEach(std::span<const PeerId> receiverIds, std::optional<PeerId> except,
@@ -115,7 +155,7 @@ bool PeerOutput::relayTo(PeerId id, const iovec* parts, int partCount) {
 
 bool PeerOutput::queue(PeerId id, const iovec* parts, int partCount, PeerId from) {
   Receiver* found = receivers.find(id);
-  if (!found || found->overflowed || found->detached)
+  if (!found || found->overflowed || (found->detached && !found->retaining))
     return false;
   Receiver& receiver = *found;
   ++relayed;
@@ -178,8 +218,10 @@ void PeerOutput::flushBorrowed() {
 // What the socket does not take at once is queued behind whatever is already queued, so each
 // receiver still gets every message whole and in order. The queued bytes are the tail of the
 // parts: each is counted as the peer's whose share it belongs to.
-void PeerOutput::write(PeerId id, Receiver& receiver, const iovec* parts, int partCount,
-                       std::span<const Share> shares) {
+void PeerOutput::write(PeerId id, Receiver& receiver, const iovec* parts, int partCount, std::span<const Share> shares,
+                       bool counted) {
+  if (receiver.retaining && counted && !receiver.overflowed)
+    receiver.retention.append(parts, partCount, !receiver.detached);  // the copy only an acknowledged session pays for
   if (receiver.overflowed || receiver.detached)
     return;  // leaving at the next safe point, or no connection: nothing is worth queueing
   std::size_t total = 0;

@@ -17,6 +17,7 @@
 #include "net/Connection.h"
 #include "net/EventLoop.h"
 #include "output/Backlog.h"
+#include "output/Retention.h"
 
 namespace ostavin {
 
@@ -71,6 +72,19 @@ public:
 
   // A message of the server's own, for one receiver.
   void send(PeerId id, std::span<const std::uint8_t> bytes);
+  // The same, outside the counted stream of an acknowledged session (the Connect answer, Closing,
+  // Missed): never retained.
+  void sendUncounted(PeerId id, std::span<const std::uint8_t> bytes);
+
+  // The acknowledged stream: from now on everything counted that is sent to the peer, or would be
+  // while it is detached, is retained until the client acknowledges it (to the bound). Off:
+  // nothing is retained, and what was is dropped.
+  void retain(PeerId id, bool on);
+  void acknowledge(PeerId id, std::uint64_t received);
+  // A session taken back that received everything before `received`: what it no longer finds, then
+  // (sent by the caller in between) replayMissed sends everything retained from there on, in order.
+  Retention::Missed missedSince(PeerId id, std::uint64_t received);
+  void replayRetained(PeerId id);
   // The same message for each of `receivers` but `except`: the one fan-out of notifications.
   void sendToEach(std::span<const PeerId> receivers, std::optional<PeerId> except, std::span<const std::uint8_t> bytes);
 
@@ -231,11 +245,16 @@ private:
     Duration holdDebt;                         // time held against it for holding others back
     bool detached;                             // no connection: its session waits for one
     std::size_t unsplittable;                  // backlog bytes up to the end of the send its socket took part of
+    // Not reset with the connection: it outlives a detach. Kept only for an acknowledged session.
+    bool retaining = false;
+    Retention retention;
   };
 
   bool queue(PeerId id, const iovec* parts, int partCount, PeerId from);
+  void sendOwn(PeerId id, std::span<const std::uint8_t> bytes, bool counted);
   void flushOutbox(PeerId id, Receiver& receiver);
-  void write(PeerId id, Receiver& receiver, const iovec* parts, int partCount, std::span<const Share> shares);
+  void write(PeerId id, Receiver& receiver, const iovec* parts, int partCount, std::span<const Share> shares,
+             bool counted = true);
   void countFed(Receiver& receiver, PeerId from, std::size_t bytes);
   void backlogChanged(PeerId id, Receiver& receiver);
   void markOverflowed(PeerId id, Receiver& receiver);

@@ -28,7 +28,7 @@ std::optional<PeerId> Peers::admit(Connection& connection, std::uint8_t revision
 
 void Peers::tellReason(PeerId id, wire::CloseReason reason) {
   if (sessions.get(id).revision == 4 && !output.isDetached(id))
-    output.send(id, compose::closing(outgoing, reason));
+    output.sendUncounted(id, compose::closing(outgoing, reason));
 }
 
 void Peers::lose(PeerId id, std::optional<wire::CloseReason> reason) {
@@ -49,12 +49,26 @@ void Peers::lose(PeerId id, std::optional<wire::CloseReason> reason) {
   session.lostAt = clock.uptime();
 }
 
+// A session taken back in the acknowledged form gets what it no longer finds (Missed), then every
+// retained message it did not receive, in the order they were first sent; the 17-byte form turns
+// the acknowledged stream off.
 void Peers::startStream(PeerId id, bool acknowledged, std::uint64_t received) {
-  sessions.get(id).acknowledged = acknowledged;
-  (void)received;
+  Session& session = sessions.get(id);
+  if (!acknowledged) {
+    session.acknowledged = false;
+    output.retain(id, false);
+    return;
+  }
+  if (!session.acknowledged)
+    output.retain(id, true);
+  session.acknowledged = true;
+  const Retention::Missed missed = output.missedSince(id, received);
+  if (missed.bytes > 0)
+    output.sendUncounted(id, compose::missed(outgoing, missed.messages, missed.bytes));
+  output.replayRetained(id);
 }
 
-void Peers::acknowledge(PeerId id, std::uint64_t received) { (void)id, (void)received; }
+void Peers::acknowledge(PeerId id, std::uint64_t received) { output.acknowledge(id, received); }
 
 void Peers::sayGoodbye(PeerId id) {
   tellReason(id, wire::CloseReason::Goodbye);

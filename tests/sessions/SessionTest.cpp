@@ -211,6 +211,146 @@ TEST(Revision4, TheAcknowledgedFormSaysWhatTheServerTook) {
             (std::vector<Message>{{0x00, bytes({0, 2}) + u16(0) + keyBytes(ann.key) + u64(16) + text(banner)}}));
 }
 
+// Bytes a message takes in a counted stream: its shortest header and its payload.
+std::uint64_t framedSize(const Message& message) { return framed(message.type, message.payload).size(); }
+std::uint64_t framedSize(const std::vector<Message>& messages) {
+  std::uint64_t total = 0;
+  for (const Message& message : messages)
+    total += framedSize(message);
+  return total;
+}
+
+Message relayedBy(int sender, std::string_view data) { return {0x21, bytes({7}) + u16(0) + u16(sender) + text(data)}; }
+
+// ann (0) in the acknowledged form and bob (1, revision 3) in "room", which ann created; `received`
+// counts what ann's client read of its stream, `taken` what it sent.
+struct AcknowledgedRoom : InProcessServer {
+  wire::SessionKey key{};
+  PeerId ann{0};
+  PeerId bob{1};
+  std::uint64_t received = 0;
+  std::uint64_t taken = 0;
+
+  AcknowledgedRoom() {
+    key = openAcknowledged().key;
+    EXPECT_EQ(connect(), bob);
+    annSends(0x00, setNameRequest("ann"));
+    message(bob, 0x00, setNameRequest("bob"));
+    annSends(0x00, joinRequest("room"));
+    message(bob, 0x00, joinRequest("room"));
+    annReads();
+    sent(bob);
+    logLines();
+  }
+  void annSends(std::uint8_t type, const Bytes& payload) {
+    message(ann, type, payload);
+    taken += framed(type, payload).size();
+  }
+  std::vector<Message> annReads() {
+    std::vector<Message> got = sent(ann);
+    received += framedSize(got);
+    return got;
+  }
+  // What a connection that takes the session back gets, up to `count` messages, over enough passes
+  // for a long replay to go out of the backlog.
+  std::vector<Message> collect(std::size_t count) {
+    std::vector<Message> got;
+    for (int passes = 0; got.size() < count && passes < 1000; ++passes) {
+      for (Message& message : sent(ann))
+        got.push_back(std::move(message));
+      pass();
+    }
+    return got;
+  }
+  Message channelState() const {
+    return {0x00,
+            bytes({2, 3, 4}) + text("room") + u16(0) + memberEntry(0, true, "ann") + memberEntry(1, false, "bob")};
+  }
+};
+
+// The link goes dark with messages in flight both ways: what the server sent that the client did
+// not receive, and what was relayed to the waiting session, come back after the answer, in order
+// and once, then the room as it stands; the answer's `taken` tells the client which of its sends
+// arrived (the one cut short by the drop did not), and what it sends again arrives once.
+TEST(AcknowledgedStream, AResumeDeliversWhatTheSessionMissedInOrderAndTakesTheRestOnce) {
+  AcknowledgedRoom room;
+  room.annSends(0x90, u64(room.received));  // everything so far acknowledged: not kept
+  room.message(room.bob, 0x21, bytes({7}) + u16(0) + text("m1"));
+  room.message(room.bob, 0x90, "");
+  ASSERT_EQ(room.sent(room.ann), (std::vector<Message>{relayedBy(1, "m1")})) << "lost with the link, unread";
+  room.annSends(0x21, bytes({7}) + u16(0) + text("a1"));
+  const Bytes cutShort = framed(0x21, bytes({7}) + u16(0) + text("a2"));
+  room.receive(room.ann, cutShort.data(), cutShort.size() - 1);
+  room.hangUp(room.ann);
+  room.pass();
+  EXPECT_EQ(room.sent(room.bob), (std::vector<Message>{relayedBy(0, "a1")}));
+
+  room.message(room.bob, 0x21, bytes({7}) + u16(0) + text("m2"));
+  room.message(room.bob, 0x00, setNameRequest("bo"));
+  room.message(room.bob, 0x21, bytes({7}) + u16(0) + text("m3"));
+  InProcessServer::Opening back = room.openAcknowledged(room.key, room.received);
+  ASSERT_EQ(back.id, room.ann);
+  std::vector<Message> expected = {
+      {0x00, bytes({0, 2}) + u16(0) + keyBytes(room.key) + u64(room.taken) + text(banner)},
+      relayedBy(1, "m1"),
+      relayedBy(1, "m2"),
+      {0x90, memberUpdate(0, 1, false, "bo")},
+      relayedBy(1, "m3"),
+      {0x00, bytes({2, 3, 4}) + text("room") + u16(0) + memberEntry(0, true, "ann") + memberEntry(1, false, "bo")}};
+  EXPECT_EQ(back.answer, expected);
+
+  room.message(room.ann, 0x21, bytes({7}) + u16(0) + text("a2"));  // sent again: not in `taken`
+  EXPECT_EQ(room.sentSkippingHeartbeats(room.bob), (std::vector<Message>{{0x00, nameDone("bo")}, relayedBy(0, "a2")}));
+  EXPECT_EQ(texts(room.logLines()), (std::vector<std::string>{"0 | Peer ann lost its connection, session kept for 10 s",
+                                                              "1 | Peer bob set name to bo",
+                                                              "0 | Peer ann took its session back from 127.0.0.1"}));
+}
+
+// Past 256 KiB the oldest whole messages are dropped: a session taken back first hears what it
+// missed (Missed: messages and bytes), then gets the rest from where the retention starts. A
+// client that acknowledged some of what was sent keeps its count: the replay starts there.
+TEST(AcknowledgedStream, PastTheBoundTheOldestMessagesAreDroppedAndReported) {
+  AcknowledgedRoom room;
+  room.hangUp(room.ann);
+  room.pass();
+  const std::size_t messages = 300;
+  const std::size_t data = 1000;  // relayed as 1009 bytes framed: 4-byte header, 5 of prefix
+  for (std::size_t i = 0; i < messages; ++i)
+    room.message(room.bob, 0x21, bytes({7}) + u16(0) + u16(static_cast<int>(i)) + Bytes(data - 2, 0x55));
+  const std::size_t kept = (256 * 1024) / 1009;  // 259
+  InProcessServer::Opening back = room.openAcknowledged(room.key, room.received);
+  ASSERT_EQ(back.id, room.ann);
+  std::vector<Message> got = back.answer;
+  for (Message& message : room.collect(1 + 1 + kept + 1 - got.size()))
+    got.push_back(std::move(message));
+  ASSERT_EQ(got.size(), 1 + 1 + kept + 1);
+  EXPECT_EQ(got[1].type, 0xD0);
+  EXPECT_EQ(hex(got[1].payload),
+            hex(bytes({static_cast<int>(messages - kept), 0, 0, 0}) + u64((messages - kept) * 1009)));
+  for (std::size_t i = 0; i < kept; ++i) {
+    const Message& relayed = got[2 + i];
+    ASSERT_EQ(relayed.payload.size(), 1005u);
+    EXPECT_EQ(relayed.payload[5] | (relayed.payload[6] << 8), static_cast<int>(messages - kept + i)) << "in order";
+  }
+  EXPECT_EQ(got.back(), room.channelState());
+}
+
+// Acknowledged bytes are not kept: a client that received everything gets no replay; one that
+// claims more than it was sent gets none either.
+TEST(AcknowledgedStream, WhatTheClientAcknowledgedIsNotReplayed) {
+  for (std::uint64_t extra : {0, 1000}) {
+    AcknowledgedRoom room;
+    room.message(room.bob, 0x21, bytes({7}) + u16(0) + text("m1"));
+    room.annReads();
+    room.annSends(0x90, u64(room.received));
+    room.hangUp(room.ann);
+    room.pass();
+    InProcessServer::Opening back = room.openAcknowledged(room.key, room.received + extra);
+    ASSERT_EQ(back.answer.size(), 2u);
+    EXPECT_EQ(back.answer[1], room.channelState());
+  }
+}
+
 // A lost connection (here one that fell silent) leaves the session waiting: it holds its ID, name
 // and channels, what is sent to it meanwhile is dropped, and it is taken back within the grace
 // period with nobody else the wiser. Past the grace period it departs as any peer does.
