@@ -62,6 +62,12 @@ inline constexpr std::chrono::milliseconds pendingGrace{250};
 // the others do not wait long for a player who is not coming back.
 inline constexpr std::chrono::milliseconds sessionGrace{10000};
 
+// Sessions waiting for their connection that one client address may hold: a few players behind
+// one router or carrier NAT whose links drop together keep their sessions, and a host that opens
+// and drops sessions without end holds no more than this many slots (the oldest of its waiting
+// sessions departs for the next). Four is a household's or a LAN party's table of players.
+inline constexpr std::size_t waitingSessionsPerAddress = 4;
+
 // What the server keeps of a session's stream in the acknowledged form: what it sent that the
 // client has not acknowledged, and what it would have sent while the session waits. A client
 // acknowledges at least every 2 s (and every 64 KiB or so), so a connected session holds one

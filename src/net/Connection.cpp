@@ -70,7 +70,12 @@ long Connection::send(const iovec* parts, int partCount) {
   ssize_t sent = ::sendmsg(handle(), &message, MSG_DONTWAIT | MSG_NOSIGNAL);
   if (sent >= 0)
     return sent;
-  return (errno == EAGAIN || errno == EINTR) ? 0 : -1;
+  if (errno == EAGAIN || errno == EINTR)
+    return 0;
+  // The send took the kernel's error (a reset): the receive that follows reads 0, which must not
+  // pass for the peer's own close.
+  broken = true;
+  return -1;
 }
 
 long Connection::send(std::span<const std::uint8_t> bytes) {

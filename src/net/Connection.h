@@ -30,8 +30,8 @@ public:
   // One receive. 0 bytes asked for, or the peer gone, reports Disconnected, which is how a peer
   // with a full buffer is dropped; NotReady when nothing is waiting. Statuses as SFML reports them.
   sf::Socket::Status receive(std::uint8_t* data, std::size_t size, std::size_t& received);
-  // After a receive that reported Disconnected: whether the connection broke (reset, or timed out
-  // in the kernel) rather than being closed by the peer.
+  // After a receive that reported Disconnected, or a send that failed: whether the connection broke
+  // (reset, or timed out in the kernel) rather than being closed by the peer.
   bool broke() const { return broken; }
 
   // One gather send. Returns the bytes the kernel took (0 when it took none), or -1 when the

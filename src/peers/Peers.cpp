@@ -15,6 +15,12 @@ std::optional<PeerId> Peers::admit(Connection& connection, std::uint8_t revision
   if (revision == 4 && !fillRandom(key))
     return std::nullopt;
   std::optional<PeerId> id = registry_.addPeer(connection.remoteAddress(), clock.uptime());
+  if (!id && waiting > 0) {
+    // A player who is here now comes before a session that may never come back: the one that has
+    // waited longest departs, as at the end of its grace, and the newcomer takes its slot.
+    departLongestWaiting(std::nullopt);
+    id = registry_.addPeer(connection.remoteAddress(), clock.uptime());
+  }
   if (!id)
     return std::nullopt;
   output.open(*id, std::move(connection));
@@ -45,8 +51,36 @@ void Peers::lose(PeerId id, std::optional<wire::CloseReason> reason) {
   registry_.registerUdp(id, 0);
   PeerInput& input = inputs_.get(id);
   input.buffer = ReceiveBuffer{};
-  waiting += session.lostAt ? 0 : 1;
-  session.lostAt = clock.uptime();
+  if (!session.lostAt) {
+    ++waiting;
+    session.lostAt = clock.uptime();
+  }
+  const sf::IpAddress address = registry_.peer(id).address;
+  if (waitingFrom(address) > waitingSessionsPerAddress)
+    departLongestWaiting(address);
+}
+
+std::size_t Peers::waitingFrom(const sf::IpAddress& address) const {
+  std::size_t count = 0;
+  for (const auto& entry : sessions.entries())
+    count += entry.record->lostAt && registry_.peer(entry.id).address == address ? 1 : 0;
+  return count;
+}
+
+void Peers::departLongestWaiting(std::optional<sf::IpAddress> address) {
+  std::optional<PeerId> longest;
+  Clock::Duration since{};
+  for (const auto& entry : sessions.entries()) {
+    const Session& session = *entry.record;
+    if (!session.lostAt || (address && registry_.peer(entry.id).address != *address))
+      continue;
+    if (!longest || *session.lostAt < since) {
+      longest = entry.id;
+      since = *session.lostAt;
+    }
+  }
+  if (longest)
+    depart(*longest);
 }
 
 // A session taken back in the acknowledged form gets what it no longer finds (Missed), then every

@@ -351,6 +351,53 @@ TEST(AcknowledgedStream, WhatTheClientAcknowledgedIsNotReplayed) {
   }
 }
 
+// A full server gives a newcomer the slot of the session that has waited longest, which departs
+// as at the end of its grace; with no session waiting, the newcomer is refused as ever.
+TEST(WaitingSessions, AFullServerGivesANewcomerTheSlotOfTheLongestWaitingSession) {
+  InProcessServer server(0, Settings{.maxPeers = 3});
+  const sf::IpAddress first(10, 0, 0, 1), second(10, 0, 0, 2);
+  const PeerId ann = *server.openRevision4({}, first).id;
+  const PeerId bob = *server.openRevision4({}, second).id;
+  ASSERT_TRUE(server.connect());
+  server.hangUp(bob);  // bob has waited longest
+  server.pass();
+  server.advance(milliseconds(1000));
+  server.hangUp(ann);
+  server.pass();
+  server.logLines();
+  EXPECT_EQ(server.connect(sf::IpAddress(10, 0, 0, 3)), bob);
+  EXPECT_EQ(texts(server.logLines()),
+            (std::vector<std::string>{"1 | Peer  disconnected", "1 | Peer connected from 10.0.0.3"}));
+  EXPECT_EQ(server.connect(sf::IpAddress(10, 0, 0, 4)), ann);
+  EXPECT_FALSE(server.connect(sf::IpAddress(10, 0, 0, 5))) << "nobody waits: the server is full";
+}
+
+// One address holds at most four waiting sessions: its fifth makes the longest waiting one of them
+// depart; another address's are not touched.
+TEST(WaitingSessions, OneAddressHoldsAtMostFourWaitingSessions) {
+  InProcessServer server;
+  const sf::IpAddress host(10, 0, 0, 9), neighbour(10, 0, 0, 7);
+  const InProcessServer::Opening neighbours = server.openRevision4({}, neighbour);
+  const PeerId other = *neighbours.id;
+  std::vector<PeerId> sessions;
+  for (int i = 0; i < 6; ++i)
+    sessions.push_back(*server.openRevision4({}, host).id);
+  server.hangUp(other);
+  server.pass();
+  server.logLines();
+  for (std::size_t i = 0; i < sessions.size(); ++i) {
+    server.advance(milliseconds(100));
+    server.hangUp(sessions[i]);
+    server.pass();
+    std::vector<std::string> expected = {std::to_string(number(sessions[i])) +
+                                         " | Peer  lost its connection, session kept for 10 s"};
+    if (i >= 4)
+      expected.push_back(std::to_string(number(sessions[i - 4])) + " | Peer  disconnected");
+    EXPECT_EQ(texts(server.logLines()), expected) << i;
+  }
+  EXPECT_EQ(server.openRevision4(neighbours.key, neighbour).id, other) << "still waiting";
+}
+
 // A lost connection (here one that fell silent) leaves the session waiting: it holds its ID, name
 // and channels, what is sent to it meanwhile is dropped, and it is taken back within the grace
 // period with nobody else the wiser. Past the grace period it departs as any peer does.
