@@ -77,11 +77,14 @@ inline constexpr std::size_t waitingSessionsPerAddress = 4;
 // (every session's storage is a power of two up to the bound, kept for the session's life).
 inline constexpr std::size_t retentionBound = 256 * 1024;
 
-// On a stop request every connection is ended with a FIN, and the server waits at most this many
-// steps of this long for the peers to close their side (reading what they still send), so that no
-// connection ends with a reset and the process still exits well within a second.
-inline constexpr int shutdownWaits = 25;
-inline constexpr std::chrono::milliseconds shutdownWaitStep{20};
+// On a stop request each peer is sent what was queued for it, whole, then its FIN, and the server
+// reads (and drops) what the peers still send until they close their side, so that no connection
+// ends in a reset; it gives up this long after the request, on its clock. A reader on a 300 ms
+// round trip takes its last window of data and answers the FIN in three round trips, so a
+// prompt player loses nothing; a reader that has stopped is not worth a longer wait, as a restart
+// or a rolling update keeps everyone waiting meanwhile (service managers allow 30 s or more, so
+// the process is never killed first).
+inline constexpr std::chrono::milliseconds shutdownDeadline{1000};
 
 // How often the status line for the service manager is renewed: often enough to show what the
 // server is doing, rarely enough to cost nothing.

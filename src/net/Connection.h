@@ -46,8 +46,13 @@ public:
   // connection, and a reset can cost the peer what it was last sent). The socket closes when the
   // Connection goes.
   void finish();
-  // After finish(): reads and drops what arrived; true once the peer has closed its side too.
+  // After finish(): reads and drops what arrived; true once the peer has closed its side too (or
+  // the connection broke).
   bool drainUntilClosed();
+  // Lets the kernel take `bytes` more than its send queue holds now, whatever the peer reads: the
+  // rest of a message cut short when the server stops. Needs CAP_NET_ADMIN beyond
+  // net.core.wmem_max; without it, as much as that allows.
+  void makeRoomFor(std::size_t bytes);
 
   // Bytes the peer sent that wait in the socket unread.
   std::size_t unreadBytes() const;

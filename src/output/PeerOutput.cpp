@@ -433,19 +433,66 @@ void PeerOutput::sendLast(PeerId id, std::span<const std::uint8_t> bytes) {
   receiver.connection.send(parts, receiver.backlog.parts(parts));
 }
 
-void PeerOutput::finishAll() {
+void PeerOutput::beginFinishing() {
   flushOutboxes();
   for (const auto& entry : receivers.entries()) {
-    sendBacklog(entry.id);
-    entry.record->connection.finish();
+    Receiver& receiver = *entry.record;
+    if (receiver.detached) {
+      receiver.finished = receiver.peerClosed = true;
+      continue;
+    }
+    receiver.reading = true;  // held back or not: what it sends now is only read and dropped
+    registerInterest(entry.id, receiver);
+    finishIfOut(entry.id, receiver);
   }
 }
 
-bool PeerOutput::allClosedByPeers() {
-  bool all = true;
+void PeerOutput::finishStep(PeerId id, bool readable, bool writable) {
+  Receiver* receiver = receivers.find(id);
+  if (!receiver || receiver->detached || (receiver->finished && receiver->peerClosed))
+    return;
+  if ((readable || writable) && !receiver->backlog.empty())
+    sendBacklog(id);  // a broken connection fails it, and its backlog goes
+  finishIfOut(id, *receiver);
+}
+
+// The FIN once the output is out; reads until the peer's own close, then stops watching it.
+void PeerOutput::finishIfOut(PeerId id, Receiver& receiver) {
+  if (!receiver.finished && receiver.backlog.empty()) {
+    receiver.connection.finish();
+    receiver.finished = true;
+  }
+  if (!receiver.peerClosed && receiver.connection.drainUntilClosed()) {
+    receiver.peerClosed = true;
+    receiver.reading = false;
+  }
+  if (receiver.finished && receiver.peerClosed)
+    loop.remove(receiver.connection);  // done: a closed socket would be reported without end
+  else
+    registerInterest(id, receiver);
+}
+
+bool PeerOutput::allFinished() const {
   for (const auto& entry : receivers.entries())
-    all = entry.record->connection.drainUntilClosed() && all;
-  return all;
+    if (!entry.record->finished || !entry.record->peerClosed)
+      return false;
+  return true;
+}
+
+void PeerOutput::giveUp() {
+  for (const auto& entry : receivers.entries()) {
+    Receiver& receiver = *entry.record;
+    if (receiver.finished)
+      continue;
+    receiver.backlog.truncate(receiver.unsplittable);
+    if (!receiver.backlog.empty()) {
+      receiver.connection.makeRoomFor(receiver.backlog.size());
+      iovec parts[2] = {};
+      receiver.connection.send(parts, receiver.backlog.parts(parts));
+    }
+    receiver.connection.finish();
+    receiver.finished = true;
+  }
 }
 
 PeerId PeerOutput::takeOverflowed() {

@@ -174,10 +174,15 @@ public:
   // whole; then one send. It gets there only if the socket takes it at once.
   void sendLast(PeerId id, std::span<const std::uint8_t> bytes);
 
-  // Shutting down: each connection gets one more send of what waits for it, then its FIN.
-  void finishAll();
-  // Whether every peer has closed its side since (what arrived meanwhile is read and dropped).
-  bool allClosedByPeers();
+  // Shutting down: every connection is read (what arrives is dropped) and sent what waits for it;
+  // its FIN follows once that is out. finishStep serves a readiness report meanwhile.
+  void beginFinishing();
+  void finishStep(PeerId id, bool readable, bool writable);
+  // Whether every connection has its output and its FIN out, and its peer closed its side.
+  bool allFinished() const;
+  // The deadline: what did not go out of a backlog is dropped, but for the rest of a message its
+  // socket took part of (it gets room for it): every connection ends with a FIN after whole messages.
+  void giveUp();
 
   // Receivers to drop, one at a time; the server drops them between steps.
   bool hasOverflowed() const { return !overflowedPeers.empty(); }
@@ -248,6 +253,8 @@ private:
     // Not reset with the connection: it outlives a detach. Kept only for an acknowledged session.
     bool retaining = false;
     Retention retention;
+    bool finished = false;    // shutting down: its output and FIN are out
+    bool peerClosed = false;  // shutting down: its peer closed its side, or the connection broke
   };
 
   bool queue(PeerId id, const iovec* parts, int partCount, PeerId from);
@@ -262,6 +269,7 @@ private:
   void backlogEmptied(Receiver& receiver);
   void updateInterest(PeerId id, Receiver& receiver);    // when the write interest changed
   void registerInterest(PeerId id, Receiver& receiver);  // always
+  void finishIfOut(PeerId id, Receiver& receiver);
 
   EventLoop& loop;
   std::uint16_t maxPeers;

@@ -160,15 +160,28 @@ void Server::watchForStop(int descriptor) { loop.watchStop(descriptor); }
 
 void Server::shutDown() {
   log.setNow(clock.uptime(), clock.wallTime());
+  const Clock::Duration deadline = clock.uptime() + shutdownDeadline;
   log.write(LogEvent::ShuttingDown, "Shutting down");
   status.stop();
+  loop.ignoreStop();
   listener.close();
+  udpSocket.close();
   admission.closeAll();
   for (const auto& entry : registry_.peers().entries())
     peers.tellReason(entry.id, wire::CloseReason::ShuttingDown);
-  output.finishAll();
-  for (int wait = 0; wait < shutdownWaits && !output.allClosedByPeers(); ++wait)
-    loop.wait(shutdownWaitStep);
+  output.beginFinishing();
+  for (Clock::Duration now = clock.uptime(); !output.allFinished() && now < deadline; now = clock.uptime()) {
+    std::optional<Clock::Duration> limit = deadline - now;
+    if (std::optional<Clock::Duration> longest = clock.longestWait())
+      limit = std::min(*limit, *longest);
+    for (const Readiness& ready : loop.wait(limit)) {
+      if (ready.source == Source::Peer)
+        output.finishStep(PeerId{ready.id}, ready.readable, ready.writable);
+      else if (ready.source == Source::LogOutput)
+        log.writeQueued();
+    }
+  }
+  output.giveUp();
   log.flushQueued();
 }
 
