@@ -30,7 +30,7 @@ void PeerOutput::close(PeerId id) {
     eraseId(congestedPeers, id);
   eraseId(backloggedPeers, id);
   loop.remove(receiver.connection);
-  receiver.connection.finish();
+  finishWhole(receiver);
   receivers.remove(id);
   if (wasCongested && onEased)
     onEased(id);
@@ -44,7 +44,7 @@ void PeerOutput::detach(PeerId id) {
     eraseId(congestedPeers, id);
   eraseId(backloggedPeers, id);
   loop.remove(receiver.connection);
-  receiver.connection.finish();
+  finishWhole(receiver);
   std::vector<std::uint32_t> fedBy = std::move(receiver.fedBy);
   receiver.reset();
   receiver.fedBy = std::move(fedBy);
@@ -482,17 +482,22 @@ bool PeerOutput::allFinished() const {
 void PeerOutput::giveUp() {
   for (const auto& entry : receivers.entries()) {
     Receiver& receiver = *entry.record;
-    if (receiver.finished)
-      continue;
-    receiver.backlog.truncate(receiver.unsplittable);
-    if (!receiver.backlog.empty()) {
-      receiver.connection.makeRoomFor(receiver.backlog.size());
-      iovec parts[2] = {};
-      receiver.connection.send(parts, receiver.backlog.parts(parts));
-    }
-    receiver.connection.finish();
+    if (!receiver.finished)
+      finishWhole(receiver);
     receiver.finished = true;
   }
+}
+
+// The FIN after whole messages: what is queued past the message its socket took part of is
+// dropped, and the socket is given room for the rest of that one.
+void PeerOutput::finishWhole(Receiver& receiver) {
+  receiver.backlog.truncate(receiver.unsplittable);
+  if (!receiver.backlog.empty()) {
+    receiver.connection.makeRoomFor(receiver.backlog.size());
+    iovec parts[2] = {};
+    receiver.connection.send(parts, receiver.backlog.parts(parts));
+  }
+  receiver.connection.finish();
 }
 
 PeerId PeerOutput::takeOverflowed() {

@@ -51,8 +51,8 @@ public:
 
   // Takes over an admitted peer's connection; the loop watches it for reading from now on.
   void open(PeerId id, Connection connection);
-  // Closes the connection (a FIN, after what the socket took); whatever was still queued for it is
-  // dropped.
+  // Closes the connection (a FIN, after what the socket took, and the rest of a message it took
+  // part of: never a message cut in half); whatever else was still queued for it is dropped.
   void close(PeerId id);
   // A peer whose connection ended but whose session waits for it to come back: the connection
   // closes, what was queued for it is dropped, and until attach() everything for it is dropped.
@@ -270,6 +270,7 @@ private:
   void updateInterest(PeerId id, Receiver& receiver);    // when the write interest changed
   void registerInterest(PeerId id, Receiver& receiver);  // always
   void finishIfOut(PeerId id, Receiver& receiver);
+  void finishWhole(Receiver& receiver);
 
   EventLoop& loop;
   std::uint16_t maxPeers;
