@@ -62,6 +62,11 @@ inline constexpr std::chrono::milliseconds pendingGrace{250};
 // the others do not wait long for a player who is not coming back.
 inline constexpr std::chrono::milliseconds sessionGrace{10000};
 
+// A peer that says Goodbye is sent what was queued for it, then its FIN, after its departure; the
+// server reads (and drops) what it still sends until it closes its side. It gets this long, as a
+// shutdown does (shutdownDeadline), then its connection ends after whole messages all the same.
+inline constexpr std::chrono::milliseconds farewellTime{1000};
+
 // Sessions waiting for their connection that one client address may hold: a few players behind
 // one router or carrier NAT whose links drop together keep their sessions, and a host that opens
 // and drops sessions without end holds no more than this many slots (the oldest of its waiting

@@ -23,6 +23,7 @@ enum class Source : std::uint8_t {
   Pending,    // a connection still in its handshake; `id` is its pending slot
   LogOutput,  // standard output has room for queued log lines, or its reader has gone
   Stop,       // the process was asked to stop (a signal)
+  Farewell,   // the connection of a peer that left, sending what was queued for it; `id` is its slot
 };
 
 struct Readiness {

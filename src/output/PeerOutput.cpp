@@ -14,6 +14,7 @@ PeerOutput::PeerOutput(EventLoop& loop, std::uint16_t maxPeers)
   overflowedPeers.reserve(maxPeers);
   congestedPeers.reserve(maxPeers);
   run.receivers.reserve(maxPeers);
+  expiredFarewells.reserve(maxPeers);
 }
 
 void PeerOutput::open(PeerId id, Connection connection) {
@@ -22,7 +23,7 @@ void PeerOutput::open(PeerId id, Connection connection) {
   receiver.fedBy.assign(maxPeers, 0);
 }
 
-void PeerOutput::close(PeerId id) {
+void PeerOutput::close(PeerId id, bool afterOutput) {
   flushOutboxes();  // what others were sent before it left goes first, and no part outlives it
   Receiver& receiver = receivers.get(id);
   const bool wasCongested = receiver.congested;
@@ -30,7 +31,18 @@ void PeerOutput::close(PeerId id) {
     eraseId(congestedPeers, id);
   eraseId(backloggedPeers, id);
   loop.remove(receiver.connection);
-  finishWhole(receiver);
+  const std::optional<std::uint16_t> slot = farewells.lowestFreeId(maxPeers);
+  if (afterOutput && !receiver.backlog.empty() && !receiver.overflowed && slot) {
+    Farewell& farewell = farewells.create(*slot);
+    farewell.connection = std::move(receiver.connection);
+    farewell.backlog = std::move(receiver.backlog);
+    farewell.unsplittable = receiver.unsplittable;
+    farewell.until = now + farewellTime;
+    loop.add(farewell.connection, Source::Farewell, *slot);
+    loop.setInterest(farewell.connection, Source::Farewell, *slot, true, true);
+  } else {
+    finishWhole(receiver);
+  }
   receivers.remove(id);
   if (wasCongested && onEased)
     onEased(id);
@@ -433,6 +445,67 @@ void PeerOutput::sendLast(PeerId id, std::span<const std::uint8_t> bytes) {
   receiver.connection.send(parts, receiver.backlog.parts(parts));
 }
 
+void PeerOutput::serveFarewell(std::uint16_t slot, bool readable, bool writable) {
+  Farewell* farewell = farewells.find(slot);
+  if (!farewell || !(readable || writable))
+    return;
+  if (!farewell->backlog.empty()) {
+    iovec parts[2] = {};
+    const long taken = farewell->connection.send(parts, farewell->backlog.parts(parts));
+    if (taken < 0) {
+      endFarewell(slot);  // broken: nothing more will arrive
+      return;
+    }
+    const std::size_t sent = static_cast<std::size_t>(taken);
+    farewell->backlog.consume(sent);
+    farewell->unsplittable -= std::min(farewell->unsplittable, sent);
+  }
+  if (!farewell->finished && farewell->backlog.empty()) {
+    farewell->connection.finish();
+    farewell->finished = true;
+  }
+  if (!farewell->peerClosed)
+    farewell->peerClosed = farewell->connection.drainUntilClosed();
+  if (farewell->finished && farewell->peerClosed) {
+    endFarewell(slot);
+    return;
+  }
+  loop.setInterest(farewell->connection, Source::Farewell, slot, !farewell->peerClosed, !farewell->finished);
+}
+
+void PeerOutput::expireFarewells() {
+  expiredFarewells.clear();
+  for (const auto& entry : farewells.entries())
+    if (entry.record->until <= now)
+      expiredFarewells.push_back(entry.id);
+  for (std::uint16_t slot : expiredFarewells)
+    endFarewell(slot);
+}
+
+std::optional<PeerOutput::Duration> PeerOutput::nextFarewellDue() const {
+  std::optional<Duration> earliest;
+  for (const auto& entry : farewells.entries())
+    if (!earliest || entry.record->until < *earliest)
+      earliest = entry.record->until;
+  return earliest;
+}
+
+// Its FIN after whole messages, then the socket closes.
+void PeerOutput::endFarewell(std::uint16_t slot) {
+  Farewell& farewell = farewells.get(slot);
+  loop.remove(farewell.connection);
+  if (!farewell.finished) {
+    farewell.backlog.truncate(farewell.unsplittable);
+    if (!farewell.backlog.empty()) {
+      farewell.connection.makeRoomFor(farewell.backlog.size());
+      iovec parts[2] = {};
+      farewell.connection.send(parts, farewell.backlog.parts(parts));
+    }
+    farewell.connection.finish();
+  }
+  farewells.remove(slot);
+}
+
 void PeerOutput::beginFinishing() {
   flushOutboxes();
   for (const auto& entry : receivers.entries()) {
@@ -473,6 +546,8 @@ void PeerOutput::finishIfOut(PeerId id, Receiver& receiver) {
 }
 
 bool PeerOutput::allFinished() const {
+  if (farewells.count() > 0)
+    return false;
   for (const auto& entry : receivers.entries())
     if (!entry.record->finished || !entry.record->peerClosed)
       return false;
@@ -480,6 +555,8 @@ bool PeerOutput::allFinished() const {
 }
 
 void PeerOutput::giveUp() {
+  while (farewells.count() > 0)
+    endFarewell(farewells.entries().front().id);
   for (const auto& entry : receivers.entries()) {
     Receiver& receiver = *entry.record;
     if (!receiver.finished)

@@ -53,7 +53,13 @@ public:
   void open(PeerId id, Connection connection);
   // Closes the connection (a FIN, after what the socket took, and the rest of a message it took
   // part of: never a message cut in half); whatever else was still queued for it is dropped.
-  void close(PeerId id);
+  // `afterOutput` (a peer that said Goodbye): the connection outlives the peer until what was
+  // queued for it is out, then its FIN, reading and dropping what it sends, for farewellTime.
+  void close(PeerId id, bool afterOutput = false);
+  // A readiness report for such a connection, and the end of their time.
+  void serveFarewell(std::uint16_t slot, bool readable, bool writable);
+  void expireFarewells();
+  std::optional<Duration> nextFarewellDue() const;
   // A peer whose connection ended but whose session waits for it to come back: the connection
   // closes, what was queued for it is dropped, and until attach() everything for it is dropped.
   void detach(PeerId id);
@@ -271,6 +277,7 @@ private:
   void registerInterest(PeerId id, Receiver& receiver);  // always
   void finishIfOut(PeerId id, Receiver& receiver);
   void finishWhole(Receiver& receiver);
+  void endFarewell(std::uint16_t slot);
 
   EventLoop& loop;
   std::uint16_t maxPeers;
@@ -300,6 +307,18 @@ private:
   std::uint64_t composed = 0;
   std::optional<Duration> lastCheck;
   Duration lastCheckSpan{0};
+
+  // Connections of peers that said Goodbye, still sending what was queued for them.
+  struct Farewell {
+    Connection connection;
+    Backlog backlog;
+    std::size_t unsplittable = 0;  // as the receiver's
+    Duration until{0};
+    bool finished = false;    // its FIN is out
+    bool peerClosed = false;  // its peer closed its side: no more reading
+  };
+  SlotTable<Farewell, std::uint16_t> farewells;  // by slot, below maxPeers
+  std::vector<std::uint16_t> expiredFarewells;
 };
 
 }  // namespace ostavin

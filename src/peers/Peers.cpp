@@ -106,7 +106,7 @@ void Peers::acknowledge(PeerId id, std::uint64_t received) { output.acknowledge(
 
 void Peers::sayGoodbye(PeerId id) {
   tellReason(id, wire::CloseReason::Goodbye);
-  depart(id);
+  depart(id, true);
 }
 
 void Peers::expel(PeerId id, wire::CloseReason reason) {
@@ -161,7 +161,7 @@ std::optional<Clock::Duration> Peers::nextExpiry() const {
   return earliest;
 }
 
-void Peers::depart(PeerId id) {
+void Peers::depart(PeerId id, bool afterOutput) {
   const Peer& peer = registry_.peer(id);
   PeerInput& input = inputs_.get(id);
   if (std::uint32_t suppressed = input.diagnostics.takeSuppressed())
@@ -176,7 +176,7 @@ void Peers::depart(PeerId id) {
   waiting -= sessions.get(id).lostAt ? 1 : 0;
   inputs_.remove(id);
   sessions.remove(id);
-  output.close(id);
+  output.close(id, afterOutput);
   registry_.removePeer(id);
 }
 

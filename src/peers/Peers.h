@@ -36,7 +36,8 @@ public:
 
   // The departure line, out of every channel in join order, the connection closed, every record
   // freed, the ID free again.
-  void depart(PeerId id);
+  // `afterOutput`: its connection ends only once what was queued for it is out (a Goodbye).
+  void depart(PeerId id, bool afterOutput = false);
   // The connection broke or fell silent (a reset, a time-out): a revision-3 peer departs; a
   // revision-4 session waits for its grace period, holding its ID, name and channels, told
   // `reason` first when the server is the one that ends it. Past waitingSessionsPerAddress from

@@ -53,8 +53,9 @@ bool Server::bindPort(std::uint16_t port) {
 // refilled, the service manager's status or watchdog ping, the end of a session's grace.
 std::optional<Clock::Duration> Server::nextDue() const {
   std::optional<Clock::Duration> due;
-  for (std::optional<Clock::Duration> next : {admission.nextDue(), flowControl.nextCheck(), streams.nextResume(),
-                                              status.nextDue(), liveness.nextCheck(), peers.nextExpiry()})
+  for (std::optional<Clock::Duration> next :
+       {admission.nextDue(), flowControl.nextCheck(), streams.nextResume(), status.nextDue(), liveness.nextCheck(),
+        peers.nextExpiry(), output.nextFarewellDue()})
     if (next)
       due = due ? std::min(*due, *next) : *next;
   return due;
@@ -102,6 +103,9 @@ void Server::runPass() {
     case Source::Stop:
       stopping = true;
       break;
+    case Source::Farewell:
+      output.serveFarewell(ready.id, ready.readable, ready.writable);
+      break;
     }
   }
   const Clock::Duration now = clock.uptime();
@@ -126,6 +130,7 @@ void Server::runPass() {
   liveness.step();
   peers.expireSessions();
   peers.departOverflowed();
+  output.expireFarewells();
   status.report();
 }
 
@@ -177,6 +182,8 @@ void Server::shutDown() {
     for (const Readiness& ready : loop.wait(limit)) {
       if (ready.source == Source::Peer)
         output.finishStep(PeerId{ready.id}, ready.readable, ready.writable);
+      else if (ready.source == Source::Farewell)
+        output.serveFarewell(ready.id, ready.readable, ready.writable);
       else if (ready.source == Source::LogOutput)
         log.writeQueued();
     }

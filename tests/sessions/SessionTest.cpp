@@ -180,6 +180,45 @@ TEST(Revision4, AGoodbyeEndsTheSessionAtOnceAndACloseWithoutItLeavesItWaiting) {
   }
 }
 
+// A Goodbye from a peer whose socket is behind: it departs at once, and its connection outlives
+// it until everything queued for it is out, then "Goodbye", then the close.
+TEST(Revision4, AGoodbyeSendsEverythingQueuedFirst) {
+  InProcessServer server;
+  server.nextSendBuffer = 4096;
+  const InProcessServer::Opening ann = server.openRevision4();
+  const PeerId bob = *server.connect();
+  server.message(*ann.id, 0x00, setNameRequest("ann"));
+  server.message(bob, 0x00, setNameRequest("bob"));
+  server.message(*ann.id, 0x00, joinRequest("room"));
+  server.message(bob, 0x00, joinRequest("room"));
+  server.sent(bob);
+  const std::size_t messages = 100;
+  for (std::size_t i = 0; i < messages; ++i)
+    server.message(bob, 0x21, bytes({7}) + u16(0) + u16(static_cast<int>(i)) + Bytes(998, 0x55));
+  server.logLines();
+  server.message(*ann.id, 0x00, bytes({5}));
+  EXPECT_EQ(texts(server.logLines()), (std::vector<std::string>{"0 | Peer ann disconnected"}));
+  EXPECT_EQ(server.sent(bob), (std::vector<Message>{{0x90, memberLeft(0, 0)}})) << "told at once";
+  std::vector<Message> got;
+  bool closed = false;
+  for (int passes = 0; passes < 1000 && !closed; ++passes) {
+    closed = server.closed(*ann.id);
+    for (Message& message : server.sent(*ann.id))
+      got.push_back(std::move(message));
+    server.pass();
+  }
+  EXPECT_TRUE(closed);
+  std::size_t relayed = 0;
+  for (const Message& message : got) {
+    if (message.type == 0x21) {
+      EXPECT_EQ(message.payload[5] | (message.payload[6] << 8), static_cast<int>(relayed++));
+    }
+  }
+  EXPECT_EQ(relayed, messages);
+  ASSERT_FALSE(got.empty());
+  EXPECT_EQ(got.back(), closingMessage(9, "Goodbye"));
+}
+
 // The acknowledged form (the 25-byte Connect request): the answer carries `taken` (0 for a new
 // session), every heartbeat the bytes of whole messages the server has cut out of the client's
 // stream, and the answer of a session taken back the same; a partial message left in a dead

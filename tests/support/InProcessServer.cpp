@@ -112,6 +112,9 @@ InProcessServer::Opening InProcessServer::openRaw(const Bytes& data, const sf::I
   ::fcntl(pair[1], F_SETFL, O_NONBLOCK);
   widen(pair[0]);
   widen(pair[1]);
+  if (nextSendBuffer > 0)
+    ::setsockopt(pair[0], SOL_SOCKET, SO_SNDBUF, &nextSendBuffer, sizeof nextSendBuffer);
+  nextSendBuffer = 0;
   std::streambuf* savedErrors = sf::err().rdbuf(nullptr);
   const std::uint16_t slot = server.adoptConnection(Connection::adopt(pair[0], address));
   sf::err().rdbuf(savedErrors);

@@ -163,6 +163,9 @@ public:
   void settle();
 
   std::atomic<std::uint32_t> time{0};  // the server's clock: stands still unless a test moves it
+  // The send buffer of the server's end of the next revision-4 opening, in bytes (0: wide): a peer
+  // whose socket takes little has a backlog soon.
+  int nextSendBuffer = 0;
 
 private:
   int logPipe[2] = {-1, -1};
