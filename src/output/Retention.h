@@ -108,11 +108,24 @@ private:
         read ? static_cast<std::size_t>(std::min<std::uint64_t>(read->framedLength(), count)) : count;
     if (droppedLengths.size() == droppedHead && undelivered == 0)
       droppedFrom = start();
-    if (start() < deliveredEnd && undelivered == 0)
+    if (start() < deliveredEnd && undelivered == 0) {
       droppedLengths.push_back(static_cast<std::uint32_t>(length));  // whether it arrived is not known yet
-    else
+      forgetOldestDropped();
+    } else {
       ++undelivered;
+    }
     consume(length);
+  }
+
+  // A client that reads but never acknowledges would make the lengths grow without end: past
+  // droppedLengthsKept the oldest are forgotten (its Missed then counts the messages from there).
+  void forgetOldestDropped() {
+    if (droppedLengths.size() - droppedHead > droppedLengthsKept)
+      droppedFrom += droppedLengths[droppedHead++];
+    if (droppedHead > droppedLengthsKept) {
+      droppedLengths.erase(droppedLengths.begin(), droppedLengths.begin() + static_cast<std::ptrdiff_t>(droppedHead));
+      droppedHead = 0;
+    }
   }
 
   void consume(std::size_t bytes) {
@@ -159,6 +172,7 @@ private:
   // those handed to a connection (it may have received them), by their lengths from droppedHead
   // on, then a count of those it cannot have received.
   std::uint64_t droppedFrom = 0;
+  static constexpr std::size_t droppedLengthsKept = 4096;  // 16 KiB: an acknowledgement every 2 s keeps far fewer
   std::vector<std::uint32_t> droppedLengths;
   std::size_t droppedHead = 0;
   std::uint64_t undelivered = 0;
