@@ -109,6 +109,13 @@ void Peers::sayGoodbye(PeerId id) {
   depart(id, true);
 }
 
+void Peers::closedByClient(PeerId id) {
+  if (sessions.get(id).revision == 4)
+    lose(id, std::nullopt);
+  else
+    depart(id);
+}
+
 void Peers::expel(PeerId id, wire::CloseReason reason) {
   tellReason(id, reason);
   depart(id);

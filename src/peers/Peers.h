@@ -43,6 +43,10 @@ public:
   // `reason` first when the server is the one that ends it. Past waitingSessionsPerAddress from
   // its address, the one of them that has waited longest departs.
   void lose(PeerId id, std::optional<wire::CloseReason> reason);
+  // The client closed its connection (a FIN) without a Goodbye: a revision-3 peer has left; a
+  // revision-4 session waits as for a broken link, as a link that fails can end in a FIN too (a
+  // gateway or NAT giving up): only a Goodbye ends it at once.
+  void closedByClient(PeerId id);
   // A kick: the reason first (revision 4), then the departure, no grace.
   void expel(PeerId id, wire::CloseReason reason);
 
