@@ -53,8 +53,9 @@ bool Server::bindPort(std::uint16_t port) {
 // refilled, the service manager's status or watchdog ping, the end of a session's grace.
 std::optional<Clock::Duration> Server::nextDue() const {
   std::optional<Clock::Duration> due;
-  for (std::optional<Clock::Duration> next : {admission.nextDue(), flowControl.nextCheck(), streams.nextResume(),
-                                              status.nextDue(), liveness.nextCheck(), peers.nextExpiry()})
+  for (std::optional<Clock::Duration> next :
+       {admission.nextDue(), flowControl.nextCheck(), streams.nextResume(), status.nextDue(), liveness.nextCheck(),
+        peers.nextExpiry(), output.nextFarewellDue()})
     if (next)
       due = due ? std::min(*due, *next) : *next;
   return due;
@@ -100,6 +101,9 @@ void Server::runPass() {
     case Source::Stop:
       stopping = true;
       break;
+    case Source::Farewell:
+      output.serveFarewell(ready.id, ready.readable, ready.writable);
+      break;
     }
   }
   const Clock::Duration now = clock.uptime();
@@ -124,6 +128,7 @@ void Server::runPass() {
   liveness.step();
   peers.expireSessions();
   peers.departOverflowed();
+  output.expireFarewells();
   status.report();
 }
 
@@ -158,15 +163,30 @@ void Server::watchForStop(int descriptor) { loop.watchStop(descriptor); }
 
 void Server::shutDown() {
   log.setNow(clock.uptime(), clock.wallTime());
+  const Clock::Duration deadline = clock.uptime() + shutdownDeadline;
   log.write(LogEvent::ShuttingDown, "Shutting down");
   status.stop();
+  loop.ignoreStop();
   listener.close();
+  udpSocket.close();
   admission.closeAll();
   for (const auto& entry : registry_.peers().entries())
     peers.tellReason(entry.id, wire::CloseReason::ShuttingDown);
-  output.finishAll();
-  for (int wait = 0; wait < shutdownWaits && !output.allClosedByPeers(); ++wait)
-    loop.wait(shutdownWaitStep);
+  output.beginFinishing();
+  for (Clock::Duration now = clock.uptime(); !output.allFinished() && now < deadline; now = clock.uptime()) {
+    std::optional<Clock::Duration> limit = deadline - now;
+    if (std::optional<Clock::Duration> longest = clock.longestWait())
+      limit = std::min(*limit, *longest);
+    for (const Readiness& ready : loop.wait(limit)) {
+      if (ready.source == Source::Peer)
+        output.finishStep(PeerId{ready.id}, ready.readable, ready.writable);
+      else if (ready.source == Source::Farewell)
+        output.serveFarewell(ready.id, ready.readable, ready.writable);
+      else if (ready.source == Source::LogOutput)
+        log.writeQueued();
+    }
+  }
+  output.giveUp();
   log.flushQueued();
 }
 

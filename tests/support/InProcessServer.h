@@ -178,12 +178,12 @@ public:
     const std::int64_t asked = askedWait.load();
     return asked < 0 ? std::nullopt : std::optional(std::chrono::milliseconds(asked));
   }
+  // The send buffer of the server's end of the next revision-4 opening, in bytes (0: wide): a peer
+  // whose socket takes little has a backlog soon.
+  int nextSendBuffer = 0;
 
 private:
   std::atomic<std::int64_t> askedWait{-1};
-
-public:
-private:
   int logPipe[2] = {-1, -1};
 
 public:
