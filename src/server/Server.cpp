@@ -174,10 +174,7 @@ void Server::shutDown() {
     peers.tellReason(entry.id, wire::CloseReason::ShuttingDown);
   output.beginFinishing();
   for (Clock::Duration now = clock.uptime(); !output.allFinished() && now < deadline; now = clock.uptime()) {
-    std::optional<Clock::Duration> limit = deadline - now;
-    if (std::optional<Clock::Duration> longest = clock.longestWait())
-      limit = std::min(*limit, *longest);
-    for (const Readiness& ready : loop.wait(limit)) {
+    for (const Readiness& ready : loop.wait(clock.waitFor(deadline - now))) {
       if (ready.source == Source::Peer)
         output.finishStep(PeerId{ready.id}, ready.readable, ready.writable);
       else if (ready.source == Source::Farewell)
