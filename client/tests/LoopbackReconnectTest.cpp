@@ -52,10 +52,12 @@ TEST(ClientReconnectLive, ADroppedLinkIsTakenBackWithIdNameChannelsAndUdp) {
   ASSERT_EQ(group.next(alice, 1), Events{"MemberUpdate channel=0 peer=1 master=0 name=\"bob\""});
 
   proxy.cut();
-  const Events back = until(group, alice, "Resumed");
-  ASSERT_FALSE(back.empty());
-  EXPECT_TRUE(back.front().starts_with("Reconnecting attempt=1")) << back.front();
-  EXPECT_EQ(back.back(), "Resumed peer=0 name=\"alice\"");
+  const Events resumed = until(group, alice, "Resumed");
+  ASSERT_FALSE(resumed.empty());
+  EXPECT_TRUE(resumed.front().starts_with("Reconnecting attempt=1")) << resumed.front();
+  EXPECT_EQ(resumed.back(), "Resumed peer=0 name=\"alice\"");
+  // The channels' state comes behind the replay of what alice had not read.
+  const Events back = until(group, alice, "ChannelState channel=1");
   EXPECT_NE(std::find(back.begin(), back.end(), "ChannelState channel=0 \"lobby\" members=[0:\"alice\"* 1:\"bob\"]"),
             back.end());
   EXPECT_NE(std::find(back.begin(), back.end(), "ChannelState channel=1 \"quiz\" members=[0:\"alice\"*]"), back.end());
