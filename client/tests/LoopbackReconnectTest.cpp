@@ -80,7 +80,9 @@ TEST(ClientReconnectLive, AcrossAServerRestartTheSessionIsLostAndTheClientConnec
   test::LoggedClient& alice = group.connect(port, "alice", {.reconnect = true});
   ASSERT_EQ(group.next(alice, 2).size(), 2u) << "Connected, NameSet";
   first->signal(SIGTERM);
-  ASSERT_EQ(first->waitForExit(1000), 0);
+  // The server waits up to its 1 s deadline for alice's side of the close, which she gives only
+  // when polled: the bound here is above that deadline.
+  ASSERT_EQ(first->waitForExit(5000), 0);
   first.reset();
   TestServer second(port, Settings{});
   const Events events = until(group, alice, "Connected", 10s);
