@@ -61,7 +61,9 @@ TEST(ClientReconnectLive, ADroppedLinkIsTakenBackWithIdNameChannelsAndUdp) {
   EXPECT_NE(std::find(back.begin(), back.end(), "ChannelState channel=0 \"lobby\" members=[0:\"alice\"* 1:\"bob\"]"),
             back.end());
   EXPECT_NE(std::find(back.begin(), back.end(), "ChannelState channel=1 \"quiz\" members=[0:\"alice\"*]"), back.end());
-  EXPECT_EQ(until(group, alice, "UdpRegistered").back().substr(0, 21), "UdpRegistered peer=0 ");
+  const Events registered = until(group, alice, "UdpRegistered");
+  ASSERT_FALSE(registered.empty()) << "UDP registered again after the resume";  // a failure, not a crash
+  EXPECT_EQ(registered.back().substr(0, 21), "UdpRegistered peer=0 ");
   EXPECT_EQ(group.drain(bob, 300ms), Events{}) << "the others see nothing";
 
   alice.client.sendChannelDatagram(ChannelId{0}, Tag{7}, ByteView(reinterpret_cast<const std::uint8_t*>("pos"), 3));
