@@ -36,7 +36,6 @@ void PeerOutput::close(PeerId id, bool afterOutput) {
     Farewell& farewell = farewells.create(*slot);
     farewell.connection = std::move(receiver.connection);
     farewell.backlog = std::move(receiver.backlog);
-    farewell.unsplittable = receiver.unsplittable;
     farewell.until = now + farewellTime;
     loop.add(farewell.connection, Source::Farewell, *slot);
     loop.setInterest(farewell.connection, Source::Farewell, *slot, true, true);
@@ -249,7 +248,6 @@ void PeerOutput::write(PeerId id, Receiver& receiver, const iovec* parts, int pa
       return;
     sent = static_cast<std::size_t>(taken);
     receiver.lastProgress = now;
-    receiver.unsplittable = total - sent;  // every send is whole messages: past it, a boundary
     backloggedPeers.push_back(id);
   }
   receiver.backlog.append(parts, partCount, sent);
@@ -286,7 +284,6 @@ void PeerOutput::sendBacklog(PeerId id) {
     receiver.backlog.clear();  // broken connection: its receive will report it
   } else if (taken > 0) {
     receiver.backlog.consume(static_cast<std::size_t>(taken));
-    receiver.unsplittable -= std::min(receiver.unsplittable, static_cast<std::size_t>(taken));
     receiver.handedToKernel += static_cast<std::size_t>(taken);
     receiver.lastProgress = now;
   }
@@ -434,15 +431,21 @@ void PeerOutput::sendLast(PeerId id, std::span<const std::uint8_t> bytes) {
   Receiver& receiver = receivers.get(id);
   if (receiver.detached)
     return;
-  receiver.backlog.truncate(receiver.unsplittable);
+  receiver.backlog.truncate(receiver.backlog.started());
   iovec last{const_cast<std::uint8_t*>(bytes.data()), bytes.size()};
+  // What the socket takes leaves the backlog, so that the close that follows sends only the rest
+  // of a message it took part of, never a byte twice.
   if (receiver.backlog.empty()) {
-    receiver.connection.send(&last, 1);
+    const long taken = receiver.connection.send(&last, 1);
+    if (taken > 0 && static_cast<std::size_t>(taken) < bytes.size())
+      receiver.backlog.append(&last, 1, static_cast<std::size_t>(taken));
     return;
   }
   receiver.backlog.append(&last, 1, 0);
   iovec parts[2] = {};
-  receiver.connection.send(parts, receiver.backlog.parts(parts));
+  const long taken = receiver.connection.send(parts, receiver.backlog.parts(parts));
+  if (taken > 0)
+    receiver.backlog.consume(static_cast<std::size_t>(taken));
 }
 
 void PeerOutput::serveFarewell(std::uint16_t slot, bool readable, bool writable) {
@@ -458,7 +461,6 @@ void PeerOutput::serveFarewell(std::uint16_t slot, bool readable, bool writable)
     }
     const std::size_t sent = static_cast<std::size_t>(taken);
     farewell->backlog.consume(sent);
-    farewell->unsplittable -= std::min(farewell->unsplittable, sent);
   }
   if (!farewell->finished && farewell->backlog.empty()) {
     farewell->connection.finish();
@@ -495,7 +497,7 @@ void PeerOutput::endFarewell(std::uint16_t slot) {
   Farewell& farewell = farewells.get(slot);
   loop.remove(farewell.connection);
   if (!farewell.finished) {
-    farewell.backlog.truncate(farewell.unsplittable);
+    farewell.backlog.truncate(farewell.backlog.started());
     if (!farewell.backlog.empty()) {
       farewell.connection.makeRoomFor(farewell.backlog.size());
       iovec parts[2] = {};
@@ -568,7 +570,7 @@ void PeerOutput::giveUp() {
 // The FIN after whole messages: what is queued past the message its socket took part of is
 // dropped, and the socket is given room for the rest of that one.
 void PeerOutput::finishWhole(Receiver& receiver) {
-  receiver.backlog.truncate(receiver.unsplittable);
+  receiver.backlog.truncate(receiver.backlog.started());
   if (!receiver.backlog.empty()) {
     receiver.connection.makeRoomFor(receiver.backlog.size());
     iovec parts[2] = {};

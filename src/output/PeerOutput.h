@@ -177,7 +177,8 @@ public:
 
   // A last message for a receiver that is being dropped (marked overflowed): what is queued for it
   // is dropped, all but the rest of the message its socket took part of, so that the stream stays
-  // whole; then one send. It gets there only if the socket takes it at once.
+  // whole; then one send. It gets there only if the socket takes some of it at once (the close
+  // then sends its rest).
   void sendLast(PeerId id, std::span<const std::uint8_t> bytes);
 
   // Shutting down: every connection is read (what arrives is dropped) and sent what waits for it;
@@ -229,7 +230,6 @@ private:
       fedTotal = 0;
       holdDebt = {};
       detached = false;
-      unsplittable = 0;
     }
 
     Connection connection;
@@ -255,7 +255,6 @@ private:
     std::uint64_t fedTotal;                    // their sum
     Duration holdDebt;                         // time held against it for holding others back
     bool detached;                             // no connection: its session waits for one
-    std::size_t unsplittable;                  // backlog bytes up to the end of the send its socket took part of
     // Not reset with the connection: it outlives a detach. Kept only for an acknowledged session.
     bool retaining = false;
     Retention retention;
@@ -312,7 +311,6 @@ private:
   struct Farewell {
     Connection connection;
     Backlog backlog;
-    std::size_t unsplittable = 0;  // as the receiver's
     Duration until{0};
     bool finished = false;    // its FIN is out
     bool peerClosed = false;  // its peer closed its side: no more reading

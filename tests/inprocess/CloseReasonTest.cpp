@@ -15,9 +15,12 @@ namespace {
 // receiver, and told so: behind the whole messages its socket took, the reason, then the close.
 // The reason gets there only if the socket takes it at once: the reader takes its socket's bytes
 // in whole pieces (4032 bytes, as the server's end, kept small, queues them), so that at the drop
-// one is free and the server has not refilled it yet; messages of 1008 bytes fill the pieces
-// exactly, so that no message is cut where the backlog is dropped.
-TEST(CloseReason, ASlowReceiverIsToldWhyBehindWholeMessages) {
+// one is free and the server has not refilled it yet. Messages of 1008 bytes fill the pieces
+// exactly; those of 1000 bytes do not, so the backlog's sends stop in the middle of messages and
+// the drop must keep the rest of the one the socket took part of.
+class CloseReasonAfterData : public ::testing::TestWithParam<std::size_t> {};
+
+TEST_P(CloseReasonAfterData, ASlowReceiverIsToldWhyBehindWholeMessages) {
   InProcessServer server(Settings{.heartbeatInterval = std::chrono::seconds(0)});
   InProcessClient flooder = server.named("flooder");
   const InProcessServer::Opening opening = server.openRevision4();
@@ -28,8 +31,8 @@ TEST(CloseReason, ASlowReceiverIsToldWhyBehindWholeMessages) {
   ASSERT_TRUE(reader.request(joinRequest("room")));
   server.sent(PeerId{0});
   server.narrow(*opening.id, 4096);
-  const Bytes message = framed(0x21, channelMessage(0, 0, Bytes(999, 0xEE)));
-  const Message relayedMessage{0x21, relayed(0, 0, 0, Bytes(999, 0xEE))};
+  const Bytes message = framed(0x21, channelMessage(0, 0, Bytes(GetParam(), 0xEE)));
+  const Message relayedMessage{0x21, relayed(0, 0, 0, Bytes(GetParam(), 0xEE))};
   // One message a pass until the reader's socket is full: its backlog starts on a message's end.
   for (int i = 0; i < 30; ++i) {
     ::send(flooder.fd(), message.data(), message.size(), MSG_DONTWAIT);
@@ -69,6 +72,8 @@ TEST(CloseReason, ASlowReceiverIsToldWhyBehindWholeMessages) {
   }
   EXPECT_GT(whole, 30u);
 }
+
+INSTANTIATE_TEST_SUITE_P(CloseReason, CloseReasonAfterData, ::testing::Values(999, 991));
 
 }  // namespace
 }  // namespace ostavin::test
