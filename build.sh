@@ -50,6 +50,7 @@ run)
 test)
   install_missing "${packages[@]}" "${fuzz_packages[@]}" "${binding_packages[@]}" "${test_packages[@]}"
   gateway_test_tools
+  export CTEST_OUTPUT_ON_FAILURE=1  # a failing test's output in the log, for a run nobody watches
   cmake --workflow --preset ci
   scripts/part-includes.sh >/dev/null
   cmake --workflow --preset asan
