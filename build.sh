@@ -51,7 +51,11 @@ run)
 test)
   install_missing "${packages[@]}" "${fuzz_packages[@]}" "${binding_packages[@]}" "${test_packages[@]}"
   gateway_test_tools
+  export CTEST_OUTPUT_ON_FAILURE=1  # a failing test's output in the log, for a run nobody watches
   cmake --workflow --preset ci
+  # The C# client's NuGet package as the ci build made it (its assembly's references are checked
+  # by CSharp.package: netstandard only, no native code).
+  python3 client/csharp/ListPackage.py build-ci/client/csharp/artifacts/package/release/Ostavin.Client.0.1.0.nupkg
   scripts/part-includes.sh >/dev/null
   cmake --workflow --preset asan
   scripts/fuzz.sh 10

@@ -1,5 +1,6 @@
 #pragma once
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <cstdint>
@@ -20,11 +21,14 @@ public:
   Clock() : start(std::chrono::steady_clock::now()) {}
 
   // A clock that stands still until the test adds milliseconds to `advanced`; it reads
-  // `origin` + `advanced`.
-  static Clock manual(const std::atomic<std::uint32_t>& advanced, Duration origin = Duration::zero()) {
+  // `origin` + `advanced`. With `asked`, it stores there how long the loop last asked to wait
+  // (-1: until something happens), which the short waits of a test clock would hide otherwise.
+  static Clock manual(const std::atomic<std::uint32_t>& advanced, Duration origin = Duration::zero(),
+                      std::atomic<std::int64_t>* asked = nullptr) {
     Clock clock;
     clock.advanced = &advanced;
     clock.origin = origin;
+    clock.asked = asked;
     return clock;
   }
 
@@ -37,18 +41,21 @@ public:
   // The calendar time, for people: seconds since the epoch.
   std::time_t wallTime() const { return std::time(nullptr); }
 
-  // The longest the loop may wait before it reads the clock again: none for the system clock, whose
-  // time the wait itself keeps; a few milliseconds for a test clock, which moves while the loop
-  // waits without waking it.
-  std::optional<Duration> longestWait() const {
-    if (advanced)
-      return Duration(2);
-    return std::nullopt;
+  // How long the loop waits when the next thing is due `untilDue` from now (nothing: until
+  // something happens): that long on the system clock, whose time the wait itself keeps; a few
+  // milliseconds at most on a test clock, which moves while the loop waits without waking it.
+  std::optional<Duration> waitFor(std::optional<Duration> untilDue) const {
+    if (!advanced)
+      return untilDue;
+    if (asked)
+      asked->store(untilDue ? untilDue->count() : -1, std::memory_order_release);
+    return untilDue ? std::min(*untilDue, Duration(2)) : Duration(2);
   }
 
 private:
   std::chrono::steady_clock::time_point start;
   const std::atomic<std::uint32_t>* advanced = nullptr;
+  std::atomic<std::int64_t>* asked = nullptr;
   Duration origin{0};
 };
 

@@ -62,11 +62,34 @@ inline constexpr std::chrono::milliseconds pendingGrace{250};
 // the others do not wait long for a player who is not coming back.
 inline constexpr std::chrono::milliseconds sessionGrace{10000};
 
-// On a stop request every connection is ended with a FIN, and the server waits at most this many
-// steps of this long for the peers to close their side (reading what they still send), so that no
-// connection ends with a reset and the process still exits well within a second.
-inline constexpr int shutdownWaits = 25;
-inline constexpr std::chrono::milliseconds shutdownWaitStep{20};
+// A peer that says Goodbye is sent what was queued for it, then its FIN, after its departure; the
+// server reads (and drops) what it still sends until it closes its side. It gets this long, as a
+// shutdown does (shutdownDeadline), then its connection ends after whole messages all the same.
+inline constexpr std::chrono::milliseconds farewellTime{1000};
+
+// Sessions waiting for their connection that one client address may hold: a few players behind
+// one router or carrier NAT whose links drop together keep their sessions, and a host that opens
+// and drops sessions without end holds no more than this many slots (the oldest of its waiting
+// sessions departs for the next). Four is a household's or a LAN party's table of players.
+inline constexpr std::size_t waitingSessionsPerAddress = 4;
+
+// What the server keeps of a session's stream in the acknowledged form: what it sent that the
+// client has not acknowledged, and what it would have sent while the session waits. A client
+// acknowledges at least every 2 s (and every 64 KiB or so), so a connected session holds one
+// round of keep-alives of traffic, far below this; the bound is for a session whose link is dark
+// for its whole 10 s grace: 256 KiB is 25 KB/s, a busy room's TCP traffic to one player for the
+// whole grace. At 128 waiting sessions that is 32 MiB, the most the server can be made to hold
+// (every session's storage is a power of two up to the bound, kept for the session's life).
+inline constexpr std::size_t retentionBound = 256 * 1024;
+
+// On a stop request each peer is sent what was queued for it, whole, then its FIN, and the server
+// reads (and drops) what the peers still send until they close their side, so that no connection
+// ends in a reset; it gives up this long after the request, on its clock. A reader on a 300 ms
+// round trip takes its last window of data and answers the FIN in three round trips, so a
+// prompt player loses nothing; a reader that has stopped is not worth a longer wait, as a restart
+// or a rolling update keeps everyone waiting meanwhile (service managers allow 30 s or more, so
+// the process is never killed first).
+inline constexpr std::chrono::milliseconds shutdownDeadline{1000};
 
 // How often the status line for the service manager is renewed: often enough to show what the
 // server is doing, rarely enough to cost nothing.

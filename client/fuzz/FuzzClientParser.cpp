@@ -95,6 +95,7 @@ void readStream(IncomingStream& stream, ByteView input, std::size_t receiveSize)
         break;
       touch(decodeMessage(frame.type, frame.payload, Revision::Three));
       touch(decodeMessage(frame.type, frame.payload, Revision::Four));
+      touch(decodeMessage(frame.type, frame.payload, Revision::Four, true));  // the acknowledged form
       if (const std::optional<Closing> closing = decodeClosing(frame.type, frame.payload))
         touch(closing->text);
     }

@@ -15,9 +15,10 @@ namespace {
 
 // Enough for the first queued requests; the queue grows only while the server lags.
 constexpr std::size_t initialQueue = std::size_t{64} << 10;
-// Room for a poll's worth of TCP and UDP events and the few the client adds itself (an end,
-// Reconnecting, SessionLost or Resumed, and the ChannelLeft of each channel gone meanwhile).
-constexpr std::size_t eventCapacity = 2 * Client::maxEventsPerPoll + 8;
+// Room for a poll's worth of TCP and UDP events, a MasterChanged behind each TCP one at most, and
+// the few the client adds itself (an end, Reconnecting, SessionLost or Resumed, and the ChannelLeft
+// of each channel gone meanwhile).
+constexpr std::size_t eventCapacity = 3 * Client::maxEventsPerPoll + 8;
 // Channels a session is restated in, reserved once; a peer may be in more (the vector grows).
 constexpr std::size_t usualChannels = 32;
 
@@ -53,8 +54,7 @@ bool linkLost(DisconnectReason reason) {
 }  // namespace
 
 Client::Client(ClientSettings settings)
-    : settings_(settings), revision_(settings.revision), incoming_(receiveCapacity),
-      outgoing_(initialQueue, settings.maxQueuedBytes), datagrams_(datagramArena) {
+    : settings_(settings), revision_(settings.revision), stream_(receiveCapacity, initialQueue, settings.maxQueuedBytes), datagrams_(datagramArena) {
   events_.reserve(eventCapacity);
   pendingEnds_.reserve(2);
   closingText_.reserve(longestServerText);
@@ -63,18 +63,6 @@ Client::Client(ClientSettings settings)
 }
 
 Client::~Client() = default;
-
-Client::Descriptor& Client::Descriptor::operator=(Descriptor&& other) noexcept {
-  if (this != &other)
-    reset(std::exchange(other.fd, -1));
-  return *this;
-}
-
-void Client::Descriptor::reset(int next) {
-  if (fd >= 0)
-    socket::close(fd);
-  fd = next;
-}
 
 const char* toString(Result result) {
   switch (result) {
@@ -98,36 +86,26 @@ const char* toString(Result result) {
     return "system error";
   case Result::Reconnecting:
     return "reconnecting";
+  case Result::NotInChannel:
+    return "not in channel";
   }
   return "unknown";
 }
 
-const RosterMember* ChannelRoster::member(PeerId peer) const {
-  const auto found =
-      std::find_if(members.begin(), members.end(), [&](const RosterMember& m) { return m.peerId == peer; });
-  return found == members.end() ? nullptr : &*found;
-}
-
-const RosterMember* ChannelRoster::member(std::string_view memberName) const {
-  const auto found =
-      std::find_if(members.begin(), members.end(), [&](const RosterMember& m) { return m.name == memberName; });
-  return found == members.end() ? nullptr : &*found;
-}
-
 Result Client::connect(std::string_view host, std::uint16_t port) {
-  if (state_ != ClientState::Idle || reconnecting_)
+  if (state_ != ClientState::Idle || reconnecting())
     return Result::AlreadyConnected;
   sockaddr_in address{};
   if (!socket::resolve(host, port, address))
     return Result::UnknownHost;
   // What a server taught about its revision holds for that server only.
   if (address.sin_addr.s_addr != serverAddress_ || address.sin_port != serverPort_)
-    onlyRevision3_ = false;
+    serverLimit_ = ServerLimit::None;
   serverAddress_ = address.sin_addr.s_addr;
   serverPort_ = address.sin_port;
   forgetSession();
-  const bool four = settings_.revision == Revision::Four && !onlyRevision3_;
-  if (settings_.maxQueuedBytes < (four ? revision4::openingSize : wire::handshakeSize))
+  const bool four = settings_.revision == Revision::Four && serverLimit_ != ServerLimit::Revision3Only;
+  if (settings_.maxQueuedBytes < (four ? wire::handshakeSize + wire::acknowledgedConnectRequestSize : wire::handshakeSize))
     return Result::QueueFull;
   if (const std::optional<Disconnected> failed = openConnection(now())) {
     if (failed->reason == DisconnectReason::SocketError)
@@ -140,32 +118,36 @@ Result Client::connect(std::string_view host, std::uint16_t port) {
 // Opens a connection to the server connect() resolved and queues its opening in front of what
 // waits. A failure that comes at once is returned: the callers report it in their own ways.
 std::optional<Disconnected> Client::openConnection(Clock::time_point now) {
-  revision_ = settings_.revision == Revision::Four && !onlyRevision3_ ? Revision::Four : Revision::Three;
-  receivedAny_ = refused_ = false;
+  revision_ = settings_.revision == Revision::Four && serverLimit_ != ServerLimit::Revision3Only ? Revision::Four
+                                                                                              : Revision::Three;
+  acknowledged_ = revision_ == Revision::Four && settings_.acknowledged && serverLimit_ == ServerLimit::None;
+  refused_ = false;
   // The text stays: a Reconnecting of this poll may still show it.
   closingReason_ = ServerReason::None;
-  tcp_.reset(socket::openStream());  // sends without delay
-  if (tcp_.fd < 0)
-    return ended(DisconnectReason::SocketError, socket::lastError());
+  sockaddr_in address{};
+  address.sin_family = AF_INET;
+  address.sin_addr.s_addr = serverAddress_;
+  address.sin_port = serverPort_;
+  const Stream::Opened opened = stream_.connect(address);
+  if (opened.kind == Stream::Opened::NoSocket)
+    return ended(DisconnectReason::SocketError, opened.error);
+  if (opened.kind == Stream::Opened::Failed) {
+    closeSockets();
+    return ended(opened.error == ECONNREFUSED ? DisconnectReason::ConnectionRefused : DisconnectReason::ConnectFailed,
+                 opened.error);
+  }
   if (!queueOpening()) {  // requests kept for a fall-back fill the queue
     closeSockets();
     return ended(DisconnectReason::ConnectFailed, ENOBUFS);
   }
   keepAliveDue_ = now + settings_.keepAliveInterval;
   lastReceived_ = now;
-  sockaddr_in address{};
-  address.sin_family = AF_INET;
-  address.sin_addr.s_addr = serverAddress_;
-  address.sin_port = serverPort_;
-  if (const int error = socket::connect(tcp_.fd, address); error == 0) {
+  if (opened.kind == Stream::Opened::Connected) {
     state_ = ClientState::Handshaking;
     stageDeadline_ = now + settings_.handshakeTimeout;
-  } else if (error == EINPROGRESS) {
+  } else {
     state_ = ClientState::Connecting;
     stageDeadline_ = now + settings_.connectTimeout;
-  } else {
-    closeSockets();
-    return ended(error == ECONNREFUSED ? DisconnectReason::ConnectionRefused : DisconnectReason::ConnectFailed, error);
   }
   return std::nullopt;
 }
@@ -175,32 +157,40 @@ std::optional<Disconnected> Client::openConnection(Clock::time_point now) {
 // requests wait until the answer, so that a fall-back to revision 3 can send them again.
 bool Client::queueOpening() {
   if (revision_ == Revision::Three) {
-    holding_ = false;
-    openingLeft_ = 0;
-    return outgoing_.pushFront(wire::handshake);
+    return stream_.putOpening(wire::handshake);
   }
-  std::array<std::uint8_t, revision4::openingSize> opening{};
-  std::copy(revision4::handshake.begin(), revision4::handshake.end(), opening.begin());
+  // [00][17 or 25][Connect][key], and in the acknowledged form [received u64]: where the replay
+  // of what the server sent is to start.
+  std::array<std::uint8_t, wire::handshakeSize + wire::acknowledgedConnectRequestSize> opening{};
+  std::copy(wire::handshakeRevision4.begin(), wire::handshakeRevision4.end(), opening.begin());
   std::uint8_t* request = opening.data() + wire::handshakeSize;
-  wire::writeHeader(request, wire::type::request, revision4::connectRequestSize);
+  const std::size_t requestSize = acknowledged_ ? wire::acknowledgedConnectRequestSize : wire::connectRequestSize;
+  wire::writeHeader(request, wire::type::request, static_cast<std::uint32_t>(requestSize - 2));
   request[2] = static_cast<std::uint8_t>(RequestCode::Connect);
-  if (resuming_)
+  const bool resuming = session_ == SessionState::Resuming;
+  if (resuming)
     std::copy(sessionKey_.begin(), sessionKey_.end(), request + 3);
-  holding_ = true;
-  openingLeft_ = opening.size();
-  return outgoing_.pushFront(opening);
+  if (acknowledged_) {
+    const std::uint64_t received = resuming ? acknowledgements_.received() : 0;
+    wire::writeU32(request + wire::connectRequestSize, static_cast<std::uint32_t>(received));
+    wire::writeU32(request + wire::connectRequestSize + 4, static_cast<std::uint32_t>(received >> 32));
+  }
+  return stream_.putOpening(ByteView(opening).first(wire::handshakeSize + requestSize));
 }
 
 void Client::disconnect() {
-  if (state_ == ClientState::Idle && !reconnecting_)
+  if (state_ == ClientState::Idle && !reconnecting())
     return;
+  if (revision_ == Revision::Four && state_ == ClientState::Connected && stream_.error() == 0 &&
+      !stream_.closedByServer())
+    depart(now());
   closeSockets();
   forgetSession();
   pendingEnds_.push_back(ended(DisconnectReason::Disconnected, 0));
 }
 
 Result Client::finish() {
-  if (reconnecting_) {  // nothing waits to go out: the end is at once
+  if (reconnecting()) {  // nothing waits to go out: the end is at once
     closeSockets();
     forgetSession();
     pendingEnds_.push_back(ended(DisconnectReason::Finished, 0));
@@ -209,7 +199,11 @@ Result Client::finish() {
   const Result result = sendable();
   if (result != Result::Ok)
     return result;
-  finishing_ = true;
+  if (revision_ == Revision::Four) {  // the session ends with the connection, not after its grace
+    const std::uint8_t goodbye = static_cast<std::uint8_t>(RequestCode::Goodbye);
+    push(wire::type::request, {ByteView(&goodbye, 1)});
+  }
+  ending_ = Ending::Finishing;
   flush();  // shuts the sending side at once when nothing is queued
   return Result::Ok;
 }
@@ -217,32 +211,76 @@ Result Client::finish() {
 // Ends the connection; what the session holds (ID, name, rosters, key) stays for an attempt to
 // take back. `keepQueue` keeps the requests for the connection that replaces this one.
 void Client::closeSockets(bool keepQueue) {
-  tcp_.reset();
-  udpSocket_.reset();
+  stream_.close(keepQueue);
+  udp_.close();
   state_ = ClientState::Idle;
-  udp_ = UdpState::Off;
-  finishing_ = sendingShut_ = serverClosed_ = false;
-  socketError_ = 0;
-  // Only the indices: the bytes stay intact for the events already handed out.
-  incoming_.clear();
-  if (keepQueue) {
-    outgoing_.consume(openingLeft_);  // what is left of the old opening
-  } else {
-    outgoing_.clear();
-  }
-  holding_ = false;
-  openingLeft_ = 0;
+  ending_ = Ending::None;
 }
 
 void Client::forgetSession() {
   peerId_ = PeerId{};
   name_.clear();
-  rosters_.clear();
-  hasSession_ = reconnecting_ = resuming_ = restoring_ = udpWanted_ = false;
+  rooms_.clear();
+  session_ = SessionState::None;
+  udpWanted_ = false;
   unrestated_.clear();
   reopenAt_.reset();
   attempt_ = 0;
+  acknowledgements_.clear();
+  channelStateSeen_ = false;
 }
+
+// Counted sends go to the socket's queue and, on an acknowledged connection, into what the client
+// keeps until the server has taken them.
+bool Client::push(std::uint8_t typeByte, std::initializer_list<ByteView> parts) {
+  OutgoingQueue& queue = stream_.queue();
+  const std::size_t before = queue.size();
+  if (!queue.push(typeByte, parts))
+    return false;
+  if (acknowledged_)
+    acknowledgements_.keep(queue.pending().subspan(before));
+  return true;
+}
+
+bool Client::pushRaw(ByteView bytes) {
+  if (!stream_.queue().pushRaw(bytes))
+    return false;
+  if (acknowledged_)
+    acknowledgements_.keep(bytes);
+  return true;
+}
+
+// Keep-alives say how much of the server's stream the client has read, on an acknowledged connection.
+void Client::queueKeepAlive() {
+  if (!acknowledged_) {
+    push(wire::type::keepAlive, {});
+    return;
+  }
+  std::uint8_t received[wire::streamPositionSize];
+  const std::uint64_t position = acknowledgements_.received();
+  wire::writeU32(received, static_cast<std::uint32_t>(position));
+  wire::writeU32(received + 4, static_cast<std::uint32_t>(position >> 32));
+  if (push(wire::type::keepAlive, {ByteView(received)}))
+    acknowledgements_.acknowledging();
+}
+
+// After a resume: what the server has not taken goes out again, in order, before anything new.
+void Client::sendAgain(ByteView kept) {
+  stream_.queue().clear();
+  if (!stream_.queue().pushRaw(kept))
+    acknowledgements_.ownLost();
+}
+
+// The connection the game ends on purpose says Goodbye behind what is queued, shuts its sending
+// side, and is read to the server's close by later polls.
+void Client::depart(Clock::time_point now) {
+  const std::uint8_t goodbye = static_cast<std::uint8_t>(RequestCode::Goodbye);
+  if (!finishing())  // finish() has queued its own
+    push(wire::type::request, {ByteView(&goodbye, 1)});
+  flush();
+  stream_.depart(now + departureBound);
+}
+
 
 void Client::report(const Disconnected& cause) {
   closeSockets();
@@ -251,17 +289,19 @@ void Client::report(const Disconnected& cause) {
 }
 
 ClientState Client::state() const {
-  if (reconnecting_)
+  if (reconnecting())
     return ClientState::Reconnecting;
-  if (finishing_ && state_ != ClientState::Idle)
+  if (finishing() && state_ != ClientState::Idle)
     return ClientState::Finishing;
   return state_;
 }
 
 std::span<const Event> Client::poll() {
   events_.clear();
-  incoming_.compact();
+  rooms_.startPoll();
+  stream_.compact();
   datagramsUsed_ = 0;
+  stream_.readDeparting(now());
   for (const Disconnected& end : pendingEnds_)
     events_.push_back(end);
   pendingEnds_.clear();
@@ -288,10 +328,10 @@ std::span<const Event> Client::poll() {
   // Messages that arrived before the close or the error are reported first; when the
   // event limit left some in the buffer, the end waits for the next poll.
   if (!capped) {
-    if (socketError_ != 0) {
-      connectionEnded(closedCause(socketError_), now);
-    } else if (serverClosed_) {
-      connectionEnded(finishing_ ? ended(DisconnectReason::Finished, 0) : closedCause(0), now);
+    if (stream_.error() != 0) {
+      connectionEnded(closedCause(stream_.error()), now);
+    } else if (stream_.closedByServer()) {
+      connectionEnded(finishing() ? ended(DisconnectReason::Finished, 0) : closedCause(0), now);
     } else {
       checkTimeOuts(now);
     }
@@ -331,37 +371,50 @@ bool Client::checkTimeOuts(Clock::time_point now) {
 // Every end of a connection comes here: it is reported, or another connection follows.
 void Client::connectionEnded(Disconnected cause, Clock::time_point now) {
   const bool admitted = state_ == ClientState::Connected;
-  const bool finishing = finishing_;
-  const bool hadUdp = udp_ == UdpState::Registering || udp_ == UdpState::Registered;
+  const Ending ending = ending_;
+  const bool hadUdp = udp_.wanted();
   // A revision-3 server closes a revision-4 handshake without a word (sometimes with a reset).
   // While reconnecting, the server spoke revision 4 a moment ago: such a close is a failed
   // attempt (a server that is stopping, say), not a sign of its revision.
-  const bool onlyRevision3 = revision_ == Revision::Four && state_ == ClientState::Handshaking && !receivedAny_ &&
-                             cause.reason == DisconnectReason::ClosedByServer && !reconnecting_;
+  const bool onlyRevision3 = revision_ == Revision::Four && state_ == ClientState::Handshaking && !stream_.receivedAny() &&
+                             cause.reason == DisconnectReason::ClosedByServer && !reconnecting();
   if (onlyRevision3) {
     closeSockets(true);  // the game's first requests go out on the next connection
-    finishing_ = finishing;
-    onlyRevision3_ = true;
+    ending_ = ending;
+    serverLimit_ = ServerLimit::Revision3Only;
     reopenAt_ = now;
     reopenCounts_ = false;
     return;
   }
-  if (reconnecting_) {
+  // A revision-4 server from before the acknowledged stream reads the longer Connect request as a
+  // protocol error: ask again at once with the 17-byte form.
+  if (acknowledged_ && state_ == ClientState::Handshaking && cause.serverReason == ServerReason::ProtocolError) {
+    closeSockets(true);
+    ending_ = ending;
+    serverLimit_ = ServerLimit::ShortConnectOnly;
+    acknowledgements_.clear();
+    reopenAt_ = now;
+    reopenCounts_ = false;
+    return;
+  }
+  if (reconnecting()) {
+    if (session_ == SessionState::Restoring || session_ == SessionState::Answered)  // lost again meanwhile
+      session_ = SessionState::Resuming;
     closeSockets();
     attemptFailed(cause, now);
     return;
   }
   const AfterClose after = afterClose(cause.serverReason);
-  if (!admitted || finishing || !settings_.reconnect || !linkLost(cause.reason) || after == AfterClose::Stop) {
+  if (!admitted || ending != Ending::None || !settings_.reconnect || !linkLost(cause.reason) || after == AfterClose::Stop) {
     report(cause);
     return;
   }
   closeSockets();
-  reconnecting_ = true;
   attempt_ = 0;
   lastCause_ = cause;
   udpWanted_ = hadUdp;
-  resuming_ = hasSession_ && after == AfterClose::Resume;
+  const bool held = session_ == SessionState::Held || session_ == SessionState::Replaying;
+  session_ = held && after == AfterClose::Resume ? SessionState::Resuming : SessionState::StartingAgain;
   lostBecause_ = cause.serverReason;
   reopenAt_ = now;
   reopenCounts_ = true;
@@ -376,8 +429,8 @@ void Client::attemptFailed(const Disconnected& cause, Clock::time_point now) {
     report(cause);
     return;
   }
-  if (resuming_ && (keyRefused || after == AfterClose::StartAgain)) {
-    resuming_ = false;
+  if (session_ == SessionState::Resuming && (keyRefused || after == AfterClose::StartAgain)) {
+    session_ = SessionState::StartingAgain;
     lostBecause_ = keyRefused ? ServerReason::NoSuchSession : cause.serverReason;
     if (keyRefused) {  // the server is there and answering: connect as new at once
       reopenAt_ = now;
@@ -394,7 +447,7 @@ void Client::attemptFailed(const Disconnected& cause, Clock::time_point now) {
 }
 
 void Client::openDueConnection(Clock::time_point now) {
-  if (!reopenAt_ || now < *reopenAt_ || tcp_.fd >= 0)
+  if (!reopenAt_ || now < *reopenAt_ || stream_.open())
     return;
   reopenAt_.reset();
   if (reopenCounts_) {
@@ -406,8 +459,8 @@ void Client::openDueConnection(Clock::time_point now) {
 }
 
 void Client::finishConnecting(Clock::time_point now) {
-  int error = 0;
-  if (!socket::connectEnded(tcp_.fd, error)) {
+  const int error = stream_.connected();
+  if (error == EINPROGRESS) {
     if (settings_.connectTimeout > std::chrono::milliseconds(0) && now >= stageDeadline_) {
       connectionEnded(ended(DisconnectReason::ConnectTimedOut, ETIMEDOUT), now);
     }
@@ -424,32 +477,13 @@ void Client::finishConnecting(Clock::time_point now) {
   lastReceived_ = now;
 }
 
-// While a revision-4 opening waits for its answer, only the opening goes out.
-std::size_t Client::sendableBytes() const {
-  return holding_ ? std::min(outgoing_.size(), openingLeft_) : outgoing_.size();
-}
-
 void Client::flush() {
-  if (tcp_.fd < 0 || state_ == ClientState::Connecting)
+  if (!stream_.open() || state_ == ClientState::Connecting)
     return;
-  while (sendableBytes() > 0) {
-    const ByteView bytes = outgoing_.pending().first(sendableBytes());
-    const std::ptrdiff_t sent = socket::send(tcp_.fd, bytes.data(), bytes.size());
-    const int error = sent < 0 ? socket::lastError() : 0;
-    if (sent > 0) {
-      outgoing_.consume(static_cast<std::size_t>(sent));
-      openingLeft_ -= std::min(openingLeft_, static_cast<std::size_t>(sent));
-    } else if (sent < 0 && error == EINTR) {
-      continue;
-    } else {
-      if (sent < 0 && error != EAGAIN && error != EWOULDBLOCK)
-        socketError_ = error;
-      return;
-    }
-  }
-  if (finishing_ && !sendingShut_ && outgoing_.size() == 0) {
-    socket::shutdownSending(tcp_.fd);
-    sendingShut_ = true;
+  stream_.flush(holding());
+  if (ending_ == Ending::Finishing && stream_.queue().size() == 0) {
+    stream_.shutSending();
+    ending_ = Ending::SendingShut;
   }
 }
 
@@ -457,34 +491,16 @@ void Client::keepAlive() {
   if (state_ != ClientState::Handshaking && state_ != ClientState::Connected)
     return;
   const Clock::time_point now = this->now();
-  if (!finishing_ && now >= keepAliveDue_) {
-    outgoing_.push(wire::type::keepAlive, {});
+  if (!finishing() && now >= keepAliveDue_) {
+    queueKeepAlive();
     keepAliveDue_ = now + settings_.keepAliveInterval;
   }
   flush();
 }
 
 void Client::receiveStream() {
-  while (!serverClosed_ && socketError_ == 0) {
-    const std::span<std::uint8_t> room = incoming_.room();
-    if (room.empty())
-      return;  // read the rest once the buffered messages are consumed
-    const std::ptrdiff_t received = socket::receive(tcp_.fd, room.data(), room.size());
-    const int error = received < 0 ? socket::lastError() : 0;
-    if (received > 0) {
-      incoming_.commit(static_cast<std::size_t>(received));
-      lastReceived_ = now();
-      receivedAny_ = true;
-    } else if (received == 0) {
-      serverClosed_ = true;
-    } else if (error == EINTR) {
-      continue;
-    } else {
-      if (error != EAGAIN && error != EWOULDBLOCK)
-        socketError_ = error;
-      return;
-    }
-  }
+  if (stream_.receive())
+    lastReceived_ = now();
 }
 
 bool Client::cutMessages(Clock::time_point now) {
@@ -492,9 +508,12 @@ bool Client::cutMessages(Clock::time_point now) {
   while (state_ != ClientState::Idle) {
     if (events_.size() >= maxEventsPerPoll)
       return true;
-    const CutResult result = incoming_.next(frame);
-    if (result == CutResult::Incomplete)
+    const CutResult result = stream_.next(frame);
+    if (result == CutResult::Incomplete) {
+      if (session_ == SessionState::Answered)  // no Missed report came with the answer
+        reportResumed();
       return false;
+    }
     if (result == CutResult::TooLarge) {
       connectionEnded(ended(DisconnectReason::ProtocolError, 0), now);
       return false;
@@ -507,26 +526,59 @@ bool Client::cutMessages(Clock::time_point now) {
 void Client::handleMessage(const Frame& frame, Clock::time_point now) {
   if (revision_ == Revision::Four) {
     if (const std::optional<Closing> closing = decodeClosing(frame.type, frame.payload)) {
-      // The server's last word: the close it announces ends the connection now.
+      // The server's last word: the close it announces ends the connection now. After finish()
+      // it is the answer to the Goodbye, or the server closing first: finished either way.
       closingReason_ = closing->reason;
       closingText_.assign(closing->text.substr(0, longestServerText));
+      if (finishing() && state_ == ClientState::Connected) {
+        closingReason_ = ServerReason::None;
+        connectionEnded(ended(DisconnectReason::Finished, 0), now);
+        return;
+      }
       connectionEnded(serverCause(refused_ ? DisconnectReason::Refused : DisconnectReason::ClosedByServer, 0), now);
       return;
     }
   }
-  Event event = decodeMessage(frame.type, frame.payload, revision_);
+  if (acknowledged_ && state_ == ClientState::Connected) {
+    // The server's Missed report comes right behind its answer, before the replay; it is not
+    // counted. Resumed waits for it, and goes out with the first message after the answer.
+    if (frame.type == wire::type::missed) {
+      acknowledgements_.serverMissed();
+      if (session_ == SessionState::Answered)
+        reportResumed();
+      return;
+    }
+    if (session_ == SessionState::Answered)
+      reportResumed();
+    acknowledgements_.read(frame.framedLength);
+  }
+  Event event = decodeMessage(frame.type, frame.payload, revision_, acknowledged_);
   if (state_ == ClientState::Handshaking) {
-    handleAnswer(event, now);
+    handleAnswer(event, frame.payload, now);
     return;
   }
-  if (restoring_) {
-    // The server restates the session's channels before anything else: the first other
-    // message says it has done so.
+  bool liveHeartbeat = false;
+  if (acknowledged_ && std::holds_alternative<Heartbeat>(event) && frame.payload.size() == wire::streamPositionSize) {
+    const std::uint64_t taken =
+        wire::readU32(frame.payload.data()) | (std::uint64_t{wire::readU32(frame.payload.data() + 4)} << 32);
+    acknowledgements_.taken(taken);
+    liveHeartbeat = acknowledgements_.live(taken);
+  }
+  if (session_ == SessionState::Restoring || session_ == SessionState::Replaying) {
+    // Without acknowledgements the server restates the session's channels before anything else:
+    // the first other message says it has done so. With them the replay of what the client
+    // missed comes first (handled as it comes), then the channels: the first other message after
+    // a ChannelState ends them, and so does a heartbeat that counts sends made since the resume
+    // (it is live), when no channel was left to restate.
     if (const auto* restated = std::get_if<ChannelState>(&event)) {
+      channelStateSeen_ = true;
       restate(*restated);
       return;
     }
-    finishRestoring();
+    if (session_ == SessionState::Restoring)
+      finishRestoring();
+    else if (channelStateSeen_ || liveHeartbeat)
+      endRestatement();
   }
   if (std::holds_alternative<Connected>(event) || std::holds_alternative<ConnectRefused>(event) ||
       std::holds_alternative<Resumed>(event)) {
@@ -536,24 +588,37 @@ void Client::handleMessage(const Frame& frame, Clock::time_point now) {
     restate(*restated);  // late, or for a join whose answer the lost connection never brought
     return;
   }
-  followRoster(event);
-  events_.push_back(event);
+  if (const auto* set = std::get_if<NameSet>(&event))
+    name_ = set->name;
+  rooms_.follow(event, peerId_, name_, events_);
 }
 
 // A server of this protocol answers the handshake before anything else.
-void Client::handleAnswer(Event& event, Clock::time_point now) {
+void Client::handleAnswer(Event& event, ByteView payload, Clock::time_point now) {
+  // The acknowledged answer: [0][status][peer][key][taken u64][banner].
+  constexpr std::size_t takenAt = 4 + wire::sessionKeySize;
+  const std::uint64_t taken = acknowledged_ && payload.size() >= takenAt + wire::streamPositionSize
+                                  ? wire::readU32(payload.data() + takenAt) |
+                                        (std::uint64_t{wire::readU32(payload.data() + takenAt + 4)} << 32)
+                                  : 0;
   if (const auto* connected = std::get_if<Connected>(&event)) {
-    if (reconnecting_) {  // a new session in place of the lost one
-      const ServerReason why = resuming_ ? ServerReason::NoSuchSession : lostBecause_;
+    if (reconnecting()) {  // a new session in place of the lost one
+      const ServerReason why = session_ == SessionState::Resuming ? ServerReason::NoSuchSession : lostBecause_;
       const bool udp = udpWanted_;
       forgetSession();
       events_.push_back(SessionLost{why});
       udpWanted_ = udp;
     }
+    // A new session's stream starts behind its Connect request: what waits behind the opening.
+    const ByteView waiting = stream_.queue().pending().subspan(std::min(stream_.openingLeft(), stream_.queue().size()));
+    if (acknowledged_)
+      acknowledgements_.restart(waiting);
+    else
+      acknowledgements_.clear();
     admitted(connected->peerId);
     if (revision_ == Revision::Four) {
       std::copy(connected->sessionKey.begin(), connected->sessionKey.end(), sessionKey_.begin());
-      hasSession_ = true;
+      session_ = SessionState::Held;
     }
     events_.push_back(event);
     if (udpWanted_) {
@@ -561,19 +626,26 @@ void Client::handleAnswer(Event& event, Clock::time_point now) {
       startUdp();
     }
   } else if (const auto* resumed = std::get_if<Resumed>(&event)) {
-    if (!reconnecting_ || !resuming_) {
+    if (session_ != SessionState::Resuming) {
       connectionEnded(ended(DisconnectReason::ProtocolError, 0), now);
       return;
     }
     admitted(resumed->peerId);
-    restoring_ = true;
+    channelStateSeen_ = false;
     unrestated_.clear();
-    for (const ChannelRoster& roster : rosters_)
+    for (const ChannelRoster& roster : rooms_.channels())
       unrestated_.push_back(roster.id);
+    if (acknowledged_) {  // the session is back: the replay and the channels' state follow
+      sendAgain(acknowledgements_.resume(taken));
+      queueKeepAlive();  // says what the client read, and makes the next heartbeat tell replay from live
+      session_ = SessionState::Answered;
+      return;
+    }
+    session_ = SessionState::Restoring;
     if (unrestated_.empty())
       finishRestoring();
   } else if (std::holds_alternative<ConnectRefused>(event)) {
-    if (!reconnecting_)
+    if (!reconnecting())
       events_.push_back(event);
     refused_ = true;
     // Revision 4 names the reason in the Closing that follows; revision 3 closes at once.
@@ -587,8 +659,7 @@ void Client::handleAnswer(Event& event, Clock::time_point now) {
 void Client::admitted(PeerId peer) {
   peerId_ = peer;
   state_ = ClientState::Connected;
-  holding_ = false;
-  openingLeft_ = 0;
+  stream_.openingAnswered();
 }
 
 // A ChannelState replaces what the client knew of that channel. The server restates channels in
@@ -597,112 +668,53 @@ void Client::restate(const ChannelState& state) {
   const auto named = std::find(unrestated_.begin(), unrestated_.end(), state.channelId);
   if (named != unrestated_.end()) {
     for (auto gone = unrestated_.begin(); gone != named; ++gone)
-      dropRoster(*gone);
+      rooms_.drop(*gone, events_);
     unrestated_.erase(unrestated_.begin(), named + 1);
   }
-  ChannelRoster* roster = rosterOf(state.channelId);
-  if (roster == nullptr) {
-    roster = &rosters_.emplace_back();
-    roster->id = state.channelId;
-  }
-  roster->name = state.channelName;
-  roster->members.clear();
-  roster->master.reset();
   for (const Member& member : state.members) {
-    roster->members.push_back({member.peerId, std::string(member.name)});
-    if (member.master)
-      roster->master = member.peerId;
     if (member.peerId == peerId_)
       name_ = member.name;  // a rename the lost connection never confirmed shows here
   }
-  events_.push_back(state);
-  if (restoring_ && unrestated_.empty())
+  rooms_.restate(state, events_);
+  if (session_ == SessionState::Restoring && unrestated_.empty())
     finishRestoring();
+  else if (session_ == SessionState::Replaying && unrestated_.empty())
+    session_ = SessionState::Held;
+}
+
+// The channels not restated are gone: closed under the client while it was away.
+void Client::endRestatement() {
+  for (const ChannelId gone : unrestated_)
+    rooms_.drop(gone, events_);
+  unrestated_.clear();
+  session_ = SessionState::Held;
 }
 
 void Client::finishRestoring() {
-  for (const ChannelId gone : unrestated_)
-    dropRoster(gone);
-  unrestated_.clear();
-  restoring_ = false;
-  reconnecting_ = false;
-  events_.push_back(Resumed{peerId_, name_});
+  endRestatement();
+  reportResumed();
+}
+
+void Client::reportResumed() {
+  session_ = unrestated_.empty() ? SessionState::Held : SessionState::Replaying;
+  const bool mayHaveMissed = acknowledgements_.takeMayHaveMissed() || !acknowledged_;
+  events_.push_back(Resumed{peerId_, name_, mayHaveMissed});
   if (udpWanted_) {
     udpWanted_ = false;
     startUdp();
   }
 }
 
-void Client::dropRoster(ChannelId id) {
-  std::erase_if(rosters_, [&](const ChannelRoster& r) { return r.id == id; });
-  events_.push_back(ChannelLeft{id});
-}
-
-ChannelRoster* Client::rosterOf(ChannelId id) {
-  const auto found = std::find_if(rosters_.begin(), rosters_.end(), [&](const ChannelRoster& r) { return r.id == id; });
-  return found == rosters_.end() ? nullptr : &*found;
-}
-
-const ChannelRoster* Client::channel(ChannelId id) const { return const_cast<Client*>(this)->rosterOf(id); }
-
-// Follows the server's own bookkeeping: members in join order, the master byte of join
-// responses and MemberUpdates, and on a master's leave the longest-standing member takes over.
-void Client::followRoster(Event& event) {
-  if (const auto* set = std::get_if<NameSet>(&event)) {
-    name_ = set->name;
-    for (ChannelRoster& roster : rosters_) {
-      for (RosterMember& member : roster.members) {
-        if (member.peerId == peerId_)
-          member.name = name_;
-      }
-    }
-  } else if (const auto* joined = std::get_if<ChannelJoined>(&event)) {
-    std::erase_if(rosters_, [&](const ChannelRoster& r) { return r.id == joined->channelId; });
-    ChannelRoster& roster = rosters_.emplace_back();
-    roster.id = joined->channelId;
-    roster.name = joined->channelName;
-    if (joined->created)
-      roster.master = peerId_;
-    for (const Member& member : joined->members) {
-      roster.members.push_back({member.peerId, std::string(member.name)});
-      if (member.master)
-        roster.master = member.peerId;
-    }
-    roster.members.push_back({peerId_, name_});
-  } else if (const auto* left = std::get_if<ChannelLeft>(&event)) {
-    std::erase_if(rosters_, [&](const ChannelRoster& r) { return r.id == left->channelId; });
-  } else if (auto* update = std::get_if<MemberUpdate>(&event)) {
-    ChannelRoster* roster = rosterOf(update->channelId);
-    if (roster == nullptr)
-      return;
-    const auto found = std::find_if(roster->members.begin(), roster->members.end(),
-                                    [&](const RosterMember& m) { return m.peerId == update->peerId; });
-    update->joined = found == roster->members.end();
-    if (update->joined) {
-      roster->members.push_back({update->peerId, std::string(update->name)});
-    } else {
-      found->name = update->name;
-    }
-    if (update->master)
-      roster->master = update->peerId;
-  } else if (const auto* gone = std::get_if<MemberLeft>(&event)) {
-    ChannelRoster* roster = rosterOf(gone->channelId);
-    if (roster == nullptr)
-      return;
-    std::erase_if(roster->members, [&](const RosterMember& m) { return m.peerId == gone->peerId; });
-    if (roster->master == gone->peerId && !roster->members.empty())
-      roster->master = roster->members.front().peerId;
-  }
-}
+Result Client::inChannel(ChannelId id) const { return channel(id) != nullptr ? Result::Ok : Result::NotInChannel; }
 
 void Client::receiveDatagrams() {
-  if (udpSocket_.fd < 0)
+  if (udp_.descriptor() < 0)
     return;
   const std::size_t limit = events_.size() + maxEventsPerPoll;
   // Receive only while a datagram of any size fits, so none is ever cut short.
   while (events_.size() < limit && datagrams_.size() - datagramsUsed_ > largestDatagram) {
     std::uint8_t* place = datagrams_.data() + datagramsUsed_;
-    const std::ptrdiff_t received = socket::receive(udpSocket_.fd, place, datagrams_.size() - datagramsUsed_);
+    const std::ptrdiff_t received = socket::receive(udp_.descriptor(), place, datagrams_.size() - datagramsUsed_);
     if (received < 0) {
       if (const int error = socket::lastError(); error == EINTR || error == ECONNREFUSED)
         continue;  // refusals echo earlier sends
@@ -716,16 +728,13 @@ void Client::receiveDatagrams() {
 void Client::handleDatagram(ByteView datagram) {
   const Event event = decodeDatagram(datagram);
   if (std::holds_alternative<UdpRegistered>(event)) {
-    // The reply echoes the registration with byte 0 changed; anything else is not ours.
-    const bool ours = datagram.size() == registrationSize_ &&
-                      std::equal(datagram.begin() + 1, datagram.end(), registration_.begin() + 1);
-    if (ours && udp_ == UdpState::Registering) {
-      udp_ = UdpState::Registered;
+    const UdpRegistration::Reply reply = udp_.takeReply(datagram);
+    if (reply == UdpRegistration::Reply::First) {
       UdpRegistered registered = std::get<UdpRegistered>(event);
       if (revision_ == Revision::Four)  // [A0][peer][key][token]: the token is what follows the key
         registered.token = registered.token.subspan(std::min(registered.token.size(), wire::sessionKeySize));
       events_.push_back(registered);
-    } else if (!ours) {
+    } else if (reply == UdpRegistration::Reply::NotOurs) {
       events_.push_back(UnknownMessage{Transport::Udp, datagram[0], datagram});
     }
     return;  // late echoes of earlier attempts are dropped
@@ -734,22 +743,18 @@ void Client::handleDatagram(ByteView datagram) {
 }
 
 void Client::runTimers(Clock::time_point now) {
-  if (!finishing_ && now >= keepAliveDue_) {
-    outgoing_.push(wire::type::keepAlive, {});
+  if (!finishing() && (now >= keepAliveDue_ || (acknowledged_ && state_ == ClientState::Connected &&
+                                                acknowledgements_.acknowledgementDue()))) {
+    queueKeepAlive();
     keepAliveDue_ = now + settings_.keepAliveInterval;
   }
-  if (udp_ == UdpState::Registering && now >= udpRetryDue_) {
-    if (udpAttemptsLeft_ > 0) {
-      sendRegistration();
-    } else {
-      udp_ = UdpState::Unavailable;
-      udpSocket_.reset();
-      events_.push_back(UdpUnavailable{});
-    }
-  }
+  if (udp_.retry(now))
+    events_.push_back(UdpUnavailable{});
 }
 
-bool Client::wantsToWrite() const { return state_ == ClientState::Connecting || (tcp_.fd >= 0 && sendableBytes() > 0); }
+bool Client::wantsToWrite() const {
+  return state_ == ClientState::Connecting || (stream_.open() && stream_.sendable(holding()) > 0);
+}
 
 std::chrono::milliseconds Client::timeUntilDue() const {
   using std::chrono::milliseconds;
@@ -762,15 +767,15 @@ std::chrono::milliseconds Client::timeUntilDue() const {
       consider(stageDeadline_);
   } else if (state_ != ClientState::Idle) {
     // Keep-alives stop once finish() is called.
-    if (!finishing_)
+    if (!finishing())
       consider(keepAliveDue_);
     if (state_ == ClientState::Handshaking && settings_.handshakeTimeout > milliseconds(0))
       consider(stageDeadline_);
     if (state_ == ClientState::Connected && settings_.serverSilenceTimeout > milliseconds(0)) {
       consider(lastReceived_ + settings_.serverSilenceTimeout);
     }
-    if (udp_ == UdpState::Registering)
-      consider(udpRetryDue_);
+    if (const std::optional<Clock::time_point> retry = udp_.due())
+      consider(*retry);
   }
   if (!due)
     return milliseconds::max();
@@ -779,11 +784,11 @@ std::chrono::milliseconds Client::timeUntilDue() const {
 }
 
 Result Client::sendable() const {
-  if (reconnecting_)
+  if (reconnecting())
     return Result::Reconnecting;
   if (state_ == ClientState::Idle)
     return Result::NotConnected;
-  if (finishing_)
+  if (finishing())
     return Result::Finishing;
   return Result::Ok;
 }
@@ -799,7 +804,7 @@ Result Client::queue(std::uint8_t typeByte, std::initializer_list<ByteView> part
       wire::headerLength(static_cast<std::uint32_t>(payloadSize)) + payloadSize > largestOutgoingFramed) {
     return Result::TooLarge;
   }
-  return outgoing_.push(typeByte, parts) ? Result::Ok : Result::QueueFull;
+  return push(typeByte, parts) ? Result::Ok : Result::QueueFull;
 }
 
 Result Client::setName(std::string_view name) {
@@ -813,9 +818,16 @@ Result Client::joinChannel(std::string_view channelName, ChannelFlags flags) {
 }
 
 Result Client::leaveChannel(ChannelId channel) {
+  if (const Result refused = sendable(); refused != Result::Ok)
+    return refused;
+  if (const Result refused = inChannel(channel); refused != Result::Ok)
+    return refused;
   std::uint8_t payload[3] = {static_cast<std::uint8_t>(RequestCode::LeaveChannel)};
   wire::writeU16(payload + 1, number(channel));
-  return queue(wire::type::request, {ByteView(payload)});
+  const Result result = queue(wire::type::request, {ByteView(payload)});
+  if (result == Result::Ok)
+    rooms_.leaving(channel);
+  return result;
 }
 
 Result Client::requestChannelList() {
@@ -824,6 +836,10 @@ Result Client::requestChannelList() {
 }
 
 Result Client::sendChannelMessage(ChannelId channel, Tag tag, ByteView data, std::uint8_t lowBits) {
+  if (const Result refused = sendable(); refused != Result::Ok)
+    return refused;
+  if (const Result refused = inChannel(channel); refused != Result::Ok)
+    return refused;
   std::uint8_t head[3] = {number(tag)};
   wire::writeU16(head + 1, number(channel));
   return queue(static_cast<std::uint8_t>(wire::type::channelMessage | (lowBits & 0x0F)), {ByteView(head), data});
@@ -834,6 +850,10 @@ Result Client::sendChannelMessage(ChannelId channel, Tag tag, std::string_view t
 }
 
 Result Client::sendPeerMessage(ChannelId channel, PeerId target, Tag tag, ByteView data, std::uint8_t lowBits) {
+  if (const Result refused = sendable(); refused != Result::Ok)
+    return refused;
+  if (const Result refused = inChannel(channel); refused != Result::Ok)
+    return refused;
   std::uint8_t head[5] = {number(tag)};
   wire::writeU16(head + 1, number(channel));
   wire::writeU16(head + 3, number(target));
@@ -844,7 +864,14 @@ Result Client::sendPeerMessage(ChannelId channel, PeerId target, Tag tag, std::s
   return sendPeerMessage(channel, target, tag, bytesOf(text), lowBits);
 }
 
-Result Client::sendKeepAlive() { return queue(wire::type::keepAlive, {}); }
+Result Client::sendKeepAlive() {
+  const Result result = sendable();
+  if (result != Result::Ok)
+    return result;
+  const std::size_t before = stream_.queue().size();
+  queueKeepAlive();
+  return stream_.queue().size() > before ? Result::Ok : Result::QueueFull;
+}
 
 Result Client::sendMessage(std::uint8_t typeByte, ByteView payload) { return queue(typeByte, {payload}); }
 
@@ -852,74 +879,39 @@ Result Client::sendRaw(ByteView bytes) {
   const Result result = sendable();
   if (result != Result::Ok)
     return result;
-  return outgoing_.pushRaw(bytes) ? Result::Ok : Result::QueueFull;
+  return pushRaw(bytes) ? Result::Ok : Result::QueueFull;
 }
 
 Result Client::registerUdp() {
-  if (reconnecting_)
+  if (reconnecting())
     return Result::Reconnecting;
   if (state_ != ClientState::Connected)
     return Result::NotConnected;
-  if (finishing_)
+  if (finishing())
     return Result::Finishing;
-  if (udp_ == UdpState::Registering || udp_ == UdpState::Registered)
+  if (udp_.wanted())
     return Result::Ok;
   return startUdp();
 }
 
 Result Client::startUdp() {
-  // The server accepts datagrams only from the address of the TCP connection: send from it.
-  sockaddr_in local{};
-  sockaddr_in server{};
-  if (!socket::localAddress(tcp_.fd, local) || !socket::peerAddress(tcp_.fd, server))
-    return Result::SystemError;
-  local.sin_port = 0;
-  Descriptor udp;
-  udp.reset(socket::openDatagram());
-  if (udp.fd < 0)
-    return Result::SystemError;
-  // Connected: the kernel then delivers only the server's datagrams to this socket.
-  if (socket::bind(udp.fd, local) != 0 || socket::connect(udp.fd, server) != 0) {
-    return Result::SystemError;
-  }
-  udpSocket_ = std::move(udp);
-  udp_ = UdpState::Registering;
-  udpAttemptsLeft_ = settings_.udpAttempts;
-  // [0x70][peer u16], under revision 4 the session key, then a token of our own that tells our
-  // reply from anything else on the port.
-  registration_[0] = wire::type::udpRegistration;
-  wire::writeU16(registration_.data() + 1, number(peerId_));
-  std::size_t size = wire::registrationMinimum;
-  if (revision_ == Revision::Four) {
-    std::copy(sessionKey_.begin(), sessionKey_.end(), registration_.begin() + static_cast<std::ptrdiff_t>(size));
-    size += sessionKeySize;
-  }
-  const auto token =
-      static_cast<std::uint32_t>(Clock::now().time_since_epoch().count() ^ (udpSocket_.fd * 2654435761u));
-  wire::writeU32(registration_.data() + size, token);
-  registrationSize_ = size + tokenSize;
-  sendRegistration();
-  return Result::Ok;
-}
-
-void Client::sendRegistration() {
-  --udpAttemptsLeft_;
-  udpRetryDue_ = now() + settings_.udpRetryInterval;
-  socket::send(udpSocket_.fd, registration_.data(), registrationSize_);  // a loss is retried
+  const SessionKey* key = revision_ == Revision::Four ? &sessionKey_ : nullptr;
+  return udp_.start(stream_.descriptor(), peerId_, key, settings_.udpAttempts, settings_.udpRetryInterval, now()) ? Result::Ok
+                                                                                                       : Result::SystemError;
 }
 
 Result Client::sendDatagramParts(ByteView head, ByteView data) {
-  if (reconnecting_)
+  if (reconnecting())
     return Result::Reconnecting;
   if (state_ == ClientState::Idle)
     return Result::NotConnected;
-  if (udp_ != UdpState::Registered)
+  if (!udp_.registered())
     return Result::UdpNotRegistered;
+  if (const Result refused = inChannel(wire::readChannelId(head.data() + 4)); refused != Result::Ok)
+    return refused;
   if (head.size() + data.size() > largestDatagram)
     return Result::TooLarge;
-  // Gathered from both parts: no copy into a datagram buffer.
-  const std::ptrdiff_t sent = socket::sendParts(udpSocket_.fd, head.data(), head.size(), data.data(), data.size());
-  return sent == static_cast<std::ptrdiff_t>(head.size() + data.size()) ? Result::Ok : Result::SystemError;
+  return udp_.send(head, data) ? Result::Ok : Result::SystemError;
 }
 
 Result Client::sendChannelDatagram(ChannelId channel, Tag tag, ByteView data, std::uint8_t lowBits) {

@@ -9,6 +9,9 @@ std::string_view textOf(ByteView bytes) { return {reinterpret_cast<const char*>(
 constexpr auto statusDone = static_cast<std::uint8_t>(wire::Status::Done);
 constexpr auto statusRefused = static_cast<std::uint8_t>(wire::Status::Refused);
 
+// [0][status][peer u16][key 16] in front of the banner.
+constexpr std::size_t answerFixedPart = 4 + sessionKeySize;
+
 Event unknown(std::uint8_t typeByte, ByteView payload) { return UnknownMessage{Transport::Tcp, typeByte, payload}; }
 
 // [code][0][L][subject L][error text to the end]
@@ -31,16 +34,16 @@ Event decodeConnect(ByteView payload) {
   return unknown(wire::type::response, payload);
 }
 
-// Revision 4: [0][1][peer u16][key 16][banner], [0][2][peer u16][key 16][banner] or [0][0][reason]
-Event decodeSessionAnswer(ByteView payload) {
+// Revision 4: [0][1][peer u16][key 16][banner], [0][2][peer u16][key 16][banner] or [0][0][reason];
+// in the acknowledged form [taken u64] sits between the key and the banner.
+Event decodeSessionAnswer(ByteView payload, std::size_t fixedPart) {
   const std::uint8_t status = payload[1];
-  if ((status == revision4::statusNew || status == revision4::statusResumed) &&
-      payload.size() >= revision4::connectAnswerFixedPart) {
+  if ((status == statusDone || status == static_cast<std::uint8_t>(wire::Status::Resumed)) &&
+      payload.size() >= fixedPart) {
     const PeerId peer{wire::readU16(payload.data() + 2)};
-    if (status == revision4::statusResumed)
-      return Resumed{peer, {}};
-    return Connected{peer, textOf(payload.subspan(revision4::connectAnswerFixedPart)),
-                     payload.subspan(4, sessionKeySize)};
+    if (status != statusDone)
+      return Resumed{peer, {}, false};
+    return Connected{peer, textOf(payload.subspan(fixedPart)), payload.subspan(4, sessionKeySize)};
   }
   if (status == statusRefused)
     return ConnectRefused{textOf(payload.subspan(2))};
@@ -88,7 +91,7 @@ Event decodeChannelJoined(ByteView payload) {
 Event decodeChannelLeft(ByteView payload) {
   if (payload.size() != 4)
     return unknown(wire::type::response, payload);
-  return ChannelLeft{ChannelId{wire::readU16(payload.data() + 2)}};
+  return ChannelLeft{ChannelId{wire::readU16(payload.data() + 2)}, {}};
 }
 
 // [4][1][entries...]
@@ -99,14 +102,16 @@ Event decodeChannelList(ByteView payload) {
   return ChannelList{ChannelSummaryList(entries)};
 }
 
-Event decodeResponse(ByteView payload, Revision revision) {
+Event decodeResponse(ByteView payload, Revision revision, bool acknowledged) {
   if (payload.size() < 2)
     return unknown(wire::type::response, payload);
   const auto code = static_cast<RequestCode>(payload[0]);
   if (code == RequestCode::Connect)
-    return revision == Revision::Four ? decodeSessionAnswer(payload) : decodeConnect(payload);
-  if (revision == Revision::Four && payload[0] == revision4::channelStateCode &&
-      payload[1] == revision4::channelStateStatus) {
+    return revision == Revision::Four
+               ? decodeSessionAnswer(payload, answerFixedPart + (acknowledged ? wire::streamPositionSize : 0))
+               : decodeConnect(payload);
+  if (revision == Revision::Four && code == RequestCode::JoinChannel &&
+      payload[1] == static_cast<std::uint8_t>(wire::Status::State)) {
     return decodeChannelState(payload);
   }
   const std::uint8_t status = payload[1];
@@ -136,7 +141,7 @@ Event decodeMemberNotice(ByteView payload) {
   const ChannelId channel{wire::readU16(payload.data())};
   const PeerId peer{wire::readU16(payload.data() + 2)};
   if (payload.size() == 4)
-    return MemberLeft{channel, peer};
+    return MemberLeft{channel, peer, {}};
   return MemberUpdate{channel, peer, payload[4] != 0, textOf(payload.subspan(5)), true};
 }
 
@@ -153,12 +158,14 @@ Relayed decodeRelayed(Transport transport, std::uint8_t typeByte, ByteView body)
 
 }  // namespace
 
-Event decodeMessage(std::uint8_t typeByte, ByteView payload, Revision revision) {
+Event decodeMessage(std::uint8_t typeByte, ByteView payload, Revision revision, bool acknowledged) {
   if (typeByte == wire::type::response)
-    return decodeResponse(payload, revision);
+    return decodeResponse(payload, revision, acknowledged);
   if (typeByte == wire::type::notification)
     return decodeMemberNotice(payload);
-  if (typeByte == wire::type::heartbeat && payload.empty())
+  // The acknowledged form's heartbeat carries what the server has taken: B0 08 [taken u64].
+  if (typeByte == wire::type::heartbeat &&
+      (payload.empty() || (acknowledged && payload.size() == wire::streamPositionSize)))
     return Heartbeat{};
   if (payload.size() >= wire::relayedFixedPart) {
     if (wire::categoryOf(typeByte) == wire::Category::ChannelMessage) {
@@ -172,7 +179,7 @@ Event decodeMessage(std::uint8_t typeByte, ByteView payload, Revision revision) 
 }
 
 std::optional<Closing> decodeClosing(std::uint8_t typeByte, ByteView payload) {
-  if (typeByte != revision4::closingType || payload.empty())
+  if (typeByte != wire::type::closing || payload.empty())
     return std::nullopt;
   return Closing{static_cast<ServerReason>(payload[0]), textOf(payload.subspan(1))};
 }

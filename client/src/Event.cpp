@@ -50,6 +50,8 @@ const char* toString(ServerReason reason) {
     return "shutting down";
   case ServerReason::NoSuchSession:
     return "no such session";
+  case ServerReason::Goodbye:
+    return "goodbye";
   }
   return "unknown";
 }

@@ -73,6 +73,7 @@ struct Resumable {
   static ClientSettings withReconnection(ClientSettings settings) {
     settings.reconnect = true;
     settings.clock = ManualClock::now;
+    settings.acknowledged = false;  // the acknowledged form has its own tests
     return settings;
   }
 
@@ -112,19 +113,19 @@ TEST(ClientReconnect, ALostLinkIsTakenBackWithTheKeyAndTheServerRestatesTheChann
        "ann"},
       {"lobby was destroyed meanwhile",
        quizState,
-       {"ChannelLeft channel=4", quizStateEvent, "Resumed peer=2 name=\"ann\""},
+       {"ChannelClosed channel=4 \"lobby\"", quizStateEvent, "Resumed peer=2 name=\"ann\""},
        "quiz(7) master=2 2:ann",
        "ann"},
       {"quiz, the last, was destroyed: the next message says the restatement is over",
        lobbyState + raw({0xB0, 0}),
-       {lobbyStateEvent, "ChannelLeft channel=7", "Resumed peer=2 name=\"ann\"", "Heartbeat"},
+       {lobbyStateEvent, "ChannelClosed channel=7 \"quiz\"", "Resumed peer=2 name=\"ann\"", "Heartbeat"},
        "lobby(4) master=0 0:alice 2:ann 5:bob",
        "ann"},
       {"the master role moved and a rename went through that the lost connection never confirmed",
        frame(0x00, raw({2, 3, 5}) + "lobby" + u16(4) + u16(0) + raw({0, 5}) + "alice" + u16(2) + raw({1, 4}) + "anna") +
            frame(0x00, raw({2, 3, 4}) + "quiz" + u16(7) + u16(2) + raw({1, 4}) + "anna"),
        {"ChannelState channel=4 \"lobby\" members=[0:\"alice\" 2:\"anna\"*]",
-        "ChannelState channel=7 \"quiz\" members=[2:\"anna\"*]", "Resumed peer=2 name=\"anna\""},
+        "MasterChanged channel=4 peer=2 name=\"anna\"", "ChannelState channel=7 \"quiz\" members=[2:\"anna\"*]", "Resumed peer=2 name=\"anna\""},
        "lobby(4) master=2 0:alice 2:anna | quiz(7) master=2 2:anna",
        "anna"},
   };
@@ -145,9 +146,11 @@ TEST(ClientReconnect, ALostLinkIsTakenBackWithTheKeyAndTheServerRestatesTheChann
     EXPECT_EQ(session.client.name(), c.name_);
     EXPECT_EQ(session.client.state(), ClientState::Connected);
     EXPECT_EQ(session.client.peerId(), PeerId{2});
-    ASSERT_EQ(session.client.sendChannelMessage(ChannelId{7}, Tag{1}, "back"), Result::Ok);
+    const ChannelId kept = session.client.channels().front().id;
+    ASSERT_EQ(session.client.sendChannelMessage(kept, Tag{1}, "back"), Result::Ok);
     session.sendAll();
-    EXPECT_EQ(session.server.receive(9), frame(0x20, raw({1, 7, 0}) + "back"));
+    EXPECT_EQ(session.server.receive(9), frame(0x20, raw({1, number(kept), 0}) + "back"));
+    EXPECT_EQ(session.client.sendChannelMessage(ChannelId{9}, Tag{1}, "x"), Result::NotInChannel);
   }
 }
 
@@ -350,7 +353,7 @@ TEST(ClientReconnect, WhileReconnectingSendsAreRefusedAndTheGameMayStop) {
 TEST(ClientReconnect, OnlyAConnectionTheServerAdmittedIsMadeAgain) {
   test::RawServer server;
   test::ClientGroup group;
-  test::LoggedClient& member = group.add({.handshakeTimeout = 2000ms, .reconnect = true, .clock = ManualClock::now});
+  test::LoggedClient& member = group.add(test::shortConnect({.handshakeTimeout = 2000ms, .reconnect = true, .clock = ManualClock::now}));
   ASSERT_EQ(member.client.connect("127.0.0.1", server.port()), Result::Ok);
   ASSERT_TRUE(server.accept());
   for (int i = 0; i < 100 && member.client.wantsToWrite(); ++i)
@@ -365,7 +368,7 @@ TEST(ClientReconnect, OnlyAConnectionTheServerAdmittedIsMadeAgain) {
 TEST(ClientReconnect, AgainstARevision3ServerALostConnectionStartsANewSession) {
   test::RawServer server;
   test::ClientGroup group;
-  test::LoggedClient& member = group.add({.reconnect = true, .clock = ManualClock::now});
+  test::LoggedClient& member = group.add(test::shortConnect({.reconnect = true, .clock = ManualClock::now}));
   Client& client = member.client;
   const auto sendAll = [&] {
     for (int i = 0; i < 100 && client.wantsToWrite(); ++i)

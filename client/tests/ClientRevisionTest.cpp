@@ -30,7 +30,7 @@ void sendAll(test::ClientGroup& group, Client& client) {
 TEST(ClientRevision4, TheOpeningIsTheHandshakeAndAConnectRequestAndRequestsWaitForTheAnswer) {
   test::RawServer server;
   test::ClientGroup group;
-  test::LoggedClient& member = group.add();
+  test::LoggedClient& member = group.add(test::shortConnect());
   Client& client = member.client;
   ASSERT_EQ(client.connect("127.0.0.1", server.port()), Result::Ok);
   ASSERT_EQ(client.setName("ann"), Result::Ok);
@@ -57,7 +57,7 @@ TEST(ClientRevision4, ARevision3ServerIsMetWithRevision3AndTheRequestsGoOutOnThe
     SCOPED_TRACE(reset ? "reset" : "closed");
     test::RawServer server;
     test::ClientGroup group;
-    test::LoggedClient& member = group.add();
+    test::LoggedClient& member = group.add(test::shortConnect());
     Client& client = member.client;
     ASSERT_EQ(client.connect("127.0.0.1", server.port()), Result::Ok);
     ASSERT_EQ(client.setName("ann"), Result::Ok);
@@ -164,7 +164,7 @@ TEST(ClientRevision4, TheServersClosingBecomesTheReasonOfDisconnected) {
     SCOPED_TRACE(c.name);
     test::RawServer server;
     test::ClientGroup group;
-    test::LoggedClient& member = group.add();
+    test::LoggedClient& member = group.add(test::shortConnect());
     member.serverReasons = true;
     ASSERT_EQ(member.client.connect("127.0.0.1", server.port()), Result::Ok);
     ASSERT_TRUE(server.accept());
@@ -186,7 +186,7 @@ TEST(ClientRevision4, TheServersClosingBecomesTheReasonOfDisconnected) {
 TEST(ClientRevision4, TheUdpRegistrationCarriesTheSessionKey) {
   test::RawServer server;
   test::ClientGroup group;
-  test::LoggedClient& member = group.add();
+  test::LoggedClient& member = group.add(test::shortConnect());
   Client& client = member.client;
   ASSERT_EQ(client.connect("127.0.0.1", server.port()), Result::Ok);
   ASSERT_TRUE(server.accept());
@@ -210,7 +210,11 @@ TEST(ClientRevision4, TheUdpRegistrationCarriesTheSessionKey) {
   const Events registered = group.next(member, 1);
   ASSERT_EQ(registered.size(), 1u);
   EXPECT_EQ(registered[0].rfind("UdpRegistered peer=2 token=", 0), 0u) << registered[0];
-  EXPECT_TRUE(client.udpRegistered());
+  EXPECT_TRUE(client.udpRegistered());  const std::uint8_t data[] = {1};
+  EXPECT_EQ(client.sendChannelDatagram(ChannelId{3}, Tag{0}, data), Result::NotInChannel)
+      << "datagrams too name a channel the client is in";
+  EXPECT_EQ(client.sendPeerDatagram(ChannelId{3}, PeerId{2}, Tag{0}, data), Result::NotInChannel);
+  EXPECT_EQ(server.receiveDatagram(50ms), "");
 }
 
 }  // namespace

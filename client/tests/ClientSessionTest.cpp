@@ -183,41 +183,51 @@ TEST(ClientSession, RosterFollowsJoinsRenamesLeavesAndTheMastersSuccession) {
   struct Step {
     const char* name;
     std::string bytes;
-    std::string event;   // what poll() reports
+    Events events;       // what poll() reports
     std::string roster;  // channel 4 afterwards
   };
   const Step steps[] = {
       {"join lobby with alice (master) and bob",
-       raw({0x00, 27, 2, 1, 0, 5}) + "lobby" + u16(4) + u16(0) + raw({1, 5}) + "alice" + u16(1) + raw({0, 3}) + "bob",
-       "ChannelJoined channel=4 \"lobby\" joined members=[0:\"alice\"* 1:\"bob\"]",
+       raw({0x00, 27, 2, 1, 0, 5}) + "lobby" + u16(4) + u16(0) + raw({1, 5}) + "alice" + u16(1) + raw({0, 3}) + "bob", {"ChannelJoined channel=4 \"lobby\" joined members=[0:\"alice\"* 1:\"bob\"]"},
        "lobby master=0 0:alice 1:bob 2:me"},
-      {"carol joins", update(3, 0, "carol"), "MemberUpdate channel=4 peer=3 master=0 name=\"carol\"",
+      {"carol joins", update(3, 0, "carol"), {"MemberUpdate channel=4 peer=3 master=0 name=\"carol\""},
        "lobby master=0 0:alice 1:bob 2:me 3:carol"},
-      {"bob renames", update(1, 0, "robert"), "MemberUpdate channel=4 peer=1 master=0 name=\"robert\" renamed",
+      {"bob renames", update(1, 0, "robert"), {"MemberUpdate channel=4 peer=1 master=0 name=\"robert\" renamed"},
        "lobby master=0 0:alice 1:robert 2:me 3:carol"},
-      {"this client renames", raw({0x00, 6, 1, 1, 3}) + "you", "NameSet \"you\"",
+      {"this client renames", raw({0x00, 6, 1, 1, 3}) + "you", {"NameSet \"you\""},
        "lobby master=0 0:alice 1:robert 2:you 3:carol"},
-      {"a member who is not master leaves", left(3), "MemberLeft channel=4 peer=3",
+      {"a member who is not master leaves", left(3), {"MemberLeft channel=4 peer=3"},
        "lobby master=0 0:alice 1:robert 2:you"},
-      {"the master leaves: the longest-standing member takes over", left(0), "MemberLeft channel=4 peer=0",
+      {"the master leaves: the longest-standing member takes over", left(0),
+       {"MemberLeft channel=4 peer=0", "MasterChanged channel=4 peer=1 name=\"robert\""},
        "lobby master=1 1:robert 2:you"},
-      {"carol rejoins, last in line", update(3, 0, "carol"), "MemberUpdate channel=4 peer=3 master=0 name=\"carol\"",
+      {"carol rejoins, last in line", update(3, 0, "carol"), {"MemberUpdate channel=4 peer=3 master=0 name=\"carol\""},
        "lobby master=1 1:robert 2:you 3:carol"},
-      {"the new master leaves: this client is next", left(1), "MemberLeft channel=4 peer=1",
+      {"the new master leaves: this client is next", left(1),
+       {"MemberLeft channel=4 peer=1", "MasterChanged channel=4 peer=2 name=\"you\""},
        "lobby master=2 2:you 3:carol"},
       {"a master byte from the server is believed", update(3, 1, "carol"),
-       "MemberUpdate channel=4 peer=3 master=1 name=\"carol\" renamed", "lobby master=3 2:you 3:carol"},
-      {"the channel is closed under the client", raw({0x00, 4, 3, 1, 4, 0}), "ChannelLeft channel=4", "not in channel"},
+       {"MemberUpdate channel=4 peer=3 master=1 name=\"carol\" renamed", "MasterChanged channel=4 peer=3 name=\"carol\""},
+       "lobby master=3 2:you 3:carol"},
+      {"a leave this client did not ask for: its closed-on-leave channel lost its master",
+       raw({0x00, 4, 3, 1, 4, 0}), {"ChannelClosed channel=4 \"lobby\""}, "not in channel"},
   };
   for (const Step& step : steps) {
     server.send(step.bytes);
-    EXPECT_EQ(group.next(member, 1), Events{step.event}) << step.name;
+    EXPECT_EQ(group.next(member, step.events.size()), step.events) << step.name;
     EXPECT_EQ(rosterText(client, ChannelId{4}), step.roster) << step.name;
   }
+  EXPECT_EQ(client.sendChannelMessage(ChannelId{4}, Tag{0}, "x"), Result::NotInChannel);
+  EXPECT_EQ(client.sendPeerMessage(ChannelId{4}, PeerId{3}, Tag{0}, "x"), Result::NotInChannel);
+  EXPECT_EQ(client.leaveChannel(ChannelId{4}), Result::NotInChannel);
 
   server.send(raw({0x00, 11, 2, 1, 1, 5}) + "quiet" + u16(9));
   ASSERT_EQ(group.next(member, 1).size(), 1u);
   EXPECT_EQ(rosterText(client, ChannelId{9}), "quiet master=2 2:you") << "a created channel: its only member is master";
+  ASSERT_EQ(client.leaveChannel(ChannelId{9}), Result::Ok);
+  server.send(raw({0x00, 4, 3, 1, 9, 0}));
+  EXPECT_EQ(group.next(member, 1), Events{"ChannelLeft channel=9"}) << "a leave it asked for";
+  EXPECT_EQ(rosterText(client, ChannelId{9}), "not in channel");
   server.closeConnection();
   EXPECT_EQ(group.next(member, 1), Events{"Disconnected closed by the server"});
   EXPECT_TRUE(client.channels().empty()) << "rosters end with the connection";

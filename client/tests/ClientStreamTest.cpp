@@ -41,6 +41,13 @@ struct Session {
     server.send(accepted);
     return group.next(member, 1);
   }
+
+  // The server's answers to joins that created these channels: sends to them are allowed.
+  void inChannels(std::initializer_list<unsigned> channels) {
+    for (const unsigned channel : channels)
+      server.send(test::frame(0x00, raw({2, 1, 1, 1, 'c'}) + u16(channel)));
+    EXPECT_EQ(group.next(member, channels.size()).size(), channels.size());
+  }
 };
 
 TEST(ClientStream, RequestsAndMessagesGoOutAsFramedBytes) {
@@ -71,6 +78,7 @@ TEST(ClientStream, RequestsAndMessagesGoOutAsFramedBytes) {
   };
   Session session;
   ASSERT_EQ(session.admitted(), Events{"Connected peer=2 banner=\"banner!\""});
+  session.inChannels({1, 3, 258});
   for (const Case& c : cases) {
     ASSERT_EQ(c.send(session.client), Result::Ok) << c.name;
     session.client.flush();
@@ -86,6 +94,10 @@ TEST(ClientStream, EachRefusedSendSaysWhy) {
   EXPECT_EQ(idle.connect("no such host.invalid", 1), Result::UnknownHost);
 
   Session session({.maxQueuedBytes = 65536 + 14});
+  session.admitted();
+  EXPECT_EQ(session.client.sendChannelMessage(ChannelId{0}, Tag{0}, "x"), Result::NotInChannel);
+  EXPECT_EQ(session.client.leaveChannel(ChannelId{0}), Result::NotInChannel);
+  session.inChannels({0});
   // 3 + 65529 payload bytes with the 4-byte header frame to 65536, the server's buffer size;
   // the peer message's 5-byte head leaves 65527.
   EXPECT_EQ(session.client.sendChannelMessage(ChannelId{0}, Tag{0}, std::string(65529, 'x')), Result::Ok);

@@ -52,14 +52,18 @@ TEST(ClientReconnectLive, ADroppedLinkIsTakenBackWithIdNameChannelsAndUdp) {
   ASSERT_EQ(group.next(alice, 1), Events{"MemberUpdate channel=0 peer=1 master=0 name=\"bob\""});
 
   proxy.cut();
-  const Events back = until(group, alice, "Resumed");
-  ASSERT_FALSE(back.empty());
-  EXPECT_TRUE(back.front().starts_with("Reconnecting attempt=1")) << back.front();
-  EXPECT_EQ(back.back(), "Resumed peer=0 name=\"alice\"");
+  const Events resumed = until(group, alice, "Resumed");
+  ASSERT_FALSE(resumed.empty());
+  EXPECT_TRUE(resumed.front().starts_with("Reconnecting attempt=1")) << resumed.front();
+  EXPECT_EQ(resumed.back(), "Resumed peer=0 name=\"alice\"");
+  // The channels' state comes behind the replay of what alice had not read.
+  const Events back = until(group, alice, "ChannelState channel=1");
   EXPECT_NE(std::find(back.begin(), back.end(), "ChannelState channel=0 \"lobby\" members=[0:\"alice\"* 1:\"bob\"]"),
             back.end());
   EXPECT_NE(std::find(back.begin(), back.end(), "ChannelState channel=1 \"quiz\" members=[0:\"alice\"*]"), back.end());
-  EXPECT_EQ(until(group, alice, "UdpRegistered").back().substr(0, 21), "UdpRegistered peer=0 ");
+  const Events registered = until(group, alice, "UdpRegistered");
+  ASSERT_FALSE(registered.empty()) << "UDP registered again after the resume";  // a failure, not a crash
+  EXPECT_EQ(registered.back().substr(0, 21), "UdpRegistered peer=0 ");
   EXPECT_EQ(group.drain(bob, 300ms), Events{}) << "the others see nothing";
 
   alice.client.sendChannelDatagram(ChannelId{0}, Tag{7}, ByteView(reinterpret_cast<const std::uint8_t*>("pos"), 3));
@@ -78,7 +82,9 @@ TEST(ClientReconnectLive, AcrossAServerRestartTheSessionIsLostAndTheClientConnec
   test::LoggedClient& alice = group.connect(port, "alice", {.reconnect = true});
   ASSERT_EQ(group.next(alice, 2).size(), 2u) << "Connected, NameSet";
   first->signal(SIGTERM);
-  ASSERT_EQ(first->waitForExit(1000), 0);
+  // The server waits up to its 1 s deadline for alice's side of the close, which she gives only
+  // when polled: the bound here is above that deadline.
+  ASSERT_EQ(first->waitForExit(5000), 0);
   first.reset();
   TestServer second(port, Settings{});
   const Events events = until(group, alice, "Connected", 10s);

@@ -60,7 +60,7 @@ TEST(ClientRequests, EachRequestWithItsAnswerAndTheNotificationsOfOthers) {
                                       "MemberUpdate channel=1 peer=1 master=0 name=\"robert\" renamed"}));
 
   a.client.leaveChannel(ChannelId{1});  // its master leaves a closed-on-leave channel: it is destroyed
-  EXPECT_EQ(group.next(b, 1), Events{"ChannelLeft channel=1"});
+  EXPECT_EQ(group.next(b, 1), Events{"ChannelClosed channel=1 \"secret\""}) << "b did not ask to leave";
   EXPECT_EQ(group.next(a, 1), Events{"ChannelLeft channel=1"});
 
   b.client.leaveChannel(ChannelId{0});

@@ -47,12 +47,14 @@ TEST(ClientSessionLive, RostersAgreeWithTheServerAfterEachHandOver) {
   EXPECT_EQ(master(*members[2]), "ann");
 
   members[0]->client.leaveChannel(ChannelId{0});
-  EXPECT_EQ(group.next(*members[2], 1), Events{"MemberLeft channel=0 peer=0"});
+  EXPECT_EQ(group.next(*members[2], 2),
+            (Events{"MemberLeft channel=0 peer=0", "MasterChanged channel=0 peer=1 name=\"ben\""}));
   EXPECT_EQ(master(*members[1]), "ben");
   EXPECT_EQ(master(*members[2]), "ben");
 
   members[1]->client.disconnect();
-  EXPECT_EQ(group.next(*members[2], 1), Events{"MemberLeft channel=0 peer=1"});
+  EXPECT_EQ(group.next(*members[2], 2),
+            (Events{"MemberLeft channel=0 peer=1", "MasterChanged channel=0 peer=2 name=\"cy\""}));
   EXPECT_EQ(master(*members[2]), "cy") << "this client is now the longest-standing member";
 
   test::LoggedClient& dan = group.connect(server.port(), "dan");

@@ -1,5 +1,6 @@
 #include "net/Connection.h"
 
+#include <algorithm>
 #include <cerrno>
 #include <linux/sockios.h>
 #include <sys/ioctl.h>
@@ -70,7 +71,12 @@ long Connection::send(const iovec* parts, int partCount) {
   ssize_t sent = ::sendmsg(handle(), &message, MSG_DONTWAIT | MSG_NOSIGNAL);
   if (sent >= 0)
     return sent;
-  return (errno == EAGAIN || errno == EINTR) ? 0 : -1;
+  if (errno == EAGAIN || errno == EINTR)
+    return 0;
+  // The send took the kernel's error (a reset): the receive that follows reads 0, which must not
+  // pass for the peer's own close.
+  broken = true;
+  return -1;
 }
 
 long Connection::send(std::span<const std::uint8_t> bytes) {
@@ -96,6 +102,27 @@ bool Connection::drainUntilClosed() {
     if (count == 0)
       return true;
     return errno != EAGAIN && errno != EWOULDBLOCK && errno != EINTR;
+  }
+}
+
+void Connection::makeRoomFor(std::size_t bytes) {
+  int current = 0;
+  socklen_t length = sizeof current;
+  if (!socket || ::getsockopt(handle(), SOL_SOCKET, SO_SNDBUF, &current, &length) != 0)
+    return;
+  // The kernel doubles what it is given, for its own bookkeeping; asking for the whole current size
+  // again leaves room for `bytes` and that bookkeeping.
+  const int wanted = static_cast<int>(std::min<std::size_t>(std::size_t{1} << 30, current + 2 * bytes));
+  if (::setsockopt(handle(), SOL_SOCKET, SO_SNDBUFFORCE, &wanted, sizeof wanted) == 0)
+    return;
+  // Without the capability the kernel caps the size at net.core.wmem_max, which may be below what
+  // the queue was given already: ask only when that makes it larger.
+  ::setsockopt(handle(), SOL_SOCKET, SO_SNDBUF, &wanted, sizeof wanted);
+  int now = 0;
+  length = sizeof now;
+  if (::getsockopt(handle(), SOL_SOCKET, SO_SNDBUF, &now, &length) == 0 && now < current) {
+    const int back = current / 2;
+    ::setsockopt(handle(), SOL_SOCKET, SO_SNDBUF, &back, sizeof back);
   }
 }
 

@@ -30,8 +30,8 @@ public:
   // One receive. 0 bytes asked for, or the peer gone, reports Disconnected, which is how a peer
   // with a full buffer is dropped; NotReady when nothing is waiting. Statuses as SFML reports them.
   sf::Socket::Status receive(std::uint8_t* data, std::size_t size, std::size_t& received);
-  // After a receive that reported Disconnected: whether the connection broke (reset, or timed out
-  // in the kernel) rather than being closed by the peer.
+  // After a receive that reported Disconnected, or a send that failed: whether the connection broke
+  // (reset, or timed out in the kernel) rather than being closed by the peer.
   bool broke() const { return broken; }
 
   // One gather send. Returns the bytes the kernel took (0 when it took none), or -1 when the
@@ -46,8 +46,13 @@ public:
   // connection, and a reset can cost the peer what it was last sent). The socket closes when the
   // Connection goes.
   void finish();
-  // After finish(): reads and drops what arrived; true once the peer has closed its side too.
+  // After finish(): reads and drops what arrived; true once the peer has closed its side too (or
+  // the connection broke).
   bool drainUntilClosed();
+  // Lets the kernel take `bytes` more than its send queue holds now, whatever the peer reads: the
+  // rest of a message cut short when the server stops. Needs CAP_NET_ADMIN beyond
+  // net.core.wmem_max; without it, as much as that allows.
+  void makeRoomFor(std::size_t bytes);
 
   // Bytes the peer sent that wait in the socket unread.
   std::size_t unreadBytes() const;

@@ -60,7 +60,16 @@ void EventLoop::watchLogOutput(int handle, bool watch) {
     ::epoll_ctl(epoll, EPOLL_CTL_DEL, handle, nullptr);
 }
 
-void EventLoop::watchStop(int handle) { control(EPOLL_CTL_ADD, handle, Source::Stop, 0, EPOLLIN); }
+void EventLoop::watchStop(int handle) {
+  stopHandle = handle;
+  control(EPOLL_CTL_ADD, handle, Source::Stop, 0, EPOLLIN);
+}
+
+void EventLoop::ignoreStop() {
+  if (stopHandle >= 0)
+    ::epoll_ctl(epoll, EPOLL_CTL_DEL, stopHandle, nullptr);
+  stopHandle = -1;
+}
 
 std::span<const Readiness> EventLoop::wait(std::optional<std::chrono::milliseconds> limit) {
   int timeout = limit ? static_cast<int>(std::max<std::int64_t>(limit->count(), 0)) : -1;

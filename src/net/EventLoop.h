@@ -23,6 +23,7 @@ enum class Source : std::uint8_t {
   Pending,    // a connection still in its handshake; `id` is its pending slot
   LogOutput,  // standard output has room for queued log lines, or its reader has gone
   Stop,       // the process was asked to stop (a signal)
+  Farewell,   // the connection of a peer that left, sending what was queued for it; `id` is its slot
 };
 
 struct Readiness {
@@ -53,8 +54,10 @@ public:
   void remove(const Connection& connection);
   // Standard output is watched for room only while the log holds bytes it could not write.
   void watchLogOutput(int handle, bool watch);
-  // A descriptor that becomes readable when the process is asked to stop.
+  // A descriptor that becomes readable when the process is asked to stop; once it has, it is no
+  // news, and ignoreStop stops watching it.
   void watchStop(int handle);
+  void ignoreStop();
 
   // Waits until something is ready or `limit` has passed (no limit: until something is ready).
   std::span<const Readiness> wait(std::optional<std::chrono::milliseconds> limit);
@@ -64,6 +67,7 @@ private:
 
   int epoll;
   bool watchingLogOutput = false;
+  int stopHandle = -1;
   std::array<epoll_event, readyEventsPerWait> events;
   std::array<Readiness, readyEventsPerWait> ready;
 };

@@ -5,8 +5,11 @@
 #include <cstdint>
 #include <cstring>
 #include <memory>
+#include <optional>
 
 #include <sys/uio.h>
+
+#include <ostavin/Wire.h>
 
 #include "Limits.h"
 
@@ -16,6 +19,11 @@ namespace ostavin {
 // sent frees room for what comes next, so the storage a receiver holds is bounded by how far
 // behind it is, never by how much went through it. Only a receiver that is behind pays for this
 // copy; one that keeps up never touches it.
+//
+// The bytes are whole framed messages, but for the first: the rest of the send the socket took
+// part of when the backlog began. A close cuts the backlog after the message the socket is in the
+// middle of, so the backlog knows where the next message starts: a send that takes past it reads
+// the headers of the messages it took, one each, to find the next start.
 class Backlog {
 public:
   bool empty() const { return count == 0; }
@@ -34,11 +42,18 @@ public:
     return 2;
   }
 
-  // Appends the parts, skipping the first `skip` bytes (those the socket already took).
+  // Bytes from the front up to the first message start: the rest of the message the socket took
+  // part of (or of the send it was in, when the backlog began), 0 when none was cut.
+  std::size_t started() const { return started_; }
+
+  // Appends the parts, whole messages, skipping the first `skip` bytes (those the socket already
+  // took).
   void append(const iovec* parts, int partCount, std::size_t skip) {
     std::size_t total = 0;
     for (int i = 0; i < partCount; ++i)
       total += parts[i].iov_len;
+    if (count == 0)
+      started_ = skip > 0 ? total - skip : 0;  // the cut message's start is gone: its send's end is a start
     reserve(count + total - skip);
     for (int i = 0; i < partCount; ++i) {
       auto* start = static_cast<const std::uint8_t*>(parts[i].iov_base);
@@ -52,8 +67,18 @@ public:
     }
   }
 
+  // The socket took `taken` bytes from the front.
   void consume(std::size_t taken) {
     taken = std::min(taken, count);
+    if (taken < started_) {
+      started_ -= taken;
+    } else {
+      // Message by message from the first start, before the taken bytes are given up.
+      std::size_t at = started_;
+      while (at < taken)
+        at += framedLengthAt(at);
+      started_ = at - taken;
+    }
     head = (head + taken) & (capacity_ - 1);
     count -= taken;
     if (count == 0) {
@@ -64,11 +89,15 @@ public:
   }
 
   // Keeps the first `keep` bytes, drops the rest.
-  void truncate(std::size_t keep) { count = std::min(count, keep); }
+  void truncate(std::size_t keep) {
+    count = std::min(count, keep);
+    started_ = std::min(started_, count);
+  }
 
   void clear() {
     count = 0;
     head = 0;
+    started_ = 0;
   }
 
   void release() {
@@ -97,6 +126,17 @@ private:
     head = 0;
   }
 
+  // The length of the message that starts `at` bytes from the front; one that cannot be read
+  // (never, with whole messages) reaches to the end.
+  std::size_t framedLengthAt(std::size_t at) const {
+    std::uint8_t header[wire::maxHeaderLength] = {};
+    const std::size_t available = std::min(count - at, sizeof header);
+    for (std::size_t i = 0; i < available; ++i)
+      header[i] = storage[(head + at + i) & (capacity_ - 1)];
+    const std::optional<wire::Header> read = wire::readHeader(header, available);
+    return read ? static_cast<std::size_t>(std::min<std::uint64_t>(read->framedLength(), count - at)) : count - at;
+  }
+
   void push(const std::uint8_t* bytes, std::size_t length) {
     const std::size_t tail = (head + count) & (capacity_ - 1);
     const std::size_t first = std::min(length, capacity_ - tail);
@@ -109,6 +149,7 @@ private:
   std::size_t capacity_ = 0;  // a power of two, or 0
   std::size_t head = 0;       // position of the oldest queued byte
   std::size_t count = 0;      // queued bytes
+  std::size_t started_ = 0;   // bytes from the front to the first message start
 };
 
 }  // namespace ostavin

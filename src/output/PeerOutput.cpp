@@ -14,6 +14,7 @@ PeerOutput::PeerOutput(EventLoop& loop, std::uint16_t maxPeers)
   overflowedPeers.reserve(maxPeers);
   congestedPeers.reserve(maxPeers);
   run.receivers.reserve(maxPeers);
+  expiredFarewells.reserve(maxPeers);
 }
 
 void PeerOutput::open(PeerId id, Connection connection) {
@@ -22,7 +23,7 @@ void PeerOutput::open(PeerId id, Connection connection) {
   receiver.fedBy.assign(maxPeers, 0);
 }
 
-void PeerOutput::close(PeerId id) {
+void PeerOutput::close(PeerId id, bool afterOutput) {
   flushOutboxes();  // what others were sent before it left goes first, and no part outlives it
   Receiver& receiver = receivers.get(id);
   const bool wasCongested = receiver.congested;
@@ -30,7 +31,17 @@ void PeerOutput::close(PeerId id) {
     eraseId(congestedPeers, id);
   eraseId(backloggedPeers, id);
   loop.remove(receiver.connection);
-  receiver.connection.finish();
+  const std::optional<std::uint16_t> slot = farewells.lowestFreeId(maxPeers);
+  if (afterOutput && !receiver.backlog.empty() && !receiver.overflowed && slot) {
+    Farewell& farewell = farewells.create(*slot);
+    farewell.connection = std::move(receiver.connection);
+    farewell.backlog = std::move(receiver.backlog);
+    farewell.until = now + farewellTime;
+    loop.add(farewell.connection, Source::Farewell, *slot);
+    loop.setInterest(farewell.connection, Source::Farewell, *slot, true, true);
+  } else {
+    finishWhole(receiver);
+  }
   receivers.remove(id);
   if (wasCongested && onEased)
     onEased(id);
@@ -44,7 +55,7 @@ void PeerOutput::detach(PeerId id) {
     eraseId(congestedPeers, id);
   eraseId(backloggedPeers, id);
   loop.remove(receiver.connection);
-  receiver.connection.finish();
+  finishWhole(receiver);
   std::vector<std::uint32_t> fedBy = std::move(receiver.fedBy);
   receiver.reset();
   receiver.fedBy = std::move(fedBy);
@@ -67,7 +78,11 @@ bool PeerOutput::isDetached(PeerId id) const {
   return receiver && receiver->detached;
 }
 
-void PeerOutput::send(PeerId id, std::span<const std::uint8_t> bytes) {
+void PeerOutput::send(PeerId id, std::span<const std::uint8_t> bytes) { sendOwn(id, bytes, true); }
+
+void PeerOutput::sendUncounted(PeerId id, std::span<const std::uint8_t> bytes) { sendOwn(id, bytes, false); }
+
+void PeerOutput::sendOwn(PeerId id, std::span<const std::uint8_t> bytes, bool counted) {
   closeRun();  // the channel messages before it go first
   composed += bytes.size();
   Receiver& receiver = receivers.get(id);
@@ -75,7 +90,43 @@ void PeerOutput::send(PeerId id, std::span<const std::uint8_t> bytes) {
     flushOutbox(id, receiver);  // relayed messages queued before this one go first
   iovec part{const_cast<std::uint8_t*>(bytes.data()), bytes.size()};
   const Share share{cause.value_or(nobody), static_cast<std::uint32_t>(bytes.size())};
-  write(id, receiver, &part, 1, {&share, 1});
+  write(id, receiver, &part, 1, {&share, 1}, counted);
+}
+
+void PeerOutput::retain(PeerId id, bool on) {
+  Receiver& receiver = receivers.get(id);
+  if (!on)
+    receiver.retention = Retention{};
+  receiver.retaining = on;
+}
+
+void PeerOutput::acknowledge(PeerId id, std::uint64_t received) {
+  Receiver& receiver = receivers.get(id);
+  if (receiver.retaining)
+    receiver.retention.acknowledge(received);
+}
+
+Retention::Missed PeerOutput::missedSince(PeerId id, std::uint64_t received) {
+  Receiver& receiver = receivers.get(id);
+  if (!receiver.retaining)
+    return {};
+  const Retention::Missed missed = receiver.retention.missedSince(received);
+  receiver.retention.acknowledge(received);
+  return missed;
+}
+
+// What is retained is already counted and kept: it goes out as it is, not retained again.
+void PeerOutput::replayRetained(PeerId id) {
+  closeRun();
+  Receiver& receiver = receivers.get(id);
+  if (receiver.outboxCount > 0)
+    flushOutbox(id, receiver);
+  iovec parts[2] = {};
+  const int count = receiver.retention.parts(parts);
+  if (count == 0)
+    return;
+  const Share share{nobody, static_cast<std::uint32_t>(receiver.retention.size())};
+  write(id, receiver, parts, count, {&share, 1}, false);
 }
 
 void PeerOutput::sendToEach(std::span<const PeerId> receiverIds, std::optional<PeerId> except,
@@ -115,7 +166,7 @@ bool PeerOutput::relayTo(PeerId id, const iovec* parts, int partCount) {
 
 bool PeerOutput::queue(PeerId id, const iovec* parts, int partCount, PeerId from) {
   Receiver* found = receivers.find(id);
-  if (!found || found->overflowed || found->detached)
+  if (!found || found->overflowed || (found->detached && !found->retaining))
     return false;
   Receiver& receiver = *found;
   ++relayed;
@@ -178,8 +229,10 @@ void PeerOutput::flushBorrowed() {
 // What the socket does not take at once is queued behind whatever is already queued, so each
 // receiver still gets every message whole and in order. The queued bytes are the tail of the
 // parts: each is counted as the peer's whose share it belongs to.
-void PeerOutput::write(PeerId id, Receiver& receiver, const iovec* parts, int partCount,
-                       std::span<const Share> shares) {
+void PeerOutput::write(PeerId id, Receiver& receiver, const iovec* parts, int partCount, std::span<const Share> shares,
+                       bool counted) {
+  if (receiver.retaining && counted && !receiver.overflowed)
+    receiver.retention.append(parts, partCount, !receiver.detached);  // the copy only an acknowledged session pays for
   if (receiver.overflowed || receiver.detached)
     return;  // leaving at the next safe point, or no connection: nothing is worth queueing
   std::size_t total = 0;
@@ -195,7 +248,6 @@ void PeerOutput::write(PeerId id, Receiver& receiver, const iovec* parts, int pa
       return;
     sent = static_cast<std::size_t>(taken);
     receiver.lastProgress = now;
-    receiver.unsplittable = total - sent;  // every send is whole messages: past it, a boundary
     backloggedPeers.push_back(id);
   }
   receiver.backlog.append(parts, partCount, sent);
@@ -232,7 +284,6 @@ void PeerOutput::sendBacklog(PeerId id) {
     receiver.backlog.clear();  // broken connection: its receive will report it
   } else if (taken > 0) {
     receiver.backlog.consume(static_cast<std::size_t>(taken));
-    receiver.unsplittable -= std::min(receiver.unsplittable, static_cast<std::size_t>(taken));
     receiver.handedToKernel += static_cast<std::size_t>(taken);
     receiver.lastProgress = now;
   }
@@ -380,30 +431,152 @@ void PeerOutput::sendLast(PeerId id, std::span<const std::uint8_t> bytes) {
   Receiver& receiver = receivers.get(id);
   if (receiver.detached)
     return;
-  receiver.backlog.truncate(receiver.unsplittable);
+  receiver.backlog.truncate(receiver.backlog.started());
   iovec last{const_cast<std::uint8_t*>(bytes.data()), bytes.size()};
+  // What the socket takes leaves the backlog, so that the close that follows sends only the rest
+  // of a message it took part of, never a byte twice.
   if (receiver.backlog.empty()) {
-    receiver.connection.send(&last, 1);
+    const long taken = receiver.connection.send(&last, 1);
+    if (taken > 0 && static_cast<std::size_t>(taken) < bytes.size())
+      receiver.backlog.append(&last, 1, static_cast<std::size_t>(taken));
     return;
   }
   receiver.backlog.append(&last, 1, 0);
   iovec parts[2] = {};
-  receiver.connection.send(parts, receiver.backlog.parts(parts));
+  const long taken = receiver.connection.send(parts, receiver.backlog.parts(parts));
+  if (taken > 0)
+    receiver.backlog.consume(static_cast<std::size_t>(taken));
 }
 
-void PeerOutput::finishAll() {
+void PeerOutput::serveFarewell(std::uint16_t slot, bool readable, bool writable) {
+  Farewell* farewell = farewells.find(slot);
+  if (!farewell || !(readable || writable))
+    return;
+  if (!farewell->backlog.empty()) {
+    iovec parts[2] = {};
+    const long taken = farewell->connection.send(parts, farewell->backlog.parts(parts));
+    if (taken < 0) {
+      endFarewell(slot);  // broken: nothing more will arrive
+      return;
+    }
+    const std::size_t sent = static_cast<std::size_t>(taken);
+    farewell->backlog.consume(sent);
+  }
+  if (!farewell->finished && farewell->backlog.empty()) {
+    farewell->connection.finish();
+    farewell->finished = true;
+  }
+  if (!farewell->peerClosed)
+    farewell->peerClosed = farewell->connection.drainUntilClosed();
+  if (farewell->finished && farewell->peerClosed) {
+    endFarewell(slot);
+    return;
+  }
+  loop.setInterest(farewell->connection, Source::Farewell, slot, !farewell->peerClosed, !farewell->finished);
+}
+
+void PeerOutput::expireFarewells() {
+  expiredFarewells.clear();
+  for (const auto& entry : farewells.entries())
+    if (entry.record->until <= now)
+      expiredFarewells.push_back(entry.id);
+  for (std::uint16_t slot : expiredFarewells)
+    endFarewell(slot);
+}
+
+std::optional<PeerOutput::Duration> PeerOutput::nextFarewellDue() const {
+  std::optional<Duration> earliest;
+  for (const auto& entry : farewells.entries())
+    if (!earliest || entry.record->until < *earliest)
+      earliest = entry.record->until;
+  return earliest;
+}
+
+// Its FIN after whole messages, then the socket closes.
+void PeerOutput::endFarewell(std::uint16_t slot) {
+  Farewell& farewell = farewells.get(slot);
+  loop.remove(farewell.connection);
+  if (!farewell.finished) {
+    farewell.backlog.truncate(farewell.backlog.started());
+    if (!farewell.backlog.empty()) {
+      farewell.connection.makeRoomFor(farewell.backlog.size());
+      iovec parts[2] = {};
+      farewell.connection.send(parts, farewell.backlog.parts(parts));
+    }
+    farewell.connection.finish();
+  }
+  farewells.remove(slot);
+}
+
+void PeerOutput::beginFinishing() {
   flushOutboxes();
   for (const auto& entry : receivers.entries()) {
-    sendBacklog(entry.id);
-    entry.record->connection.finish();
+    Receiver& receiver = *entry.record;
+    if (receiver.detached) {
+      receiver.finished = receiver.peerClosed = true;
+      continue;
+    }
+    receiver.reading = true;  // held back or not: what it sends now is only read and dropped
+    registerInterest(entry.id, receiver);
+    finishIfOut(entry.id, receiver);
   }
 }
 
-bool PeerOutput::allClosedByPeers() {
-  bool all = true;
+void PeerOutput::finishStep(PeerId id, bool readable, bool writable) {
+  Receiver* receiver = receivers.find(id);
+  if (!receiver || receiver->detached || (receiver->finished && receiver->peerClosed))
+    return;
+  if ((readable || writable) && !receiver->backlog.empty())
+    sendBacklog(id);  // a broken connection fails it, and its backlog goes
+  finishIfOut(id, *receiver);
+}
+
+// The FIN once the output is out; reads until the peer's own close, then stops watching it.
+void PeerOutput::finishIfOut(PeerId id, Receiver& receiver) {
+  if (!receiver.finished && receiver.backlog.empty()) {
+    receiver.connection.finish();
+    receiver.finished = true;
+  }
+  if (!receiver.peerClosed && receiver.connection.drainUntilClosed()) {
+    receiver.peerClosed = true;
+    receiver.reading = false;
+  }
+  if (receiver.finished && receiver.peerClosed)
+    loop.remove(receiver.connection);  // done: a closed socket would be reported without end
+  else
+    registerInterest(id, receiver);
+}
+
+bool PeerOutput::allFinished() const {
+  if (farewells.count() > 0)
+    return false;
   for (const auto& entry : receivers.entries())
-    all = entry.record->connection.drainUntilClosed() && all;
-  return all;
+    if (!entry.record->finished || !entry.record->peerClosed)
+      return false;
+  return true;
+}
+
+void PeerOutput::giveUp() {
+  while (farewells.count() > 0)
+    endFarewell(farewells.entries().front().id);
+  for (const auto& entry : receivers.entries()) {
+    Receiver& receiver = *entry.record;
+    if (!receiver.finished)
+      finishWhole(receiver);
+    receiver.finished = true;
+  }
+}
+
+// The FIN after whole messages: what is queued past the message its socket took part of is
+// dropped, and the socket is given room for the rest of that one.
+void PeerOutput::finishWhole(Receiver& receiver) {
+  receiver.backlog.truncate(receiver.backlog.started());
+  if (!receiver.backlog.empty()) {
+    receiver.connection.makeRoomFor(receiver.backlog.size());
+    iovec parts[2] = {};
+    receiver.connection.send(parts, receiver.backlog.parts(parts));
+  }
+  receiver.connection.finish();
 }
 
 PeerId PeerOutput::takeOverflowed() {

@@ -17,6 +17,7 @@
 #include "net/Connection.h"
 #include "net/EventLoop.h"
 #include "output/Backlog.h"
+#include "output/Retention.h"
 
 namespace ostavin {
 
@@ -50,9 +51,15 @@ public:
 
   // Takes over an admitted peer's connection; the loop watches it for reading from now on.
   void open(PeerId id, Connection connection);
-  // Closes the connection (a FIN, after what the socket took); whatever was still queued for it is
-  // dropped.
-  void close(PeerId id);
+  // Closes the connection (a FIN, after what the socket took, and the rest of a message it took
+  // part of: never a message cut in half); whatever else was still queued for it is dropped.
+  // `afterOutput` (a peer that said Goodbye): the connection outlives the peer until what was
+  // queued for it is out, then its FIN, reading and dropping what it sends, for farewellTime.
+  void close(PeerId id, bool afterOutput = false);
+  // A readiness report for such a connection, and the end of their time.
+  void serveFarewell(std::uint16_t slot, bool readable, bool writable);
+  void expireFarewells();
+  std::optional<Duration> nextFarewellDue() const;
   // A peer whose connection ended but whose session waits for it to come back: the connection
   // closes, what was queued for it is dropped, and until attach() everything for it is dropped.
   void detach(PeerId id);
@@ -71,6 +78,19 @@ public:
 
   // A message of the server's own, for one receiver.
   void send(PeerId id, std::span<const std::uint8_t> bytes);
+  // The same, outside the counted stream of an acknowledged session (the Connect answer, Closing,
+  // Missed): never retained.
+  void sendUncounted(PeerId id, std::span<const std::uint8_t> bytes);
+
+  // The acknowledged stream: from now on everything counted that is sent to the peer, or would be
+  // while it is detached, is retained until the client acknowledges it (to the bound). Off:
+  // nothing is retained, and what was is dropped.
+  void retain(PeerId id, bool on);
+  void acknowledge(PeerId id, std::uint64_t received);
+  // A session taken back that received everything before `received`: what it no longer finds, then
+  // (sent by the caller in between) replayMissed sends everything retained from there on, in order.
+  Retention::Missed missedSince(PeerId id, std::uint64_t received);
+  void replayRetained(PeerId id);
   // The same message for each of `receivers` but `except`: the one fan-out of notifications.
   void sendToEach(std::span<const PeerId> receivers, std::optional<PeerId> except, std::span<const std::uint8_t> bytes);
 
@@ -157,13 +177,19 @@ public:
 
   // A last message for a receiver that is being dropped (marked overflowed): what is queued for it
   // is dropped, all but the rest of the message its socket took part of, so that the stream stays
-  // whole; then one send. It gets there only if the socket takes it at once.
+  // whole; then one send. It gets there only if the socket takes some of it at once (the close
+  // then sends its rest).
   void sendLast(PeerId id, std::span<const std::uint8_t> bytes);
 
-  // Shutting down: each connection gets one more send of what waits for it, then its FIN.
-  void finishAll();
-  // Whether every peer has closed its side since (what arrived meanwhile is read and dropped).
-  bool allClosedByPeers();
+  // Shutting down: every connection is read (what arrives is dropped) and sent what waits for it;
+  // its FIN follows once that is out. finishStep serves a readiness report meanwhile.
+  void beginFinishing();
+  void finishStep(PeerId id, bool readable, bool writable);
+  // Whether every connection has its output and its FIN out, and its peer closed its side.
+  bool allFinished() const;
+  // The deadline: what did not go out of a backlog is dropped, but for the rest of a message its
+  // socket took part of (it gets room for it): every connection ends with a FIN after whole messages.
+  void giveUp();
 
   // Receivers to drop, one at a time; the server drops them between steps.
   bool hasOverflowed() const { return !overflowedPeers.empty(); }
@@ -204,7 +230,6 @@ private:
       fedTotal = 0;
       holdDebt = {};
       detached = false;
-      unsplittable = 0;
     }
 
     Connection connection;
@@ -230,12 +255,18 @@ private:
     std::uint64_t fedTotal;                    // their sum
     Duration holdDebt;                         // time held against it for holding others back
     bool detached;                             // no connection: its session waits for one
-    std::size_t unsplittable;                  // backlog bytes up to the end of the send its socket took part of
+    // Not reset with the connection: it outlives a detach. Kept only for an acknowledged session.
+    bool retaining = false;
+    Retention retention;
+    bool finished = false;    // shutting down: its output and FIN are out
+    bool peerClosed = false;  // shutting down: its peer closed its side, or the connection broke
   };
 
   bool queue(PeerId id, const iovec* parts, int partCount, PeerId from);
+  void sendOwn(PeerId id, std::span<const std::uint8_t> bytes, bool counted);
   void flushOutbox(PeerId id, Receiver& receiver);
-  void write(PeerId id, Receiver& receiver, const iovec* parts, int partCount, std::span<const Share> shares);
+  void write(PeerId id, Receiver& receiver, const iovec* parts, int partCount, std::span<const Share> shares,
+             bool counted = true);
   void countFed(Receiver& receiver, PeerId from, std::size_t bytes);
   void backlogChanged(PeerId id, Receiver& receiver);
   void markOverflowed(PeerId id, Receiver& receiver);
@@ -243,6 +274,9 @@ private:
   void backlogEmptied(Receiver& receiver);
   void updateInterest(PeerId id, Receiver& receiver);    // when the write interest changed
   void registerInterest(PeerId id, Receiver& receiver);  // always
+  void finishIfOut(PeerId id, Receiver& receiver);
+  void finishWhole(Receiver& receiver);
+  void endFarewell(std::uint16_t slot);
 
   EventLoop& loop;
   std::uint16_t maxPeers;
@@ -272,6 +306,17 @@ private:
   std::uint64_t composed = 0;
   std::optional<Duration> lastCheck;
   Duration lastCheckSpan{0};
+
+  // Connections of peers that said Goodbye, still sending what was queued for them.
+  struct Farewell {
+    Connection connection;
+    Backlog backlog;
+    Duration until{0};
+    bool finished = false;    // its FIN is out
+    bool peerClosed = false;  // its peer closed its side: no more reading
+  };
+  SlotTable<Farewell, std::uint16_t> farewells;  // by slot, below maxPeers
+  std::vector<std::uint16_t> expiredFarewells;
 };
 
 }  // namespace ostavin

@@ -15,6 +15,12 @@ std::optional<PeerId> Peers::admit(Connection& connection, std::uint8_t revision
   if (revision == 4 && !fillRandom(key))
     return std::nullopt;
   std::optional<PeerId> id = registry_.addPeer(connection.remoteAddress(), clock.uptime());
+  if (!id && waiting > 0) {
+    // A player who is here now comes before a session that may never come back: the one that has
+    // waited longest departs, as at the end of its grace, and the newcomer takes its slot.
+    departLongestWaiting(std::nullopt);
+    id = registry_.addPeer(connection.remoteAddress(), clock.uptime());
+  }
   if (!id)
     return std::nullopt;
   output.open(*id, std::move(connection));
@@ -28,7 +34,7 @@ std::optional<PeerId> Peers::admit(Connection& connection, std::uint8_t revision
 
 void Peers::tellReason(PeerId id, wire::CloseReason reason) {
   if (sessions.get(id).revision == 4 && !output.isDetached(id))
-    output.send(id, compose::closing(outgoing, reason));
+    output.sendUncounted(id, compose::closing(outgoing, reason));
 }
 
 void Peers::lose(PeerId id, std::optional<wire::CloseReason> reason) {
@@ -45,20 +51,69 @@ void Peers::lose(PeerId id, std::optional<wire::CloseReason> reason) {
   registry_.registerUdp(id, 0);
   PeerInput& input = inputs_.get(id);
   input.buffer = ReceiveBuffer{};
-  waiting += session.lostAt ? 0 : 1;
-  session.lostAt = clock.uptime();
+  if (!session.lostAt) {
+    ++waiting;
+    session.lostAt = clock.uptime();
+  }
+  const sf::IpAddress address = registry_.peer(id).address;
+  if (waitingFrom(address) > waitingSessionsPerAddress)
+    departLongestWaiting(address);
 }
 
+std::size_t Peers::waitingFrom(const sf::IpAddress& address) const {
+  std::size_t count = 0;
+  for (const auto& entry : sessions.entries())
+    count += entry.record->lostAt && registry_.peer(entry.id).address == address ? 1 : 0;
+  return count;
+}
+
+void Peers::departLongestWaiting(std::optional<sf::IpAddress> address) {
+  std::optional<PeerId> longest;
+  Clock::Duration since{};
+  for (const auto& entry : sessions.entries()) {
+    const Session& session = *entry.record;
+    if (!session.lostAt || (address && registry_.peer(entry.id).address != *address))
+      continue;
+    if (!longest || *session.lostAt < since) {
+      longest = entry.id;
+      since = *session.lostAt;
+    }
+  }
+  if (longest)
+    depart(*longest, LogEvent::Departure);
+}
+
+// A session taken back in the acknowledged form gets what it no longer finds (Missed), then every
+// retained message it did not receive, in the order they were first sent; the 17-byte form turns
+// the acknowledged stream off.
 void Peers::startStream(PeerId id, bool acknowledged, std::uint64_t received) {
-  sessions.get(id).acknowledged = acknowledged;
-  (void)received;
+  Session& session = sessions.get(id);
+  if (!acknowledged) {
+    session.acknowledged = false;
+    output.retain(id, false);
+    return;
+  }
+  if (!session.acknowledged)
+    output.retain(id, true);
+  session.acknowledged = true;
+  const Retention::Missed missed = output.missedSince(id, received);
+  if (missed.bytes > 0)
+    output.sendUncounted(id, compose::missed(outgoing, missed.messages, missed.bytes));
+  output.replayRetained(id);
 }
 
-void Peers::acknowledge(PeerId id, std::uint64_t received) { (void)id, (void)received; }
+void Peers::acknowledge(PeerId id, std::uint64_t received) { output.acknowledge(id, received); }
 
 void Peers::sayGoodbye(PeerId id) {
   tellReason(id, wire::CloseReason::Goodbye);
-  depart(id);
+  depart(id, LogEvent::Quit, true);
+}
+
+void Peers::closedByClient(PeerId id) {
+  if (sessions.get(id).revision == 4)
+    lose(id, std::nullopt);
+  else
+    depart(id);
 }
 
 void Peers::expel(PeerId id, wire::CloseReason reason) {
@@ -113,7 +168,7 @@ std::optional<Clock::Duration> Peers::nextExpiry() const {
   return earliest;
 }
 
-void Peers::depart(PeerId id, LogEvent line) {
+void Peers::depart(PeerId id, LogEvent line, bool afterOutput) {
   const Peer& peer = registry_.peer(id);
   PeerInput& input = inputs_.get(id);
   if (std::uint32_t suppressed = input.diagnostics.takeSuppressed())
@@ -128,7 +183,7 @@ void Peers::depart(PeerId id, LogEvent line) {
   waiting -= sessions.get(id).lostAt ? 1 : 0;
   inputs_.remove(id);
   sessions.remove(id);
-  output.close(id);
+  output.close(id, afterOutput);
   registry_.removePeer(id);
 }
 

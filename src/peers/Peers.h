@@ -29,18 +29,25 @@ public:
         OutgoingMessage& outgoing);
 
   // A connection that passed its handshake becomes a peer under the lowest free ID, watched for
-  // reading from now on; nothing when the server is full (the connection stays with the caller).
+  // reading from now on. A full server makes room by ending the session that has waited longest
+  // for its connection; nothing when none waits (the connection stays with the caller).
   // A revision-4 peer gets a session key from the kernel's random source.
   std::optional<PeerId> admit(Connection& connection, std::uint8_t revision);
 
   // The departure line, out of every channel in join order, the connection closed, every record
   // freed, the ID free again. The line is a Quit when the peer left on its own (it closed its
   // connection, or said goodbye), information on the journal; a Departure, a warning, otherwise.
-  void depart(PeerId id, LogEvent line = LogEvent::Quit);
+  // `afterOutput`: its connection ends only once what was queued for it is out (a Goodbye).
+  void depart(PeerId id, LogEvent line = LogEvent::Quit, bool afterOutput = false);
   // The connection broke or fell silent (a reset, a time-out): a revision-3 peer departs; a
   // revision-4 session waits for its grace period, holding its ID, name and channels, told
-  // `reason` first when the server is the one that ends it.
+  // `reason` first when the server is the one that ends it. Past waitingSessionsPerAddress from
+  // its address, the one of them that has waited longest departs.
   void lose(PeerId id, std::optional<wire::CloseReason> reason);
+  // The client closed its connection (a FIN) without a Goodbye: a revision-3 peer has left; a
+  // revision-4 session waits as for a broken link, as a link that fails can end in a FIN too (a
+  // gateway or NAT giving up): only a Goodbye ends it at once.
+  void closedByClient(PeerId id);
   // A kick: the reason first (revision 4), then the departure, no grace.
   void expel(PeerId id, wire::CloseReason reason);
 
@@ -86,6 +93,9 @@ public:
   std::size_t pausedCount() const { return paused; }
 
 private:
+  std::size_t waitingFrom(const sf::IpAddress& address) const;
+  // The session that has waited longest (of those from `address`, if given) departs.
+  void departLongestWaiting(std::optional<sf::IpAddress> address);
   void destroyChannel(ChannelId channel);
   void updateReading(PeerId id);
 

@@ -180,8 +180,9 @@ void Admission::admit(std::uint16_t slot, std::uint8_t revision, bool acknowledg
   resumeAccepting();
   if (revision == 4) {
     const Session& session = peers.session(*id);
-    output.send(*id, compose::connectSession(outgoing, wire::Status::Done, *id, session.key,
-                                             acknowledged ? std::optional<std::uint64_t>(0) : std::nullopt, banner));
+    output.sendUncounted(*id, compose::connectSession(outgoing, wire::Status::Done, *id, session.key,
+                                                      acknowledged ? std::optional<std::uint64_t>(0) : std::nullopt,
+                                                      banner));
     peers.startStream(*id, acknowledged, 0);
   } else {
     output.send(*id, compose::connectAccepted(outgoing, *id, banner));
@@ -200,8 +201,8 @@ void Admission::resume(std::uint16_t slot, PeerId id, bool acknowledged, std::ui
   pending.remove(slot);
   resumeAccepting();
   const Session& session = peers.session(id);
-  output.send(id, compose::connectSession(outgoing, wire::Status::Resumed, id, session.key,
-                                          acknowledged ? std::optional(session.taken) : std::nullopt, banner));
+  output.sendUncounted(id, compose::connectSession(outgoing, wire::Status::Resumed, id, session.key,
+                                                   acknowledged ? std::optional(session.taken) : std::nullopt, banner));
   peers.startStream(id, acknowledged, received);
   const Registry& registry = peers.registry();
   for (ChannelId channelId : registry.peer(id).joinedChannels) {

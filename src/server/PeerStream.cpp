@@ -43,10 +43,10 @@ std::size_t PeerStream::receive(PeerId id, bool another) {
   if (status == sf::Socket::Disconnected) {
     if (room == 0)
       peers.expel(id, wire::CloseReason::MessageTooLarge);
+    else if (output.connection(id).broke())
+      peers.lose(id, std::nullopt);  // a reset (on a receive or an earlier send): the link broke
     else
-      // A close, FIN or reset, is no goodbye (a link that fails can end either way): a revision-4
-      // session waits for its client; one that leaves on purpose says Goodbye first.
-      peers.lose(id, std::nullopt);
+      peers.closedByClient(id);
     return 0;
   }
   if (status != sf::Socket::Done)

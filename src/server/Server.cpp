@@ -53,8 +53,9 @@ bool Server::bindPort(std::uint16_t port) {
 // refilled, the service manager's status or watchdog ping, the end of a session's grace.
 std::optional<Clock::Duration> Server::nextDue() const {
   std::optional<Clock::Duration> due;
-  for (std::optional<Clock::Duration> next : {admission.nextDue(), flowControl.nextCheck(), streams.nextResume(),
-                                              status.nextDue(), liveness.nextCheck(), peers.nextExpiry()})
+  for (std::optional<Clock::Duration> next :
+       {admission.nextDue(), flowControl.nextCheck(), streams.nextResume(), status.nextDue(), liveness.nextCheck(),
+        peers.nextExpiry(), output.nextFarewellDue()})
     if (next)
       due = due ? std::min(*due, *next) : *next;
   return due;
@@ -74,12 +75,10 @@ void Server::runPass() {
   writablePeers.clear();
   loop.watchLogOutput(log.outputHandle(), log.hasQueued());
   const std::optional<Clock::Duration> due = nextDue();
-  std::optional<Clock::Duration> limit = clock.longestWait();
-  if (due) {
-    const Clock::Duration untilDue = std::max(*due - clock.uptime(), Clock::Duration::zero());
-    limit = limit ? std::min(*limit, untilDue) : untilDue;
-  }
-  for (const Readiness& ready : loop.wait(limit)) {
+  std::optional<Clock::Duration> untilDue;
+  if (due)
+    untilDue = std::max(*due - clock.uptime(), Clock::Duration::zero());
+  for (const Readiness& ready : loop.wait(clock.waitFor(untilDue))) {
     switch (ready.source) {
     case Source::Listener:
       listenerReady = true;
@@ -101,6 +100,9 @@ void Server::runPass() {
       break;
     case Source::Stop:
       stopping = true;
+      break;
+    case Source::Farewell:
+      output.serveFarewell(ready.id, ready.readable, ready.writable);
       break;
     }
   }
@@ -126,6 +128,7 @@ void Server::runPass() {
   liveness.step();
   peers.expireSessions();
   peers.departOverflowed();
+  output.expireFarewells();
   status.report();
 }
 
@@ -160,15 +163,27 @@ void Server::watchForStop(int descriptor) { loop.watchStop(descriptor); }
 
 void Server::shutDown() {
   log.setNow(clock.uptime(), clock.wallTime());
+  const Clock::Duration deadline = clock.uptime() + shutdownDeadline;
   log.write(LogEvent::ShuttingDown, "Shutting down");
   status.stop();
+  loop.ignoreStop();
   listener.close();
+  udpSocket.close();
   admission.closeAll();
   for (const auto& entry : registry_.peers().entries())
     peers.tellReason(entry.id, wire::CloseReason::ShuttingDown);
-  output.finishAll();
-  for (int wait = 0; wait < shutdownWaits && !output.allClosedByPeers(); ++wait)
-    loop.wait(shutdownWaitStep);
+  output.beginFinishing();
+  for (Clock::Duration now = clock.uptime(); !output.allFinished() && now < deadline; now = clock.uptime()) {
+    for (const Readiness& ready : loop.wait(clock.waitFor(deadline - now))) {
+      if (ready.source == Source::Peer)
+        output.finishStep(PeerId{ready.id}, ready.readable, ready.writable);
+      else if (ready.source == Source::Farewell)
+        output.serveFarewell(ready.id, ready.readable, ready.writable);
+      else if (ready.source == Source::LogOutput)
+        log.writeQueued();
+    }
+  }
+  output.giveUp();
   log.flushQueued();
 }
 

@@ -55,8 +55,10 @@ public:
   // The process asks the loop to stop by making `descriptor` readable (a signal handler's pipe).
   void watchForStop(int descriptor);
   bool stopRequested() const { return stopping; }
-  // Says so in the log, tells every revision-4 peer "shutting down", ends every connection with a
-  // FIN rather than a reset, and waits a moment (shutdownWaits) for the peers to close their side.
+  // Says so in the log, admits nobody more, sends every peer what was queued for it, whole, then
+  // (revision 4) "shutting down", and ends its connection with a FIN once that is out, reading and
+  // dropping what the peers still send until they close their side or shutdownDeadline has
+  // passed on the clock.
   void shutDown();
 
   // What the pass does with each input after its receive. In-process drivers (the fuzzers, the

@@ -39,5 +39,39 @@ TEST(RequestBudget, RequestsOverTheBudgetWaitAndAreAnsweredInOrderOnceItRefills)
     EXPECT_EQ(line.text.find("timed out"), std::string::npos);
 }
 
+// Every kind of request is charged, at least its minimum: behind more requests of any one kind than
+// the burst holds at the minimum, a rename waits until the budget has refilled.
+TEST(RequestBudget, EveryKindOfRequestIsCharged) {
+  struct Case {
+    const char* kind;
+    Bytes request;
+  };
+  const Case cases[] = {
+      {"SetName", setNameRequest("n")},
+      {"JoinChannel", joinRequest("room")},
+      {"LeaveChannel", leaveRequest(9)},
+      {"ChannelList", channelListRequest()},
+      {"a JoinChannel too short for its name", bytes({2})},
+  };
+  const int count = static_cast<int>(requestBurstBytes / minimumRequestCost) + 50;
+  for (const Case& c : cases) {
+    InProcessServer server(Settings{.heartbeatInterval = std::chrono::seconds(0)});
+    InProcessClient client = server.admitted();
+    Bytes requests;
+    for (int i = 0; i < count; ++i)
+      requests = requests + framed(0x00, c.request);
+    client.send(requests + framed(0x00, setNameRequest("probe")));
+    const auto probeAnswered = [&] {
+      bool answered = false;
+      while (std::optional<Message> message = client.receive())
+        answered = answered || *message == Message{0x00, nameDone("probe")};
+      return answered;
+    };
+    EXPECT_FALSE(probeAnswered()) << c.kind;
+    server.advance(std::chrono::seconds(30));
+    EXPECT_TRUE(probeAnswered()) << c.kind;
+  }
+}
+
 }  // namespace
 }  // namespace ostavin::test

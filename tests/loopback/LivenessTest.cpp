@@ -147,25 +147,6 @@ TEST(SlowReceiver, AParkedBacklogDoesNotWakeTheServer) {
   EXPECT_TRUE(room.server.logsNothing(0)) << "nobody was dropped";
 }
 
-TEST(SlowReceiver, NewClientIsAdmittedAtOnceWhileAReceiverIsStalled) {
-  ChannelOf room({"flooder", "stalled"});
-  std::atomic<bool> stop{false};
-  std::thread flood([&] {
-    for (std::uint32_t sequence = 0; !stop && sequence < 2000; ++sequence)
-      room[0].sendMessage(0x21, numbered(sequence, 4000));
-  });
-  std::this_thread::sleep_for(std::chrono::milliseconds(200));
-  const Clock::time_point start = Clock::now();
-  TestClient newcomer(room.server.port());
-  newcomer.send(handshakeBytes());
-  std::optional<Message> connect = newcomer.receive(1000);
-  stop = true;
-  flood.join();
-  ASSERT_TRUE(connect);
-  EXPECT_EQ(connect->payload[1], 1);
-  EXPECT_LT(secondsSince(start), 1.0);
-}
-
 // Channel message `sequence` of a flood into channel 0: [tag 0][channel 0][data].
 Bytes floodChannelMessage(std::uint32_t sequence) {
   return framed(0x21, bytes({0}) + u16(0) + floodData(sequence, 8000));
@@ -178,6 +159,22 @@ Bytes floodChannelMessage(std::uint32_t sequence) {
     return ::testing::AssertionFailure() << "message " << sequence << ": type " << int{message.type} << ", "
                                          << message.payload.size() << " bytes, not the ones sent";
   return ::testing::AssertionSuccess();
+}
+
+// While a receiver that never reads holds a flooder back, a new client is admitted at once: on a
+// test clock that stands still, so that nothing due later (a check, a held-back read, a pending
+// connection's grace) can be what lets it in.
+TEST(SlowReceiver, NewClientIsAdmittedAtOnceWhileAReceiverIsStalled) {
+  ChannelOf room({"flooder", "stalled"}, {}, "room", TestClock{});
+  Flood flood(room[0], floodChannelMessage);
+  ASSERT_TRUE(flood.heldBack()) << "the stalled receiver's backlog holds the flooder back";
+  TestClient newcomer(room.server.port());
+  newcomer.send(handshakeBytes());
+  std::optional<Message> connect = newcomer.receive(5000);
+  ASSERT_TRUE(connect);
+  EXPECT_EQ(connect->payload[1], 1);
+  EXPECT_EQ(connect->payload[2], 2) << "PeerId 2";
+  flood.stop();
 }
 
 // Behind a sender that floods as fast as TCP lets it, a reader that takes about 24 KB a second

@@ -1,5 +1,7 @@
+#include <chrono>
 #include <csignal>
 #include <optional>
+#include <thread>
 
 #include <poll.h>
 #include <sys/socket.h>
@@ -9,6 +11,7 @@
 #include <ostavin/Wire.h>
 
 #include "ChannelOf.h"
+#include "log/LogColor.h"
 
 // Revision 4 end to end, where it needs real sockets: UDP bound to a session key, and the shutdown
 // on a signal.
@@ -21,7 +24,8 @@ struct Revision4Client {
   TestClient tcp;
   Bytes key;
 
-  explicit Revision4Client(std::uint16_t port) : tcp(port) {
+  // `receiveBuffer`: the socket's receive buffer, set before it connects (0: the kernel's).
+  explicit Revision4Client(std::uint16_t port, int receiveBuffer = 0) : tcp(port, receiveBuffer) {
     tcp.send(Bytes(wire::handshakeRevision4.begin(), wire::handshakeRevision4.end()) + bytes({0x00, 17, 0x00}) +
              Bytes(16, 0));
     std::optional<Message> answer = tcp.receive();
@@ -98,6 +102,156 @@ TEST(Shutdown, ASignalToStopTellsRevision4PeersAndEndsEveryConnectionWithAFin) {
     EXPECT_EQ(server.waitForExit(1000), 0) << signal;
     EXPECT_TRUE(server.expectLog(LogColor::LightRed, "Shutting down")) << signal;
   }
+}
+
+// Everything a connection gets until the server ends it: the bytes, and whether it ended with a
+// FIN (not a reset, nor the time bound). `pause` between receives of at most `chunk` bytes makes a
+// slow reader.
+struct Stream {
+  Bytes bytes;
+  bool fin = false;
+};
+Stream readToTheEnd(int fd, std::size_t chunk, std::chrono::milliseconds pause, std::chrono::milliseconds bound) {
+  Stream stream;
+  const auto end = std::chrono::steady_clock::now() + bound;
+  std::vector<std::uint8_t> buffer(chunk);
+  while (std::chrono::steady_clock::now() < end) {
+    pollfd ready{fd, POLLIN, 0};
+    if (::poll(&ready, 1, 50) <= 0)
+      continue;
+    const ssize_t got = ::recv(fd, buffer.data(), buffer.size(), MSG_DONTWAIT);
+    if (got == 0) {
+      stream.fin = true;
+      break;
+    }
+    if (got < 0) {
+      if (errno == EAGAIN || errno == EINTR)
+        continue;
+      ADD_FAILURE() << "errno " << errno;
+      break;  // a reset
+    }
+    stream.bytes.insert(stream.bytes.end(), buffer.begin(), buffer.begin() + got);
+    std::this_thread::sleep_for(pause);
+  }
+  return stream;
+}
+
+// The relayed messages of a stream must be numbers 0, 1, 2 ... each whole; after them at most a
+// Closing. Returns how many there were, and whether the Closing "Shutting down" came last.
+struct Tally {
+  std::size_t relayed = 0;
+  bool shuttingDownLast = false;
+  bool whole = true;
+};
+Tally tally(const Bytes& stream) {
+  Tally result;
+  std::size_t at = 0;
+  while (at < stream.size()) {
+    const std::optional<wire::Header> header = wire::readHeader(stream.data() + at, stream.size() - at);
+    if (!header || at + header->framedLength() > stream.size()) {
+      result.whole = false;  // cut in half
+      return result;
+    }
+    const std::uint8_t* payload = stream.data() + at + header->length;
+    if (header->type == 0x21) {
+      EXPECT_FALSE(result.shuttingDownLast) << "nothing after the Closing";
+      EXPECT_EQ(wire::readU32(payload + 5), result.relayed) << "in order, none missing";
+      ++result.relayed;
+    } else if (header->type == 0xC0) {
+      result.shuttingDownLast = Bytes(payload, payload + header->payloadSize) == bytes({7}) + text("Shutting down");
+    }
+    at += header->framedLength();
+  }
+  return result;
+}
+
+// A stop request while the relay is busy: the sender is cut off at once, a fast and a slow reader
+// get every message relayed to them, whole and in order, then "Shutting down", then the FIN; a
+// reader that is stuck keeps the server (on its clock) until the deadline, and finds whole
+// messages and a FIN when it reads at last. The server exits 0.
+TEST(Shutdown, BusyReadersGetWholeMessagesThenTheReasonThenAFin) {
+  TestServer server({}, TestClock{});
+  std::vector<Revision4Client> readers;
+  for (int i = 0; i < 3; ++i) {
+    readers.emplace_back(server.port(), i == 2 ? 4096 : 0);  // the stuck one's kernel holds little
+    ASSERT_TRUE(readers.back().tcp.request(setNameRequest("reader" + std::to_string(i))));
+  }
+  TestClient sender = TestClient::named(server.port(), "sender");
+  ASSERT_TRUE(sender.request(joinRequest("room")));
+  for (Revision4Client& reader : readers) {
+    ASSERT_TRUE(reader.tcp.request(joinRequest("room")));
+    ASSERT_TRUE(sender.receive()) << "MemberUpdate";
+    for (Revision4Client& earlier : readers) {
+      if (&earlier == &reader)
+        break;
+      ASSERT_TRUE(earlier.tcp.receive()) << "MemberUpdate";
+    }
+  }
+  Revision4Client& fast = readers[0];
+  Revision4Client& slow = readers[1];
+  Revision4Client& stuck = readers[2];
+  server.logsWithin(50);
+
+  std::thread sending([&] {
+    for (std::uint32_t i = 0; i < 600; ++i) {
+      Bytes number(4);
+      wire::writeU32(number.data(), i);
+      sender.sendMessage(0x21, bytes({7}) + u16(0) + number + Bytes(996, 0x55));
+    }
+  });
+  std::optional<Stream> fastStream, slowStream;
+  std::thread fastReading(
+      [&] { fastStream = readToTheEnd(fast.tcp.fd, 65536, std::chrono::milliseconds(0), std::chrono::seconds(20)); });
+  std::thread slowReading(
+      [&] { slowStream = readToTheEnd(slow.tcp.fd, 4096, std::chrono::milliseconds(5), std::chrono::seconds(20)); });
+  std::this_thread::sleep_for(std::chrono::milliseconds(100));
+  server.signal(SIGTERM);
+  sending.join();
+  fastReading.join();
+  slowReading.join();
+  EXPECT_EQ(server.waitForExit(200), -1) << "the stuck reader holds the server until its deadline";
+  server.advance(std::chrono::milliseconds(1000));
+  EXPECT_EQ(server.waitForExit(5000), 0);
+  const Stream stuckStream = readToTheEnd(stuck.tcp.fd, 65536, std::chrono::milliseconds(0), std::chrono::seconds(10));
+  const Stream senderStream = readToTheEnd(sender.fd, 65536, std::chrono::milliseconds(0), std::chrono::seconds(2));
+
+  ASSERT_TRUE(fastStream && slowStream);
+  const Tally fastTally = tally(fastStream->bytes);
+  const Tally slowTally = tally(slowStream->bytes);
+  const Tally stuckTally = tally(stuckStream.bytes);
+  EXPECT_GT(fastTally.relayed, 0u);
+  EXPECT_TRUE(fastTally.whole && fastTally.shuttingDownLast && fastStream->fin);
+  EXPECT_TRUE(slowTally.whole && slowTally.shuttingDownLast && slowStream->fin);
+  EXPECT_TRUE(stuckTally.whole) << stuckTally.relayed << " messages";
+  EXPECT_TRUE(stuckStream.fin) << stuckTally.relayed << " messages, " << stuckStream.bytes.size() << " bytes";
+  EXPECT_TRUE(senderStream.fin);
+  EXPECT_TRUE(server.skipLogsUntil("Shutting down"));
+}
+
+// A send that fails with a reset marks the connection broken: the session waits its grace period
+// and is taken back, however the receive that follows reads.
+TEST(Session, AResetDuringASendLeavesTheSessionWaiting) {
+  TestServer server;
+  Revision4Client ann(server.port());
+  ann.tcp.sendMessage(0x00, setNameRequest("ann"));
+  ASSERT_TRUE(ann.tcp.receive());
+  ASSERT_TRUE(ann.tcp.request(joinRequest("room")));
+  TestClient bob = TestClient::named(server.port(), "bob");
+  ASSERT_TRUE(bob.request(joinRequest("room")));
+  server.logsWithin(100);
+  const linger reset{1, 0};
+  ::setsockopt(ann.tcp.fd, SOL_SOCKET, SO_LINGER, &reset, sizeof reset);
+  ann.tcp.closeNow();
+  for (int i = 0; i < 20; ++i)
+    bob.sendMessage(0x21, bytes({7}) + u16(0) + Bytes(1000, 0x55));
+  EXPECT_TRUE(server.skipLogsUntil("0 | Peer ann lost its connection, session kept for 10 s"));
+  EXPECT_TRUE(bob.receivesNothing(100)) << "no departure";
+  TestClient again(server.port());
+  again.send(Bytes(wire::handshakeRevision4.begin(), wire::handshakeRevision4.end()) + bytes({0x00, 17, 0x00}) +
+             ann.key);
+  std::optional<Message> answer = again.receive();
+  ASSERT_TRUE(answer && answer->payload.size() >= 2);
+  EXPECT_EQ(answer->payload[1], 2) << "taken back";
 }
 
 }  // namespace

@@ -180,6 +180,45 @@ TEST(Revision4, AGoodbyeEndsTheSessionAtOnceAndACloseWithoutItLeavesItWaiting) {
   }
 }
 
+// A Goodbye from a peer whose socket is behind: it departs at once, and its connection outlives
+// it until everything queued for it is out, then "Goodbye", then the close.
+TEST(Revision4, AGoodbyeSendsEverythingQueuedFirst) {
+  InProcessServer server;
+  server.nextSendBuffer = 4096;
+  const InProcessServer::Opening ann = server.openRevision4();
+  const PeerId bob = *server.connect();
+  server.message(*ann.id, 0x00, setNameRequest("ann"));
+  server.message(bob, 0x00, setNameRequest("bob"));
+  server.message(*ann.id, 0x00, joinRequest("room"));
+  server.message(bob, 0x00, joinRequest("room"));
+  server.sent(bob);
+  const std::size_t messages = 100;
+  for (std::size_t i = 0; i < messages; ++i)
+    server.message(bob, 0x21, bytes({7}) + u16(0) + u16(static_cast<int>(i)) + Bytes(998, 0x55));
+  server.logLines();
+  server.message(*ann.id, 0x00, bytes({5}));
+  EXPECT_EQ(texts(server.logLines()), (std::vector<std::string>{"0 | Peer ann disconnected"}));
+  EXPECT_EQ(server.sent(bob), (std::vector<Message>{{0x90, memberLeft(0, 0)}})) << "told at once";
+  std::vector<Message> got;
+  bool closed = false;
+  for (int passes = 0; passes < 1000 && !closed; ++passes) {
+    closed = server.closed(*ann.id);
+    for (Message& message : server.sent(*ann.id))
+      got.push_back(std::move(message));
+    server.pass();
+  }
+  EXPECT_TRUE(closed);
+  std::size_t relayed = 0;
+  for (const Message& message : got) {
+    if (message.type == 0x21) {
+      EXPECT_EQ(message.payload[5] | (message.payload[6] << 8), static_cast<int>(relayed++));
+    }
+  }
+  EXPECT_EQ(relayed, messages);
+  ASSERT_FALSE(got.empty());
+  EXPECT_EQ(got.back(), closingMessage(9, "Goodbye"));
+}
+
 // The acknowledged form (the 25-byte Connect request): the answer carries `taken` (0 for a new
 // session), every heartbeat the bytes of whole messages the server has cut out of the client's
 // stream, and the answer of a session taken back the same; a partial message left in a dead
@@ -209,6 +248,193 @@ TEST(Revision4, TheAcknowledgedFormSaysWhatTheServerTook) {
   ASSERT_EQ(back.id, ann.id);
   EXPECT_EQ(back.answer,
             (std::vector<Message>{{0x00, bytes({0, 2}) + u16(0) + keyBytes(ann.key) + u64(16) + text(banner)}}));
+}
+
+// Bytes a message takes in a counted stream: its shortest header and its payload.
+std::uint64_t framedSize(const Message& message) { return framed(message.type, message.payload).size(); }
+std::uint64_t framedSize(const std::vector<Message>& messages) {
+  std::uint64_t total = 0;
+  for (const Message& message : messages)
+    total += framedSize(message);
+  return total;
+}
+
+Message relayedBy(int sender, std::string_view data) { return {0x21, bytes({7}) + u16(0) + u16(sender) + text(data)}; }
+
+// ann (0) in the acknowledged form and bob (1, revision 3) in "room", which ann created; `received`
+// counts what ann's client read of its stream, `taken` what it sent.
+struct AcknowledgedRoom : InProcessServer {
+  wire::SessionKey key{};
+  PeerId ann{0};
+  PeerId bob{1};
+  std::uint64_t received = 0;
+  std::uint64_t taken = 0;
+
+  AcknowledgedRoom() {
+    key = openAcknowledged().key;
+    EXPECT_EQ(connect(), bob);
+    annSends(0x00, setNameRequest("ann"));
+    message(bob, 0x00, setNameRequest("bob"));
+    annSends(0x00, joinRequest("room"));
+    message(bob, 0x00, joinRequest("room"));
+    annReads();
+    sent(bob);
+    logLines();
+  }
+  void annSends(std::uint8_t type, const Bytes& payload) {
+    message(ann, type, payload);
+    taken += framed(type, payload).size();
+  }
+  std::vector<Message> annReads() {
+    std::vector<Message> got = sent(ann);
+    received += framedSize(got);
+    return got;
+  }
+  // What a connection that takes the session back gets, up to `count` messages, over enough passes
+  // for a long replay to go out of the backlog.
+  std::vector<Message> collect(std::size_t count) {
+    std::vector<Message> got;
+    for (int passes = 0; got.size() < count && passes < 1000; ++passes) {
+      for (Message& message : sent(ann))
+        got.push_back(std::move(message));
+      pass();
+    }
+    return got;
+  }
+  Message channelState() const {
+    return {0x00,
+            bytes({2, 3, 4}) + text("room") + u16(0) + memberEntry(0, true, "ann") + memberEntry(1, false, "bob")};
+  }
+};
+
+// The link goes dark with messages in flight both ways: what the server sent that the client did
+// not receive, and what was relayed to the waiting session, come back after the answer, in order
+// and once, then the room as it stands; the answer's `taken` tells the client which of its sends
+// arrived (the one cut short by the drop did not), and what it sends again arrives once.
+TEST(AcknowledgedStream, AResumeDeliversWhatTheSessionMissedInOrderAndTakesTheRestOnce) {
+  AcknowledgedRoom room;
+  room.annSends(0x90, u64(room.received));  // everything so far acknowledged: not kept
+  room.message(room.bob, 0x21, bytes({7}) + u16(0) + text("m1"));
+  room.message(room.bob, 0x90, "");
+  ASSERT_EQ(room.sent(room.ann), (std::vector<Message>{relayedBy(1, "m1")})) << "lost with the link, unread";
+  room.annSends(0x21, bytes({7}) + u16(0) + text("a1"));
+  const Bytes cutShort = framed(0x21, bytes({7}) + u16(0) + text("a2"));
+  room.receive(room.ann, cutShort.data(), cutShort.size() - 1);
+  room.hangUp(room.ann);
+  room.pass();
+  EXPECT_EQ(room.sent(room.bob), (std::vector<Message>{relayedBy(0, "a1")}));
+
+  room.message(room.bob, 0x21, bytes({7}) + u16(0) + text("m2"));
+  room.message(room.bob, 0x00, setNameRequest("bo"));
+  room.message(room.bob, 0x21, bytes({7}) + u16(0) + text("m3"));
+  InProcessServer::Opening back = room.openAcknowledged(room.key, room.received);
+  ASSERT_EQ(back.id, room.ann);
+  std::vector<Message> expected = {
+      {0x00, bytes({0, 2}) + u16(0) + keyBytes(room.key) + u64(room.taken) + text(banner)},
+      relayedBy(1, "m1"),
+      relayedBy(1, "m2"),
+      {0x90, memberUpdate(0, 1, false, "bo")},
+      relayedBy(1, "m3"),
+      {0x00, bytes({2, 3, 4}) + text("room") + u16(0) + memberEntry(0, true, "ann") + memberEntry(1, false, "bo")}};
+  EXPECT_EQ(back.answer, expected);
+
+  room.message(room.ann, 0x21, bytes({7}) + u16(0) + text("a2"));  // sent again: not in `taken`
+  EXPECT_EQ(room.sentSkippingHeartbeats(room.bob), (std::vector<Message>{{0x00, nameDone("bo")}, relayedBy(0, "a2")}));
+  EXPECT_EQ(texts(room.logLines()), (std::vector<std::string>{"0 | Peer ann lost its connection, session kept for 10 s",
+                                                              "1 | Peer bob set name to bo",
+                                                              "0 | Peer ann took its session back from 127.0.0.1"}));
+}
+
+// Past 256 KiB the oldest whole messages are dropped: a session taken back first hears what it
+// missed (Missed: messages and bytes), then gets the rest from where the retention starts. A
+// client that acknowledged some of what was sent keeps its count: the replay starts there.
+TEST(AcknowledgedStream, PastTheBoundTheOldestMessagesAreDroppedAndReported) {
+  AcknowledgedRoom room;
+  room.hangUp(room.ann);
+  room.pass();
+  const std::size_t messages = 300;
+  const std::size_t data = 1000;  // relayed as 1009 bytes framed: 4-byte header, 5 of prefix
+  for (std::size_t i = 0; i < messages; ++i)
+    room.message(room.bob, 0x21, bytes({7}) + u16(0) + u16(static_cast<int>(i)) + Bytes(data - 2, 0x55));
+  const std::size_t kept = (256 * 1024) / 1009;  // 259
+  InProcessServer::Opening back = room.openAcknowledged(room.key, room.received);
+  ASSERT_EQ(back.id, room.ann);
+  std::vector<Message> got = back.answer;
+  for (Message& message : room.collect(1 + 1 + kept + 1 - got.size()))
+    got.push_back(std::move(message));
+  ASSERT_EQ(got.size(), 1 + 1 + kept + 1);
+  EXPECT_EQ(got[1].type, 0xD0);
+  EXPECT_EQ(hex(got[1].payload),
+            hex(bytes({static_cast<int>(messages - kept), 0, 0, 0}) + u64((messages - kept) * 1009)));
+  for (std::size_t i = 0; i < kept; ++i) {
+    const Message& relayed = got[2 + i];
+    ASSERT_EQ(relayed.payload.size(), 1005u);
+    EXPECT_EQ(relayed.payload[5] | (relayed.payload[6] << 8), static_cast<int>(messages - kept + i)) << "in order";
+  }
+  EXPECT_EQ(got.back(), room.channelState());
+}
+
+// Acknowledged bytes are not kept: a client that received everything gets no replay; one that
+// claims more than it was sent gets none either.
+TEST(AcknowledgedStream, WhatTheClientAcknowledgedIsNotReplayed) {
+  for (std::uint64_t extra : {0, 1000}) {
+    AcknowledgedRoom room;
+    room.message(room.bob, 0x21, bytes({7}) + u16(0) + text("m1"));
+    room.annReads();
+    room.annSends(0x90, u64(room.received));
+    room.hangUp(room.ann);
+    room.pass();
+    InProcessServer::Opening back = room.openAcknowledged(room.key, room.received + extra);
+    ASSERT_EQ(back.answer.size(), 2u);
+    EXPECT_EQ(back.answer[1], room.channelState());
+  }
+}
+
+// A full server gives a newcomer the slot of the session that has waited longest, which departs
+// as at the end of its grace; with no session waiting, the newcomer is refused as ever.
+TEST(WaitingSessions, AFullServerGivesANewcomerTheSlotOfTheLongestWaitingSession) {
+  InProcessServer server(0, Settings{.maxPeers = 3});
+  const sf::IpAddress first(10, 0, 0, 1), second(10, 0, 0, 2);
+  const PeerId ann = *server.openRevision4({}, first).id;
+  const PeerId bob = *server.openRevision4({}, second).id;
+  ASSERT_TRUE(server.connect());
+  server.hangUp(bob);  // bob has waited longest
+  server.pass();
+  server.advance(milliseconds(1000));
+  server.hangUp(ann);
+  server.pass();
+  server.logLines();
+  EXPECT_EQ(server.connect(sf::IpAddress(10, 0, 0, 3)), bob);
+  EXPECT_EQ(texts(server.logLines()),
+            (std::vector<std::string>{"1 | Peer  disconnected", "1 | Peer connected from 10.0.0.3"}));
+  EXPECT_EQ(server.connect(sf::IpAddress(10, 0, 0, 4)), ann);
+  EXPECT_FALSE(server.connect(sf::IpAddress(10, 0, 0, 5))) << "nobody waits: the server is full";
+}
+
+// One address holds at most four waiting sessions: its fifth makes the longest waiting one of them
+// depart; another address's are not touched.
+TEST(WaitingSessions, OneAddressHoldsAtMostFourWaitingSessions) {
+  InProcessServer server;
+  const sf::IpAddress host(10, 0, 0, 9), neighbour(10, 0, 0, 7);
+  const InProcessServer::Opening neighbours = server.openRevision4({}, neighbour);
+  const PeerId other = *neighbours.id;
+  std::vector<PeerId> sessions;
+  for (int i = 0; i < 6; ++i)
+    sessions.push_back(*server.openRevision4({}, host).id);
+  server.hangUp(other);
+  server.pass();
+  server.logLines();
+  for (std::size_t i = 0; i < sessions.size(); ++i) {
+    server.advance(milliseconds(100));
+    server.hangUp(sessions[i]);
+    server.pass();
+    std::vector<std::string> expected = {std::to_string(number(sessions[i])) +
+                                         " | Peer  lost its connection, session kept for 10 s"};
+    if (i >= 4)
+      expected.push_back(std::to_string(number(sessions[i - 4])) + " | Peer  disconnected");
+    EXPECT_EQ(texts(server.logLines()), expected) << i;
+  }
+  EXPECT_EQ(server.openRevision4(neighbours.key, neighbour).id, other) << "still waiting";
 }
 
 // A lost connection (here one that fell silent) leaves the session waiting: it holds its ID, name

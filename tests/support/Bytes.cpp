@@ -1,6 +1,7 @@
 #include "Bytes.h"
 
 #include <cstdio>
+#include <ostream>
 
 namespace ostavin::test {
 
@@ -27,6 +28,10 @@ std::string hex(const Bytes& value) {
   if (value.size() > 64)
     out += "... (" + std::to_string(value.size()) + " bytes)";
   return out;
+}
+
+void PrintTo(const Message& message, std::ostream* out) {
+  *out << "type " << int{message.type} << ", payload " << hex(message.payload);
 }
 
 }  // namespace ostavin::test

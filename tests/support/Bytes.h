@@ -2,6 +2,7 @@
 
 #include <cstdint>
 #include <initializer_list>
+#include <iosfwd>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -47,5 +48,8 @@ Bytes framed(std::uint8_t type, const Bytes& payload);
 
 // Hex dump for assertion messages.
 std::string hex(const Bytes& value);
+
+// How GoogleTest shows a message in a failed assertion (its bytes otherwise).
+void PrintTo(const Message& message, std::ostream* out);
 
 }  // namespace ostavin::test

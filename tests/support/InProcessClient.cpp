@@ -1,5 +1,6 @@
 // The client handles of the in-process server and its checks that report through GoogleTest; the
 // fuzzers build the server without them.
+#include <sys/socket.h>
 #include <unistd.h>
 
 #include <gtest/gtest.h>
@@ -44,6 +45,24 @@ Bytes InProcessClient::receiveBytes(std::size_t count) {
   const std::size_t taken = std::min(count, end->unread.size());
   Bytes out(end->unread.begin(), end->unread.begin() + static_cast<std::ptrdiff_t>(taken));
   end->unread.erase(end->unread.begin(), end->unread.begin() + static_cast<std::ptrdiff_t>(taken));
+  return out;
+}
+
+Bytes InProcessClient::take(std::size_t count) {
+  Bytes out;
+  std::uint8_t chunk[4096];
+  for (int passes = 0; out.size() < count && passes < 100 && end->descriptor >= 0;) {
+    const ssize_t got = ::recv(end->descriptor, chunk, std::min(count - out.size(), sizeof chunk), MSG_DONTWAIT);
+    if (got > 0) {
+      out.insert(out.end(), chunk, chunk + got);
+      passes = 0;
+    } else if (got == 0) {
+      break;
+    } else {
+      server->pass();
+      ++passes;
+    }
+  }
   return out;
 }
 

@@ -39,7 +39,8 @@ constexpr int mostPasses = 10000;
 }  // namespace
 
 InProcessServer::InProcessServer(int peerCount, const Settings& settings, bool seeOutput)
-    : server(settings, Clock::manual(time), openLogPipe(logPipe)[1]), seeOutput(seeOutput) {
+    : server(settings, Clock::manual(time, Clock::Duration::zero(), &askedWait), openLogPipe(logPipe)[1]),
+      seeOutput(seeOutput) {
   for (int i = 0; i < peerCount; ++i)
     connect();
 }
@@ -63,13 +64,19 @@ std::optional<PeerId> InProcessServer::connect(const sf::IpAddress& address) {
     pair[0] = ::open("/dev/null", O_RDWR | O_CLOEXEC);
     pair[1] = -1;
   }
-  const std::size_t before = server.registry().peers().count();
+  // The last peer admitted, by its admission number: a full server may let a waiting session go
+  // for the newcomer, so the count of peers says nothing.
+  auto lastAdmission = [this]() -> std::uint32_t {
+    const auto& entries = server.registry().peers().entries();
+    return entries.empty() ? 0 : entries.back().record->admission;
+  };
+  const std::uint32_t before = lastAdmission();
   // SFML reports on its error stream that a socket pair takes no TCP options; that is no news.
   std::streambuf* savedErrors = sf::err().rdbuf(nullptr);
   const std::uint16_t slot = server.adoptConnection(Connection::adopt(pair[0], address));
   sf::err().rdbuf(savedErrors);
   server.takeHandshakeBytes(slot, wire::handshake);
-  if (server.registry().peers().count() == before) {
+  if (lastAdmission() == before) {
     if (pair[1] >= 0)
       ::close(pair[1]);
     return std::nullopt;
@@ -82,6 +89,7 @@ std::optional<PeerId> InProcessServer::connect(const sf::IpAddress& address) {
     ::close(end->descriptor);
   end = std::make_shared<PeerEnd>();
   end->descriptor = pair[1];
+  end->serverSide = pair[0];
   if (seeOutput)
     sent(id);  // the Connect answer
   return id;
@@ -106,12 +114,16 @@ InProcessServer::Opening InProcessServer::openRaw(const Bytes& data, const sf::I
   ::fcntl(pair[1], F_SETFL, O_NONBLOCK);
   widen(pair[0]);
   widen(pair[1]);
+  if (nextSendBuffer > 0)
+    ::setsockopt(pair[0], SOL_SOCKET, SO_SNDBUF, &nextSendBuffer, sizeof nextSendBuffer);
+  nextSendBuffer = 0;
   std::streambuf* savedErrors = sf::err().rdbuf(nullptr);
   const std::uint16_t slot = server.adoptConnection(Connection::adopt(pair[0], address));
   sf::err().rdbuf(savedErrors);
   server.takeHandshakeBytes(slot, data);
   auto fresh = std::make_shared<PeerEnd>();
   fresh->descriptor = pair[1];
+  fresh->serverSide = pair[0];
   Opening opening;
   drain(*fresh);
   // The answer: [0][status][peer][key][banner], status 1 or 2 when it became a peer.
@@ -222,6 +234,10 @@ bool InProcessServer::closed(PeerId id) {
   PeerEnd& end = far(id);
   drain(end);
   return end.closed;
+}
+
+void InProcessServer::narrow(PeerId id, int sendBufferBytes) {
+  ::setsockopt(far(id).serverSide, SOL_SOCKET, SO_SNDBUF, &sendBufferBytes, sizeof sendBufferBytes);
 }
 
 void InProcessServer::hangUp(PeerId id) {

@@ -28,6 +28,7 @@ struct PeerEnd {
   int descriptor = -1;  // -1 once the test closed it
   Bytes unread;         // received, not yet cut into messages or returned
   bool closed = false;  // the server closed its end
+  int serverSide = -1;  // the server's end (the server owns and closes it)
 };
 
 // A client-like handle on one peer of an InProcessServer, with the calls of the loopback client.
@@ -48,6 +49,10 @@ public:
   std::optional<Message> receiveSkippingHeartbeats();
   // Raw bytes: up to `count` of what the server sent.
   Bytes receiveBytes(std::size_t count);
+  // Exactly `count` bytes off its socket and no more, as a reader that takes only that much would
+  // (what the server counts as taken), with passes in between that refill the socket from the
+  // server's backlog; fewer when the server sends no more. Nothing may be waiting in `unread`.
+  Bytes take(std::size_t count);
   // True when the server sent no byte at all and did not close the connection.
   bool receivesNothing();
   // True when the server closed the connection. Bytes that came before the close stay readable.
@@ -140,6 +145,10 @@ public:
   std::vector<Message> sent(PeerId id);
   std::vector<Message> sentSkippingHeartbeats(PeerId id);
   bool closed(PeerId id);
+  // Shrinks the send buffer of the server's end of a peer's connection (widened to megabytes
+  // otherwise), so that what the peer does not read soon waits in the server's backlog, as behind
+  // a slow link. Right after the peer connected.
+  void narrow(PeerId id, int sendBufferBytes);
   // The client's end of a peer's connection closes, as a dropped link or a closed program does;
   // the server notices in its next pass.
   void hangUp(PeerId id);
@@ -163,8 +172,18 @@ public:
   void settle();
 
   std::atomic<std::uint32_t> time{0};  // the server's clock: stands still unless a test moves it
+  // How long the loop asked to sleep in its last pass; nothing: until something happens. The test
+  // clock wakes it every few milliseconds all the same, so this is what shows when it would wake.
+  std::optional<std::chrono::milliseconds> askedToSleep() const {
+    const std::int64_t asked = askedWait.load();
+    return asked < 0 ? std::nullopt : std::optional(std::chrono::milliseconds(asked));
+  }
+  // The send buffer of the server's end of the next revision-4 opening, in bytes (0: wide): a peer
+  // whose socket takes little has a backlog soon.
+  int nextSendBuffer = 0;
 
 private:
+  std::atomic<std::int64_t> askedWait{-1};
   int logPipe[2] = {-1, -1};
 
 public:

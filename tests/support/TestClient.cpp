@@ -34,10 +34,12 @@ sockaddr_in loopback(std::uint16_t port, const char* address = "127.0.0.1") {
 
 Bytes handshakeBytes() { return bytes({0x00, 0x00, 0x0B, 0x00}) + text("revision 3"); }
 
-TestClient::TestClient(std::uint16_t port) {
+TestClient::TestClient(std::uint16_t port, int receiveBuffer) {
   fd = ::socket(AF_INET, SOCK_STREAM, 0);
   int on = 1;
   ::setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &on, sizeof on);  // each send is its own segment
+  if (receiveBuffer > 0)  // before the connect, so that the window it offers is that small from the start
+    ::setsockopt(fd, SOL_SOCKET, SO_RCVBUF, &receiveBuffer, sizeof receiveBuffer);
   sockaddr_in where = loopback(port);
   for (int attempt = 0; attempt < 50; ++attempt) {
     if (::connect(fd, reinterpret_cast<sockaddr*>(&where), sizeof where) == 0)

@@ -13,7 +13,9 @@ Bytes handshakeBytes();
 // A raw TCP client on loopback with bounded waits: every receive gives up after its timeout.
 class TestClient {
 public:
-  explicit TestClient(std::uint16_t port);
+  // `receiveBuffer`: the socket's receive buffer in bytes (0: the kernel's own), for a client that
+  // lets little wait for it.
+  explicit TestClient(std::uint16_t port, int receiveBuffer = 0);
   ~TestClient();
   TestClient(TestClient&& other) noexcept;
   TestClient& operator=(TestClient&& other) noexcept;

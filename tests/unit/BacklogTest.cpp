@@ -1,7 +1,10 @@
 #include <cstdint>
+#include <set>
 #include <vector>
 
 #include <gtest/gtest.h>
+
+#include <ostavin/Wire.h>
 
 #include "output/Backlog.h"
 
@@ -56,6 +59,64 @@ TEST(Backlog, SkipsWhatTheSocketTookAndGivesBackLargeStorageWhenDrained) {
   backlog.consume(backlog.size());
   EXPECT_TRUE(backlog.empty());
   EXPECT_EQ(backlog.capacity(), 0u) << "a receiver that caught up keeps no large queue";
+}
+
+// A framed message of `payload` bytes, with the header its size takes (2, 4 or 6 bytes).
+std::vector<std::uint8_t> framedMessage(std::uint32_t payload, std::uint8_t mark) {
+  std::vector<std::uint8_t> bytes(wire::headerLength(payload) + payload, mark);
+  wire::writeHeader(bytes.data(), 0x21, payload);
+  return bytes;
+}
+
+// Where the next message starts, whatever the socket takes: the first send (cut by the socket at
+// once, its own starts unknown) ends at one; past it, every message's end, however the socket cuts
+// them, across the ring's wrap and its growth. A close keeps exactly the rest of the message cut.
+TEST(Backlog, KnowsWhereTheNextMessageStartsAfterWhatTheSocketTook) {
+  const std::uint32_t payloads[] = {0, 7, 253, 254, 991, 1004, 65534, 65535, 70000, 3};
+  Backlog backlog;
+  std::set<std::uint64_t> starts;  // stream positions, counted from the first send's first byte
+  std::uint64_t appended = 0;
+  std::uint64_t taken = 0;
+
+  const std::vector<std::uint8_t> first = framedMessage(991, 1);
+  const std::vector<std::uint8_t> second = framedMessage(7, 2);
+  iovec firstSend[2] = {{const_cast<std::uint8_t*>(first.data()), first.size()},
+                        {const_cast<std::uint8_t*>(second.data()), second.size()}};
+  backlog.append(firstSend, 2, 500);  // the socket took 500 bytes of it at once
+  taken = 500;
+  appended = first.size() + second.size();
+  starts.insert(appended);
+  EXPECT_EQ(backlog.started(), appended - taken);
+
+  std::uint32_t step = 1;
+  int wrapped = 0;
+  int midMessage = 0;
+  for (int round = 0; round < 600; ++round) {
+    const std::vector<std::uint8_t> next = framedMessage(payloads[round % std::size(payloads)], 3);
+    iovec part{const_cast<std::uint8_t*>(next.data()), next.size()};
+    backlog.append(&part, 1, 0);
+    appended += next.size();
+    starts.insert(appended);
+    // The socket takes odd amounts, a little less than came in, so the ring wraps and grows.
+    step = (step * 7919 + 13) % 4099;
+    const std::size_t take = std::min<std::size_t>(backlog.size(), step + next.size() / 2);
+    backlog.consume(take);
+    taken += take;
+    ASSERT_EQ(backlog.size(), appended - taken);
+    const std::uint64_t nextStart = *starts.lower_bound(taken);
+    ASSERT_EQ(backlog.started(), nextStart - taken) << "round " << round << ", taken " << taken;
+    iovec queued[2] = {};
+    wrapped += backlog.parts(queued) == 2;
+    midMessage += backlog.started() > 0;
+  }
+  EXPECT_GT(wrapped, 10);
+  EXPECT_GT(midMessage, 100);
+  ASSERT_GT(backlog.size(), 0u);
+  const std::size_t rest = backlog.started();
+  backlog.truncate(rest);
+  EXPECT_EQ(backlog.size(), rest);
+  backlog.consume(backlog.size());
+  EXPECT_EQ(backlog.started(), 0u);
 }
 
 }  // namespace

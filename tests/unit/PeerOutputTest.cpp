@@ -9,6 +9,7 @@
 
 #include <SFML/System/Err.hpp>
 #include <gtest/gtest.h>
+#include <ostavin/Wire.h>
 
 #include "Bytes.h"
 #include "output/PeerOutput.h"
@@ -109,6 +110,7 @@ TEST(PeerOutput, WhatASocketLeftOfSeveralSendersIsCountedAgainstTheirOwners) {
       {"two shares of one sender around another's", {{1, 100000}, {2, 80000}, {1, 100000}}, true},
       {"the socket takes the front", {{1, 60000}, {2, 300000}}, false},
       {"the socket takes part of the second", {{2, 30000}, {1, 400000}}, false},
+      {"the socket takes all of a front share over a quarter", {{1, 100000}, {2, 250000}}, false},
   };
   for (const Case& c : cases) {
     Receivers r(3);
@@ -117,9 +119,10 @@ TEST(PeerOutput, WhatASocketLeftOfSeveralSendersIsCountedAgainstTheirOwners) {
       r.relay(sender, 0, size, static_cast<std::uint8_t>(sender));
     r.output.flushOutboxes();
     std::size_t taken = r.taken(0).size() - junk;  // of the relayed bytes, in order
-    if (c.socketFull) {
+    if (c.socketFull)
       EXPECT_EQ(taken, 0u) << c.name;
-    }
+    else
+      EXPECT_GE(taken, c.relays[0].second) << c.name << ": the socket takes the whole front share";
     std::size_t queued[3] = {};
     for (const auto& [sender, size] : c.relays) {
       const std::size_t sent = std::min(taken, size);
@@ -174,6 +177,70 @@ TEST(PeerOutput, ClosingAPeerSendsWhatThePassQueuedFirst) {
   EXPECT_EQ(hex(r.taken(1)), hex(repeated({{0x61, 100}})));
   EXPECT_EQ(hex(r.taken(2)), hex(repeated({{0x62, 200}})));
   EXPECT_TRUE(r.output.outboxesEmpty());
+}
+
+// Every way a connection ends behind whole messages, once the backlog's sends stopped in the
+// middle of a message that came after the first one queued: the stream is the whole messages, the
+// rest of the one cut among them, then (for a slow receiver) its last message whole, then the FIN.
+TEST(PeerOutput, AConnectionEndsAfterTheRestOfTheMessageItsSocketTookPartOf) {
+  enum class Ending { Close, SlowReceiver, Farewell, Shutdown };
+  const std::pair<Ending, const char*> endings[] = {{Ending::Close, "a close"},
+                                                    {Ending::SlowReceiver, "a slow receiver's last message"},
+                                                    {Ending::Farewell, "a Goodbye's farewell running out"},
+                                                    {Ending::Shutdown, "the shutdown's deadline"}};
+  Bytes message(4 + 993, 0x5A);
+  wire::writeHeader(message.data(), 0x21, 993);
+  const Bytes last = bytes({0xC0, 14, 3}) + text("Slow receiver");
+  for (const auto& [ending, name] : endings) {
+    Receivers r(1);
+    const int small = 4096;
+    ::setsockopt(r.near[0], SOL_SOCKET, SO_SNDBUF, &small, sizeof small);
+    const std::size_t junk = r.fill(0);
+    for (int i = 0; i < 100; ++i)
+      r.output.send(PeerId{0}, message);  // all queued: the socket is full
+    ASSERT_EQ(r.taken(0).size(), junk) << name;
+    // The backlog's sends take odd amounts until one stops in the middle of a message past the first.
+    std::size_t before = 0;
+    for (int i = 0; i < 20 && (before <= message.size() || before % message.size() == 0); ++i) {
+      r.output.sendBacklog(PeerId{0});
+      before += r.taken(0).size();
+    }
+    ASSERT_TRUE(before > message.size() && before % message.size() != 0) << name << ": " << before;
+    switch (ending) {
+    case Ending::Close:
+      r.output.close(PeerId{0});
+      break;
+    case Ending::SlowReceiver:
+      r.output.markSlow(PeerId{0});
+      r.output.sendLast(PeerId{0}, last);
+      r.output.close(PeerId{0});
+      break;
+    case Ending::Farewell:
+      r.output.close(PeerId{0}, true);
+      r.output.setNow(farewellTime);
+      r.output.expireFarewells();
+      break;
+    case Ending::Shutdown:
+      r.output.beginFinishing();
+      r.output.giveUp();
+      break;
+    }
+    Bytes rest;
+    bool fin = false;
+    for (int i = 0; i < 1000 && !fin; ++i) {
+      std::uint8_t chunk[65536];
+      const ssize_t count = ::recv(r.far[0], chunk, sizeof chunk, MSG_DONTWAIT);
+      fin = count == 0;
+      if (count <= 0)
+        break;
+      rest.insert(rest.end(), chunk, chunk + count);
+    }
+    EXPECT_TRUE(fin) << name;
+    Bytes expected(message.begin() + static_cast<std::ptrdiff_t>(before % message.size()), message.end());
+    if (ending == Ending::SlowReceiver)
+      expected = expected + last;
+    EXPECT_EQ(hex(rest), hex(expected)) << name;
+  }
 }
 
 }  // namespace

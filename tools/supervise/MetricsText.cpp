@@ -22,8 +22,9 @@ void appendLogFigures(std::string& text, const LogFigures& log) {
                "Channels the server holds, hidden ones included, as its log tells them: the Agones list rooms.");
   appendSample(text, "ostavin_rooms", "", log.rooms);
   appendFamily(text, "ostavin_peers_closed_total", "counter",
-               "Peers gone, by how: left (on their own: a goodbye) or dropped (timed out, too slow a receiver, "
-               "a message too large, a connection that ended without a goodbye, a session whose grace ran out).");
+               "Peers gone, by how: left (on their own: a goodbye, or a revision-3 connection closed cleanly) or "
+               "dropped (timed out, too slow a receiver, a message too large, a connection reset, a session whose "
+               "grace ran out).");
   appendSample(text, "ostavin_peers_closed_total", "{reason=\"left\"}", log.counts.peersLeft);
   appendSample(text, "ostavin_peers_closed_total", "{reason=\"dropped\"}", log.counts.peersDropped);
   appendFamily(text, "ostavin_peers_timed_out_total", "counter", "Peers that sent no keep-alive in time.");

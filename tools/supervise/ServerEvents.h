@@ -23,7 +23,7 @@
 namespace ostavin::supervise {
 
 struct LogCounts {
-  std::uint64_t peersLeft = 0;        // a peer left on its own: it said goodbye (info)
+  std::uint64_t peersLeft = 0;        // a peer left on its own: a goodbye or a clean close (info)
   std::uint64_t peersDropped = 0;     // a peer was made to leave or was lost (warning)
   std::uint64_t timedOut = 0;         // "Peer N timed out"
   std::uint64_t sessionsLost = 0;     // a revision-4 connection ended, its session kept

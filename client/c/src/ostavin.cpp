@@ -21,10 +21,13 @@ namespace net = ostavin::client;
 static_assert(sizeof(ostavin_event) == OSTAVIN_EVENT_SIZE, "ostavin_event keeps its size");
 static_assert(offsetof(ostavin_event, connected) == 8, "the union starts at the same offset on every platform");
 static_assert(offsetof(ostavin_settings, max_queued_bytes) == 32);
-static_assert(offsetof(ostavin_settings, reconnect_delay_ms) == 52 && sizeof(ostavin_settings) == 56);
+static_assert(offsetof(ostavin_settings, reconnect_delay_ms) == 52 && offsetof(ostavin_settings, acknowledged) == 56);
+static_assert(sizeof(ostavin_settings) == 64);
+static_assert(static_cast<int>(net::ServerReason::Goodbye) == OSTAVIN_SERVER_REASON_GOODBYE);
 // The library's results, states and reasons keep their numbers here; its results stay below the
 // interface's own, which start at 100.
 static_assert(static_cast<int>(net::Result::Reconnecting) == OSTAVIN_RECONNECTING);
+static_assert(static_cast<int>(net::Result::NotInChannel) == OSTAVIN_NOT_IN_CHANNEL);
 static_assert(static_cast<int>(net::ClientState::Reconnecting) == OSTAVIN_STATE_RECONNECTING);
 static_assert(static_cast<int>(net::ServerReason::NoSuchSession) == OSTAVIN_SERVER_REASON_NO_SUCH_SESSION);
 static_assert(static_cast<int>(net::DisconnectReason::Finished) == OSTAVIN_DISCONNECT_FINISHED);
@@ -98,6 +101,7 @@ ostavin_settings defaults() {
   settings.reconnect = library.reconnect ? 1 : 0;
   settings.reconnect_attempts = static_cast<std::uint32_t>(library.reconnectAttempts);
   settings.reconnect_delay_ms = milliseconds(library.reconnectDelay);
+  settings.acknowledged = library.acknowledged ? 1 : 0;
   return settings;
 }
 
@@ -118,6 +122,7 @@ net::ClientSettings librarySettings(const ostavin_settings& given) {
   library.reconnect = settings.reconnect != 0;
   library.reconnectAttempts = static_cast<int>(std::min<std::uint32_t>(settings.reconnect_attempts, INT_MAX));
   library.reconnectDelay = milliseconds(settings.reconnect_delay_ms);
+  library.acknowledged = settings.acknowledged != 0;
   return library;
 }
 
@@ -169,6 +174,21 @@ struct EventWriter {
   void operator()(const net::ChannelLeft& e) {
     out.kind = OSTAVIN_EVENT_CHANNEL_LEFT;
     out.channel_left.channel_id = net::number(e.channelId);
+    out.channel_left.channel_name = cText(e.channelName);
+  }
+  // A kind of its own in C++; here CHANNEL_LEFT with `closed`, which programs built against the
+  // first header already act on.
+  void operator()(const net::ChannelClosed& e) {
+    out.kind = OSTAVIN_EVENT_CHANNEL_LEFT;
+    out.channel_left.channel_id = net::number(e.channelId);
+    out.channel_left.closed = 1;
+    out.channel_left.channel_name = cText(e.channelName);
+  }
+  void operator()(const net::MasterChanged& e) {
+    out.kind = OSTAVIN_EVENT_MASTER_CHANGED;
+    out.master_changed.channel_id = net::number(e.channelId);
+    out.master_changed.peer_id = net::number(e.peerId);
+    out.master_changed.name = cText(e.name);
   }
   void operator()(const net::ChannelList& e) {
     out.kind = OSTAVIN_EVENT_CHANNEL_LIST;
@@ -198,6 +218,7 @@ struct EventWriter {
     out.kind = OSTAVIN_EVENT_MEMBER_LEFT;
     out.member_left.channel_id = net::number(e.channelId);
     out.member_left.peer_id = net::number(e.peerId);
+    out.member_left.name = cText(e.name);
   }
   template <class Message>
   void message(const Message& e, ostavin_event_kind kind) {
@@ -243,6 +264,7 @@ struct EventWriter {
     out.kind = OSTAVIN_EVENT_RESUMED;
     out.resumed.peer_id = net::number(e.peerId);
     out.resumed.name = cText(e.name);
+    out.resumed.may_have_missed = e.mayHaveMissed ? 1 : 0;
   }
   void operator()(const net::SessionLost& e) {
     out.kind = OSTAVIN_EVENT_SESSION_LOST;
@@ -312,8 +334,9 @@ const char* ostavin_event_kind_name(ostavin_event_kind kind) {
       "channel list", "request refused", "member update",  "member left",     "channel message",
       "peer message", "heartbeat",       "UDP registered", "UDP unavailable", "unknown message",
       "disconnected", "reconnecting",    "resumed",        "session lost",    "channel state",
+      "master changed",
   };
-  if (kind >= OSTAVIN_EVENT_CONNECTED && kind <= OSTAVIN_EVENT_CHANNEL_STATE)
+  if (kind >= OSTAVIN_EVENT_CONNECTED && kind <= OSTAVIN_EVENT_MASTER_CHANGED)
     return names[kind - OSTAVIN_EVENT_CONNECTED];
   return "unknown event";
 }
@@ -474,6 +497,57 @@ int64_t ostavin_time_until_due_ms(const ostavin_client* client) {
 
 uint64_t ostavin_queued_bytes(const ostavin_client* client) {
   return client == nullptr ? 0 : client->client.queuedBytes();
+}
+
+ostavin_result ostavin_channels(const ostavin_client* client, ostavin_channel_id* ids, size_t capacity,
+                                size_t* count) {
+  if (client == nullptr || count == nullptr || (ids == nullptr && capacity > 0))
+    return OSTAVIN_INVALID_ARGUMENT;
+  const std::span<const net::ChannelRoster> rosters = client->client.channels();
+  for (std::size_t i = 0; i < rosters.size() && i < capacity; ++i)
+    ids[i] = net::number(rosters[i].id);
+  *count = rosters.size();
+  return OSTAVIN_OK;
+}
+
+ostavin_result ostavin_channel_name(const ostavin_client* client, ostavin_channel_id channel, ostavin_text* name) {
+  if (client == nullptr || name == nullptr)
+    return OSTAVIN_INVALID_ARGUMENT;
+  const net::ChannelRoster* roster = client->client.channel(net::ChannelId{channel});
+  if (roster == nullptr)
+    return OSTAVIN_NOT_IN_CHANNEL;
+  *name = cText(roster->name);
+  return OSTAVIN_OK;
+}
+
+ostavin_result ostavin_channel_members(const ostavin_client* client, ostavin_channel_id channel,
+                                       ostavin_member* members, size_t capacity, size_t* count) {
+  if (client == nullptr || count == nullptr || (members == nullptr && capacity > 0))
+    return OSTAVIN_INVALID_ARGUMENT;
+  *count = 0;
+  const net::ChannelRoster* roster = client->client.channel(net::ChannelId{channel});
+  if (roster == nullptr)
+    return OSTAVIN_NOT_IN_CHANNEL;
+  for (std::size_t i = 0; i < roster->members.size() && i < capacity; ++i) {
+    const net::RosterMember& member = roster->members[i];
+    members[i] = ostavin_member{};
+    members[i].name = cText(member.name);
+    members[i].peer_id = net::number(member.peerId);
+    members[i].master = roster->master == member.peerId ? 1 : 0;
+  }
+  *count = roster->members.size();
+  return OSTAVIN_OK;
+}
+
+ostavin_result ostavin_channel_master(const ostavin_client* client, ostavin_channel_id channel,
+                                      ostavin_peer_id* master) {
+  if (client == nullptr || master == nullptr)
+    return OSTAVIN_INVALID_ARGUMENT;
+  const net::ChannelRoster* roster = client->client.channel(net::ChannelId{channel});
+  if (roster == nullptr || !roster->master)
+    return OSTAVIN_NOT_IN_CHANNEL;
+  *master = net::number(*roster->master);
+  return OSTAVIN_OK;
 }
 
 ostavin_result ostavin_poll(ostavin_client* client, ostavin_event* events, size_t capacity, size_t* count) {

@@ -32,6 +32,8 @@ static void settings_defaults_and_sizes(void) {
   CHECK_EQ(settings.reconnect, 0);
   CHECK_EQ(settings.reconnect_attempts, 10);
   CHECK_EQ(settings.reconnect_delay_ms, 1000);
+  CHECK_EQ(settings.acknowledged, 1);
+  CHECK_EQ(settings.reserved_too, 0);
 
   /* A caller that knows less of the struct gets no more bytes written than it said. */
   unsigned char shorter[sizeof settings + 8];
@@ -79,8 +81,8 @@ static void names_of_results_reasons_and_kinds(void) {
       {6, "UDP not registered", "closed by the server", "channel list", "taken over"},
       {7, "unknown host", "protocol error", "request refused", "shutting down"},
       {8, "system error", "socket error", "member update", "no such session"},
-      {9, "reconnecting", "disconnected by the client", "member left", "unknown reason"},
-      {10, "unknown result", "finished", "channel message", "unknown reason"},
+      {9, "reconnecting", "disconnected by the client", "member left", "goodbye"},
+      {10, "not in channel", "finished", "channel message", "unknown reason"},
       {11, "unknown result", "unknown reason", "peer message", "unknown reason"},
       {12, "unknown result", "unknown reason", "heartbeat", "unknown reason"},
       {13, "unknown result", "unknown reason", "UDP registered", "unknown reason"},
@@ -91,7 +93,8 @@ static void names_of_results_reasons_and_kinds(void) {
       {18, "unknown result", "unknown reason", "resumed", "unknown reason"},
       {19, "unknown result", "unknown reason", "session lost", "unknown reason"},
       {20, "unknown result", "unknown reason", "channel state", "unknown reason"},
-      {21, "unknown result", "unknown reason", "unknown event", "unknown reason"},
+      {21, "unknown result", "unknown reason", "master changed", "unknown reason"},
+      {22, "unknown result", "unknown reason", "unknown event", "unknown reason"},
       {100, "invalid argument", "unknown reason", "unknown event", "unknown reason"},
       {101, "out of memory", "unknown reason", "unknown event", "unknown reason"},
       {102, "unknown result", "unknown reason", "unknown event", "unknown reason"},
@@ -375,8 +378,8 @@ static void queue_limit(void) {
   char data[120] = {0};
   /* Nothing listens, but the handshake and what follows queue up until the connection fails. */
   CHECK_EQ(ostavin_connect(client, "127.0.0.1", closed_port()), OSTAVIN_OK);
-  CHECK_EQ(ostavin_send_channel_message(client, 0, 0, data, 60), OSTAVIN_OK);
-  CHECK_EQ(ostavin_send_channel_message(client, 0, 0, data, 60), OSTAVIN_QUEUE_FULL);
+  CHECK_EQ(ostavin_set_name(client, data, 50), OSTAVIN_OK);
+  CHECK_EQ(ostavin_set_name(client, data, 50), OSTAVIN_QUEUE_FULL);
   ostavin_client_destroy(client);
 }
 
@@ -538,6 +541,7 @@ static void reconnection(void) {
   script_server server = script_listen();
   REQUIRE(server.port != 0);
   ostavin_settings settings = quick_settings();
+  settings.acknowledged = 0; /* the 17-byte Connect form this script plays */
   settings.reconnect = 1;
   ostavin_client* client = make_client(&settings);
   ostavin_event event;
@@ -608,6 +612,82 @@ static void reconnection(void) {
   script_stop(&server);
 }
 
+/* "name*" for each member of the channel in `client`'s room model, in join order; "" when not in it. */
+static const char* room_text(const ostavin_client* client, ostavin_channel_id channel) {
+  static char text[256];
+  ostavin_member members[8];
+  size_t count = 0;
+  text[0] = '\0';
+  if (ostavin_channel_members(client, channel, members, 8, &count) != OSTAVIN_OK)
+    return text;
+  for (size_t i = 0; i < count && i < 8; ++i) {
+    const size_t used = strlen(text);
+    snprintf(text + used, sizeof text - used, "%s%.*s%s", i > 0 ? " " : "", (int)members[i].name.length,
+             members[i].name.data, members[i].master ? "*" : "");
+  }
+  return text;
+}
+
+/* The room model: members in join order and the master, the master's succession, a closed-on-leave
+ * channel closed under a member, and sends refused for a channel the client is not in. */
+static void rooms(void) {
+  test_server server = start_server(0);
+  REQUIRE(server.port != 0);
+  ostavin_event event;
+  ostavin_client* ann = connect_as(server.port, "ann", "lobby");
+  ostavin_client* bob = connect_as(server.port, "bob", "lobby");
+  ostavin_client* cy = connect_as(server.port, "cy", "lobby");
+  REQUIRE(ann != NULL && bob != NULL && cy != NULL);
+  CHECK(strcmp(room_text(cy, 0), "ann* bob cy") == 0);
+  ostavin_channel_id ids[4];
+  size_t count = 0;
+  CHECK_EQ(ostavin_channels(cy, ids, 4, &count), OSTAVIN_OK);
+  CHECK_EQ(count, 1);
+  CHECK_EQ(ids[0], 0);
+  ostavin_text name = {NULL, 0};
+  CHECK_EQ(ostavin_channel_name(cy, 0, &name), OSTAVIN_OK);
+  CHECK_TEXT(name, "lobby");
+
+  CHECK_EQ(ostavin_leave_channel(ann, 0), OSTAVIN_OK);
+  ostavin_flush(ann);
+  REQUIRE(wait_for(cy, OSTAVIN_EVENT_MEMBER_LEFT, &event, 3000));
+  CHECK_TEXT(event.member_left.name, "ann");
+  REQUIRE(next_event(cy, &event, 3000) && event.kind == OSTAVIN_EVENT_MASTER_CHANGED);
+  CHECK_EQ(event.master_changed.channel_id, 0);
+  CHECK_EQ(event.master_changed.peer_id, 1);
+  CHECK_TEXT(event.master_changed.name, "bob");
+  CHECK(strcmp(room_text(cy, 0), "bob* cy") == 0);
+  ostavin_peer_id master = 99;
+  CHECK_EQ(ostavin_channel_master(cy, 0, &master), OSTAVIN_OK);
+  CHECK_EQ(master, 1);
+  REQUIRE(wait_for(ann, OSTAVIN_EVENT_CHANNEL_LEFT, &event, 3000));
+  CHECK_TEXT(event.channel_left.channel_name, "lobby");
+  CHECK_EQ(event.channel_left.closed, 0);
+  CHECK_EQ(ostavin_send_channel_message(ann, 0, 0, "x", 1), OSTAVIN_NOT_IN_CHANNEL);
+  CHECK_EQ(ostavin_channel_members(ann, 0, NULL, 0, &count), OSTAVIN_NOT_IN_CHANNEL);
+
+  CHECK_EQ(ostavin_join_channel(bob, "quiz", 4, OSTAVIN_CHANNEL_CLOSED_ON_LEAVE), OSTAVIN_OK);
+  REQUIRE(wait_for(bob, OSTAVIN_EVENT_CHANNEL_JOINED, &event, 3000));
+  const ostavin_channel_id quiz = event.channel_joined.channel_id;
+  CHECK_EQ(ostavin_join_channel(cy, "quiz", 4, 0), OSTAVIN_OK);
+  REQUIRE(wait_for(cy, OSTAVIN_EVENT_CHANNEL_JOINED, &event, 3000));
+  CHECK(strcmp(room_text(cy, quiz), "bob* cy") == 0);
+  CHECK_EQ(ostavin_leave_channel(bob, quiz), OSTAVIN_OK);
+  ostavin_flush(bob);
+  REQUIRE(wait_for(cy, OSTAVIN_EVENT_CHANNEL_LEFT, &event, 3000));
+  CHECK_EQ(event.channel_left.channel_id, quiz);
+  CHECK_EQ(event.channel_left.closed, 1);
+  CHECK_TEXT(event.channel_left.channel_name, "quiz");
+  CHECK_EQ(ostavin_send_channel_message(cy, quiz, 0, "x", 1), OSTAVIN_NOT_IN_CHANNEL);
+  CHECK_EQ(ostavin_leave_channel(cy, quiz), OSTAVIN_NOT_IN_CHANNEL);
+  CHECK(strcmp(room_text(cy, 0), "bob* cy") == 0);
+
+  ostavin_client_destroy(cy);
+  ostavin_client_destroy(bob);
+  ostavin_client_destroy(ann);
+  stop_server(&server);
+}
+
 int main(int argc, char** argv) {
   static const test_case cases[] = {
       {"settings", settings_defaults_and_sizes},
@@ -623,6 +703,7 @@ int main(int argc, char** argv) {
       {"udp", udp},
       {"arrays", events_in_small_and_large_arrays},
       {"reconnection", reconnection},
+      {"rooms", rooms},
   };
   return run_cases(cases, sizeof cases / sizeof cases[0], argc, argv);
 }

@@ -8,6 +8,16 @@
 // that ends the session: call keepAlive() from long loading loops. Messages sent over TCP are
 // queued and leave at the next poll() or flush(); datagrams leave at once.
 //
+// Rooms: channels() is the room model: for each channel the client is in, its members (ID and
+// name, in join order, this client included) and its master, followed from what the server sends.
+// poll() reports each change: MemberUpdate (joined, or renamed), MemberLeft, MasterChanged (the
+// master left, and the member that joined earliest took over, as the server does), ChannelLeft
+// (a leave the client asked for) and ChannelClosed (a closed-on-leave channel whose master left).
+// Leaving, messages and datagrams for a channel not in channels() are refused (NotInChannel).
+//
+// Ending on purpose: under revision 4 disconnect() and finish() say Goodbye, so that the server
+// ends the session at once instead of keeping it for its grace period.
+//
 // Revisions: the client speaks revision 4 of the protocol (sessions) unless
 // ClientSettings::revision says Three. A server that speaks only revision 3 never answers the
 // revision-4 handshake and closes the connection once the Connect request behind it arrives; the
@@ -25,11 +35,17 @@
 //    about 9 s against a server that refuses at once: a revision-4 server keeps a dropped session
 //    for 10 s. An attempt that gets no answer ends after connectTimeout or handshakeTimeout.
 //  - Under revision 4 an attempt presents the session key. When the server takes the session
-//    back, ChannelState restates each channel still joined (channels() follows it), ChannelLeft
-//    reports each channel destroyed meanwhile, then Resumed: the same peer ID, name and channels.
+//    back, ChannelState restates each channel still joined (channels() follows it), ChannelClosed
+//    reports each channel destroyed meanwhile, then Resumed: the same peer ID, name and channels
+//    (in the acknowledged form Resumed comes at once, and the replay and restatement follow it).
 //    A UDP registration the lost connection had is made again on its own (UdpRegistered follows).
-//    Messages the server would have sent meanwhile are lost, and so may be the last ones this
-//    client sent before the loss: there is no replay.
+//    With ClientSettings::acknowledged (the default) nothing is lost on the way: the client
+//    says what it has read (in its Connect request and its keep-alives), the server what it has
+//    taken (in its answer and its heartbeats); on a resume the server first sends again what the
+//    client missed, the client what the server did not take, in order, before anything new.
+//    Each side keeps 256 KiB at most; past that the oldest messages are dropped, and Resumed
+//    says mayHaveMissed (so it does when the server reports that it dropped some, and always
+//    under the 17-byte form, which has no replay).
 //  - When the session is gone (the server no longer knows the key; it said it was shutting down or
 //    that this client read too slowly; it speaks only revision 3), the client connects as new:
 //    SessionLost, then Connected with a new peer ID. The name and the channels are gone: set the
@@ -60,10 +76,12 @@
 #include <utility>
 #include <vector>
 
+#include "ostavin/AcknowledgedStream.h"
 #include "ostavin/Event.h"
-#include "ostavin/IncomingStream.h"
-#include "ostavin/OutgoingQueue.h"
 #include "ostavin/Protocol.h"
+#include "ostavin/Rooms.h"
+#include "ostavin/Stream.h"
+#include "ostavin/UdpRegistration.h"
 
 namespace ostavin::client {
 
@@ -87,6 +105,12 @@ struct ClientSettings {
   // top of this file). Three: never tries revision 4, so no extra connection against old servers
   // and no sessions.
   Revision revision = Revision::Four;
+  // Revision 4's acknowledged stream: the 25-byte Connect request, acknowledgements both ways,
+  // and on a resume each side sends again what the other has not taken (nothing lost, nothing
+  // twice; see the top of this file). A server that refuses that request as a protocol error
+  // (one that predates it) is asked again at once with the 17-byte form, which this client then
+  // keeps to for that server. Off: always the 17-byte form (no replay).
+  bool acknowledged = true;
   // Connect again by itself after a lost connection and take the session back (see the top of
   // this file). Off: every end is reported as Disconnected, as a game without it expects.
   bool reconnect = false;
@@ -120,28 +144,10 @@ enum class Result : std::uint8_t {
   UnknownHost,       // the host name could not be resolved to an IPv4 address
   SystemError,       // the operating system refused (no socket, a datagram not taken...)
   Reconnecting,      // a lost connection is being made again: wait for Resumed or SessionLost
+  NotInChannel,      // the client is not in that channel (as far as channels() knows): nothing sent
 };
 
 const char* toString(Result result);
-
-// One member of a channel the client is in.
-struct RosterMember {
-  PeerId peerId{};
-  std::string name;  // raw bytes, as the server relays them
-};
-
-// A channel the client is in, as the client has followed it from the server's messages.
-struct ChannelRoster {
-  ChannelId id{};
-  std::string name;
-  // Every member in the order they joined, this client included: the first is the
-  // longest-standing one, who becomes master when the master leaves.
-  std::vector<RosterMember> members;
-  std::optional<PeerId> master;  // none only when the server told of none
-
-  const RosterMember* member(PeerId peer) const;
-  const RosterMember* member(std::string_view name) const;
-};
 
 class Client {
 public:
@@ -168,12 +174,17 @@ public:
   // Disconnected with its reason.
   Result connect(std::string_view host, std::uint16_t port = defaultPort);
 
-  // Closes at once, dropping queued bytes; the next poll() reports Disconnected{Disconnected}.
-  // Also stops reconnecting.
+  // Ends the connection at once; the next poll() reports Disconnected{Disconnected}. Also stops
+  // reconnecting. Under revision 4, once admitted, it says Goodbye so that the server ends the
+  // session now rather than keep it for its grace period: what is queued and the Goodbye go out
+  // as far as the socket takes them at once, the sending side is shut, and later calls of poll()
+  // read and drop what still comes until the server's close, for about a second at most, so that
+  // no unread byte turns the close into a reset. Under revision 3 queued bytes are dropped.
   void disconnect();
 
-  // Stops accepting sends, lets queued bytes go out and then closes the sending side; poll()
-  // reports Disconnected{Finished} once the server has closed its side. While reconnecting there
+  // Stops accepting sends, lets queued bytes go out (under revision 4 followed by a Goodbye, which
+  // ends the session at once) and then closes the sending side; poll() reports
+  // Disconnected{Finished} once the server has closed its side. While reconnecting there
   // is nothing to let out: it stops at once, and the next poll() reports Disconnected{Finished}.
   Result finish();
 
@@ -197,12 +208,15 @@ public:
   // The channels the client is in, with their members and master, kept up to date by poll()
   // from join responses, MemberUpdate, MemberLeft and ChannelState. Cleared when the connection
   // ends, and when a session is lost; kept while reconnecting.
-  std::span<const ChannelRoster> channels() const { return rosters_; }
-  const ChannelRoster* channel(ChannelId id) const;
+  std::span<const ChannelRoster> channels() const { return rooms_.channels(); }
+  const ChannelRoster* channel(ChannelId id) const { return rooms_.channel(id); }
   // The name the server last confirmed (NameSet); empty before that.
   std::string_view name() const { return name_; }
 
   // Requests. Each may be called before the handshake is answered: it goes out behind it.
+  // Leaving, and every message and datagram, names a channel of channels(): any other is refused
+  // with NotInChannel, since the server would drop it without a word (or, once the ID is reused,
+  // deliver it to another channel).
   Result setName(std::string_view name);
   Result joinChannel(std::string_view channelName, ChannelFlags flags = {});
   Result leaveChannel(ChannelId channel);
@@ -225,60 +239,51 @@ public:
   // UdpUnavailable after the last attempt. Datagrams are sent at once, and only once
   // registered.
   Result registerUdp();
-  bool udpRegistered() const { return udp_ == UdpState::Registered; }
+  bool udpRegistered() const { return udp_.registered(); }
   Result sendChannelDatagram(ChannelId channel, Tag tag, ByteView data, std::uint8_t lowBits = 0);
   Result sendPeerDatagram(ChannelId channel, PeerId target, Tag tag, ByteView data, std::uint8_t lowBits = 0);
 
   // For a program that waits on its own descriptors (poll/select/epoll) between frames.
-  int tcpDescriptor() const { return tcp_.fd; }
-  int udpDescriptor() const { return udpSocket_.fd; }
+  int tcpDescriptor() const { return stream_.descriptor(); }
+  int udpDescriptor() const { return udp_.descriptor(); }
   bool wantsToWrite() const;
   // Time until a keep-alive, a time-out or a UDP retry is due; milliseconds::max() when idle.
   std::chrono::milliseconds timeUntilDue() const;
-  std::size_t queuedBytes() const { return outgoing_.size(); }
+  std::size_t queuedBytes() const { return stream_.queue().size(); }
 
 private:
   using Clock = std::chrono::steady_clock;
-  enum class UdpState : std::uint8_t { Off, Registering, Registered, Unavailable };
-  // Registration: [0x70][peer u16][token 4 bytes], under revision 4 with the key after the peer.
-  static constexpr std::size_t tokenSize = 4;
-  static constexpr std::size_t longestRegistration = revision4::registrationHead + tokenSize;
+  // How long a connection the client closes on purpose is read to its end.
+  static constexpr std::chrono::milliseconds departureBound{1000};
   // The longest Closing text kept; the server's are a few words.
   static constexpr std::size_t longestServerText = 255;
 
-  // A socket that closes itself and moves with its client.
-  struct Descriptor {
-    int fd = -1;
-    Descriptor() = default;
-    Descriptor(Descriptor&& other) noexcept : fd(std::exchange(other.fd, -1)) {}
-    Descriptor& operator=(Descriptor&& other) noexcept;
-    ~Descriptor() { reset(); }
-    void reset(int next = -1);
-  };
-
   Clock::time_point now() const { return settings_.clock != nullptr ? settings_.clock() : Clock::now(); }
   Result sendable() const;
+  bool push(std::uint8_t typeByte, std::initializer_list<ByteView> parts);
+  bool pushRaw(ByteView bytes);
+  void queueKeepAlive();
+  void sendAgain(ByteView kept);
+  void depart(Clock::time_point now);
   Result queue(std::uint8_t typeByte, std::initializer_list<ByteView> parts);
   std::optional<Disconnected> openConnection(Clock::time_point now);
   bool queueOpening();
   void finishConnecting(Clock::time_point now);
-  std::size_t sendableBytes() const;
   void receiveStream();
   bool cutMessages(Clock::time_point now);  // true when it stopped at the event limit
   void handleMessage(const Frame& frame, Clock::time_point now);
-  void handleAnswer(Event& event, Clock::time_point now);
+  void handleAnswer(Event& event, ByteView payload, Clock::time_point now);
   void admitted(PeerId peer);
   void restate(const ChannelState& state);
   void finishRestoring();
-  void dropRoster(ChannelId id);
-  void followRoster(Event& event);
-  ChannelRoster* rosterOf(ChannelId id);
+  void reportResumed();
+  void endRestatement();
+  Result inChannel(ChannelId id) const;
   void receiveDatagrams();
   void handleDatagram(ByteView datagram);
   void runTimers(Clock::time_point now);
   bool checkTimeOuts(Clock::time_point now);
   Result startUdp();
-  void sendRegistration();
   Result sendDatagramParts(ByteView head, ByteView data);
   Disconnected closedCause(int systemError) const;
   Disconnected serverCause(DisconnectReason reason, int systemError) const;
@@ -291,41 +296,66 @@ private:
 
   ClientSettings settings_;
   ClientState state_ = ClientState::Idle;
-  bool finishing_ = false;       // finish() was called
-  bool sendingShut_ = false;     // the sending side has been shut down after finish()
-  bool serverClosed_ = false;    // the server closed its side; report after the buffered messages
-  int socketError_ = 0;          // errno of a failed send or receive, reported by poll()
+  // The end the game asked for with finish().
+  enum class Ending : std::uint8_t {
+    None,
+    Finishing,    // no more sends; what is queued goes out
+    SendingShut,  // all of it went out and the sending side is shut: the server's close is next
+  };
+  Ending ending_ = Ending::None;
+  bool finishing() const { return ending_ != Ending::None; }
   PeerId peerId_{};              // from the Connect answer
   Revision revision_;            // of the current connection
-  bool receivedAny_ = false;     // this connection has received a byte: it was not a revision-3 close
   bool refused_ = false;         // revision 4: Connect refused, the Closing and the close follow
-  std::size_t openingLeft_ = 0;  // revision 4: opening bytes not yet sent; requests wait behind
-  bool holding_ = false;         // revision 4: only the opening goes out until the answer
+  // Revision 4: only the opening goes out until the answer.
+  bool holding() const {
+    return revision_ == Revision::Four && (state_ == ClientState::Connecting || state_ == ClientState::Handshaking);
+  }
+  bool acknowledged_ = false;    // revision 4: this connection opened with the acknowledged form
   ServerReason closingReason_ = ServerReason::None;  // from this connection's Closing
   std::string closingText_;                          // its text; capacity reserved once
 
   // The server, resolved once by connect(): attempts made again never block on a name lookup.
   std::uint32_t serverAddress_ = 0;  // network byte order
   std::uint16_t serverPort_ = 0;
-  bool onlyRevision3_ = false;  // that server closed a revision-4 handshake unanswered
+  // What that server showed it does not speak.
+  enum class ServerLimit : std::uint8_t {
+    None,
+    ShortConnectOnly,  // it refused the acknowledged Connect request as a protocol error
+    Revision3Only,     // it closed a revision-4 handshake unanswered
+  };
+  ServerLimit serverLimit_ = ServerLimit::None;
+
+  // The acknowledged stream, counted over every connection of the session (framed bytes).
+  AcknowledgedStream acknowledgements_;
+  bool channelStateSeen_ = false;  // this resume's restatement has begun
 
   // The session (revision 4) and automatic reconnection.
   SessionKey sessionKey_{};
-  bool hasSession_ = false;                        // sessionKey_ names a session the server gave this client
-  bool reconnecting_ = false;                      // from a loss until Resumed, SessionLost or the last failure
-  bool resuming_ = false;                          // the attempts present the key; false: they connect as new
+  enum class SessionState : std::uint8_t {
+    None,           // no session to take back: none yet, revision 3, or it has ended
+    Held,           // admitted under revision 4: sessionKey_ takes it back
+    Resuming,       // the link was lost; the attempts present the key
+    StartingAgain,  // the link was lost and the session with it; the attempts connect as new
+    Restoring,      // taken back (17-byte form): the ChannelState messages are coming, then Resumed
+    Answered,       // taken back (acknowledged form): Resumed goes out once a Missed report could have come
+    Replaying,      // acknowledged form, Resumed reported: the replay and the ChannelStates are coming
+  };
+  // From a loss until Resumed, SessionLost or the last failure.
+  bool reconnecting() const {
+    return session_ == SessionState::Resuming || session_ == SessionState::StartingAgain ||
+           session_ == SessionState::Restoring || session_ == SessionState::Answered;
+  }
+  SessionState session_ = SessionState::None;
   int attempt_ = 0;                                // attempts made since the loss
   std::optional<Clock::time_point> reopenAt_;      // when the next connection opens
   bool reopenCounts_ = false;                      // it is a new attempt (with its Reconnecting)
   Disconnected lastCause_;                         // why the last connection or attempt ended
   ServerReason lostBecause_ = ServerReason::None;  // for SessionLost
   bool udpWanted_ = false;                         // the lost connection had UDP: register it again
-  bool restoring_ = false;                         // taken back: ChannelState messages are coming
   std::vector<ChannelId> unrestated_;              // channels, in join order, no ChannelState has named yet
 
-  Descriptor tcp_;                         // the connection, non-blocking
-  IncomingStream incoming_;                // bounded receive buffer; events view into it
-  OutgoingQueue outgoing_;                 // bytes the socket has not taken yet
+  Stream stream_;                          // the TCP connection and what waits for it
   std::vector<Event> events_;              // reused every poll; capacity reserved once
   std::vector<Disconnected> pendingEnds_;  // ends found outside poll(), reported by the next one
   Clock::time_point keepAliveDue_;
@@ -333,14 +363,9 @@ private:
   Clock::time_point lastReceived_;   // for the server's silence
 
   std::string name_;                    // as the server last confirmed it
-  std::vector<ChannelRoster> rosters_;  // in the order they were joined
+  Rooms rooms_;                         // the channels the client is in
 
-  Descriptor udpSocket_;  // connected to the server's UDP port
-  UdpState udp_ = UdpState::Off;
-  std::array<std::uint8_t, longestRegistration> registration_{};
-  std::size_t registrationSize_ = 0;
-  int udpAttemptsLeft_ = 0;
-  Clock::time_point udpRetryDue_;
+  UdpRegistration udp_;
   std::vector<std::uint8_t> datagrams_;  // this poll's datagrams, back to back
   std::size_t datagramsUsed_ = 0;
 };

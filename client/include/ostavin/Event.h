@@ -39,9 +39,18 @@ struct ChannelJoined {
   MemberList members;    // members before the client, in join order (empty when created)
 };
 
-// The client is no longer in a channel: it left, or the channel was destroyed under it.
+// The client is no longer in a channel: it asked to leave it.
 struct ChannelLeft {
   ChannelId channelId{};
+  std::string_view channelName;  // as the client knew it; empty when it never knew the channel
+};
+
+// The channel was destroyed under the client: it was created closed-on-leave and its master left
+// (the server says so with a LeaveChannel response the client did not ask for), or it was gone
+// when the session was taken back.
+struct ChannelClosed {
+  ChannelId channelId{};
+  std::string_view channelName;  // as the client knew it
 };
 
 // Answer to a channel list request: the visible channels in creation order.
@@ -67,10 +76,19 @@ struct MemberUpdate {
 };
 
 // A member left one of the client's channels (the channel lives on). When it was the master,
-// the longest-standing member is master now: see Client::channel().
+// the longest-standing member is master now: MasterChanged follows.
 struct MemberLeft {
   ChannelId channelId{};
   PeerId peerId{};
+  std::string_view name;  // as the client knew it; empty for a member it never knew
+};
+
+// Another member is the channel's master now: the master left and, by the server's rule, the
+// member that joined earliest took over; or a restated channel names another master.
+struct MasterChanged {
+  ChannelId channelId{};
+  PeerId peerId{};        // the new master
+  std::string_view name;  // its name, as the client knows it
 };
 
 // A message relayed by the server, sent to a whole channel.
@@ -129,6 +147,7 @@ enum class ServerReason : std::uint8_t {
   TakenOver = 6,        // another connection took this session back with its key
   ShuttingDown = 7,     // the server is stopping
   NoSuchSession = 8,    // with a refused Connect: the key matches no session the server keeps
+  Goodbye = 9,          // the answer to the client's own Goodbye (disconnect() or finish())
 };
 
 // A short English text for the reason, e.g. "slow receiver"; "unknown" for a number not listed.
@@ -172,13 +191,19 @@ struct Reconnecting {
 };
 
 // ClientSettings::reconnect: the server took the session back. The peer ID, the name and the
-// channels are what they were; Client::channels() holds what the server restated (ChannelState
-// for each channel still joined, ChannelLeft for each destroyed meanwhile, both before this).
-// What the server would have sent meanwhile was dropped, and so may have been what this client
-// sent just before the loss.
+// channels are what they were. In the 17-byte form Client::channels() already holds what the
+// server restated (ChannelState for each channel still joined, ChannelClosed for each destroyed
+// meanwhile, both before this), and what the server would have sent meanwhile was dropped, as
+// may have been what this client sent just before the loss. In the acknowledged form Resumed
+// comes first: the replay of what the client missed follows, as the events they would have been,
+// then the channels' restatement.
 struct Resumed {
   PeerId peerId{};
   std::string_view name;  // the name the session kept; empty when it had none
+  // Something may be lost: the server said it dropped messages for this client (its Missed
+  // report), the client dropped sends of its own that the server had not acknowledged (past its
+  // 256 KiB), or the connection does not acknowledge at all (the 17-byte Connect form).
+  bool mayHaveMissed = false;
 };
 
 // ClientSettings::reconnect: the session could not be taken back, so the client connected as
@@ -203,6 +228,7 @@ struct ChannelState {
 using Event =
     std::variant<Connected, ConnectRefused, NameSet, ChannelJoined, ChannelLeft, ChannelList, RequestRefused,
                  MemberUpdate, MemberLeft, ChannelMessage, PeerMessage, Heartbeat, UdpRegistered, UdpUnavailable,
-                 UnknownMessage, Disconnected, Reconnecting, Resumed, SessionLost, ChannelState>;
+                 UnknownMessage, Disconnected, Reconnecting, Resumed, SessionLost, ChannelState, MasterChanged,
+                 ChannelClosed>;
 
 }  // namespace ostavin::client

@@ -50,29 +50,10 @@ inline constexpr std::size_t largestDatagram = wire::largestDatagram;
 // carry that key, and the server's reason before it closes a connection.
 enum class Revision : std::uint8_t { Three = 3, Four = 4 };
 
-// The session key of revision 4: 16 random bytes the server hands out with the peer ID.
-inline constexpr std::size_t sessionKeySize = 16;
-using SessionKey = std::array<std::uint8_t, sessionKeySize>;
-
-// What revision 4 adds to the wire format. The client keeps its own copy until the server's
-// definition of revision 4 joins Wire.h.
-namespace revision4 {
-inline constexpr std::array<std::uint8_t, wire::handshakeSize> handshake{0x00, 0x00, 0x0B, 0x00, 'r', 'e', 'v',
-                                                                         'i',  's',  'i',  'o',  'n', ' ', '4'};
-// The Connect request that follows the handshake: [0][key], the key all zero for a new session.
-inline constexpr std::size_t connectRequestSize = 1 + sessionKeySize;
-inline constexpr std::size_t openingSize = wire::handshakeSize + 2 + connectRequestSize;  // 33 bytes
-// Connect answer [0][status][peer u16][key 16][banner]: status 1 new session, 2 taken back.
-inline constexpr std::uint8_t statusNew = 1;
-inline constexpr std::uint8_t statusResumed = 2;
-inline constexpr std::size_t connectAnswerFixedPart = 4 + sessionKeySize;
-// ChannelState after a session was taken back: [2][3][L][name][channel u16][members...].
-inline constexpr std::uint8_t channelStateCode = 2;
-inline constexpr std::uint8_t channelStateStatus = 3;
-// Closing, the server's last message on a connection: [reason u8][text].
-inline constexpr std::uint8_t closingType = 0xC0;
-// UDP registration: [0x70..0x7F][peer u16][key 16][token...].
-inline constexpr std::size_t registrationHead = 3 + sessionKeySize;
-}  // namespace revision4
+// The session key of revision 4: 16 random bytes the server hands out with the peer ID. The rest
+// of revision 4's wire format (the handshake, the Connect request in both forms, Closing, Missed,
+// the statuses of ChannelState and of a session taken back) is Wire.h's.
+inline constexpr std::size_t sessionKeySize = wire::sessionKeySize;
+using wire::SessionKey;
 
 }  // namespace ostavin::client

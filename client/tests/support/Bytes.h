@@ -47,4 +47,20 @@ inline std::string answer4(int status, int peer, const std::string& key = sessio
 }
 inline std::string closing(int reason, const std::string& text) { return frame(0xC0, raw({reason}) + text); }
 
+// The acknowledged form: the Connect request ends with what the client has read of the server's
+// stream, and the accepted answer carries what the server has taken of the client's.
+inline std::string u64(std::uint64_t value) {
+  std::string bytes;
+  for (int shift = 0; shift < 64; shift += 8)
+    bytes += static_cast<char>((value >> shift) & 0xFF);
+  return bytes;
+}
+inline std::string acknowledgedOpening(const std::string& key = noKey, std::uint64_t received = 0) {
+  return raw({0, 0, 0x0B, 0}) + "revision 4" + raw({0x00, 0x19, 0x00}) + key + u64(received);
+}
+inline std::string acknowledgedAnswer(int status, int peer, std::uint64_t taken, const std::string& key = sessionKey,
+                                      const std::string& banner = "b4") {
+  return frame(0x00, raw({0, status}) + u16(static_cast<unsigned>(peer)) + key + u64(taken) + banner);
+}
+
 }  // namespace ostavin::client::test

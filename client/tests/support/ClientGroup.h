@@ -30,6 +30,13 @@ inline ClientSettings revision3(ClientSettings settings = {}) {
   return settings;
 }
 
+// The settings of a client that a test plays the 17-byte Connect form of revision 4 to (no
+// acknowledgements, no replay), as servers from before the acknowledged stream speak it.
+inline ClientSettings shortConnect(ClientSettings settings = {}) {
+  settings.acknowledged = false;
+  return settings;
+}
+
 // A clock the test moves by hand (ClientSettings::clock), so that time-outs, keep-alives and
 // reconnection attempts come when the test says, never while it waits for a socket.
 struct ManualClock {

@@ -119,6 +119,11 @@ std::string describe(const Event& event) {
           return "Reconnecting attempt=" + std::to_string(e.attempt) + " after: " + describeEnd(e.cause);
         } else if constexpr (std::is_same_v<E, Resumed>) {
           return "Resumed peer=" + std::to_string(number(e.peerId)) + " name=" + quoted(e.name);
+        } else if constexpr (std::is_same_v<E, MasterChanged>) {
+          return "MasterChanged channel=" + std::to_string(number(e.channelId)) +
+                 " peer=" + std::to_string(number(e.peerId)) + " name=" + quoted(e.name);
+        } else if constexpr (std::is_same_v<E, ChannelClosed>) {
+          return "ChannelClosed channel=" + std::to_string(number(e.channelId)) + " " + quoted(e.channelName);
         } else if constexpr (std::is_same_v<E, SessionLost>) {
           return std::string("SessionLost ") + toString(e.reason);
         } else {

@@ -63,14 +63,15 @@ bool RawServer::accept(std::chrono::milliseconds timeout) {
   return connection_ >= 0;
 }
 
-void RawServer::send(const std::string& bytes) {
+bool RawServer::send(const std::string& bytes) {
   std::size_t sent = 0;
   while (sent < bytes.size()) {
     const std::ptrdiff_t n = sockets::send(connection_, bytes.data() + sent, bytes.size() - sent);
     if (n <= 0)
-      return;
+      return false;
     sent += static_cast<std::size_t>(n);
   }
+  return true;
 }
 
 std::string RawServer::receive(std::size_t count, std::chrono::milliseconds timeout) {

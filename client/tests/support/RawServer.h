@@ -20,7 +20,8 @@ public:
   // Accepts one connection, waiting at most `timeout`. False when none came.
   bool accept(std::chrono::milliseconds timeout = std::chrono::seconds(2));
 
-  void send(const std::string& bytes);
+  // False when the connection failed (a reset, say) before every byte went out.
+  bool send(const std::string& bytes);
 
   // Reads until `count` bytes have come, the connection closes, or `timeout` passes.
   std::string receive(std::size_t count, std::chrono::milliseconds timeout = std::chrono::seconds(2));

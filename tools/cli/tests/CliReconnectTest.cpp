@@ -11,10 +11,10 @@
 namespace ostavin::cli {
 namespace {
 
-using client::test::answer4;
+using client::test::acknowledgedAnswer;
+using client::test::acknowledgedOpening;
 using client::test::closing;
 using client::test::frame;
-using client::test::opening4;
 using client::test::raw;
 using client::test::sessionKey;
 using client::test::u16;
@@ -27,14 +27,28 @@ struct Alice {
                       "lobby", "--reconnect", "--no-color"}};
   const std::string where = "127.0.0.1:" + std::to_string(server.port());
   const std::string requests = frame(0x00, raw({1}) + "alice") + frame(0x00, raw({2, 0}) + "lobby");
+  const std::string answers = frame(0x00, raw({1, 1, 5}) + "alice") + frame(0x00, raw({2, 1, 1, 5}) + "lobby" + u16(0));
+  static constexpr std::size_t openingSize = 14 + 27;  // the handshake, the acknowledged Connect request
 
   Alice() {
     EXPECT_TRUE(server.accept());
-    EXPECT_EQ(server.receive(33), opening4());
-    server.send(answer4(1, 0));
+    EXPECT_EQ(server.receive(openingSize), acknowledgedOpening());
+    server.send(acknowledgedAnswer(1, 0, 0));
     EXPECT_EQ(server.receive(requests.size()), requests);
-    server.send(frame(0x00, raw({1, 1, 5}) + "alice") + frame(0x00, raw({2, 1, 1, 5}) + "lobby" + u16(0)));
+    server.send(answers);
     EXPECT_TRUE(process.waitForOutput("* created [lobby], you are its master\n")) << process.output();
+  }
+
+  // The next message alice sends that is not a keep-alive (she sends one as her session comes back).
+  std::string nextMessage() {
+    for (;;) {
+      std::string header = server.receive(2);
+      if (header.size() < 2)
+        return header;
+      std::string message = header + server.receive(static_cast<std::uint8_t>(header[1]));
+      if (static_cast<std::uint8_t>(header[0]) != 0x90)
+        return message;
+    }
   }
 
   // The stand-in server ends the connection with a reason; alice says so and tries again.
@@ -58,25 +72,26 @@ struct Alice {
 TEST(CliReconnect, ATimedOutSessionIsTakenBackWithWhatHappenedMeanwhile) {
   Alice alice;
   alice.lose(1, "Timed out");
-  EXPECT_EQ(alice.server.receive(33), opening4(sessionKey)) << "the key of alice's session";
+  EXPECT_EQ(alice.server.receive(Alice::openingSize), acknowledgedOpening(sessionKey, alice.answers.size()))
+      << "the key of alice's session, and what she read of the server";
   // bob joined lobby meanwhile: the restatement names him.
-  alice.server.send(answer4(2, 0) + frame(0x00, raw({2, 3, 5}) + "lobby" + u16(0) + u16(0) + raw({1, 5}) + "alice" +
+  alice.server.send(acknowledgedAnswer(2, 0, alice.requests.size()) + frame(0x00, raw({2, 3, 5}) + "lobby" + u16(0) + u16(0) + raw({1, 5}) + "alice" +
                                                     u16(4) + raw({0, 3}) + "bob"));
   EXPECT_TRUE(alice.process.waitForOutput("* the session is back: peer 0 as alice in [lobby]\n"))
       << alice.process.output();
   alice.server.send(frame(0x20, raw({0, 0, 0, 4, 0}) + "welcome back"));
   EXPECT_TRUE(alice.process.waitForOutput("[lobby] bob: welcome back\n")) << alice.process.output();
   alice.process.write("hello\n");
-  const std::string said = frame(0x20, raw({0, 0, 0}) + "hello");
-  EXPECT_EQ(alice.server.receive(said.size()), said);
+  EXPECT_EQ(alice.nextMessage(), frame(0x20, raw({0, 0, 0}) + "hello"));
   alice.quit();
 }
 
 TEST(CliReconnect, ALostSessionIsStartedAgainAndTheNameAndChannelAskedFor) {
   Alice alice;
   alice.lose(7, "Shutting down");
-  EXPECT_EQ(alice.server.receive(33), opening4()) << "no key: the server said its sessions are gone";
-  alice.server.send(answer4(1, 3));
+  EXPECT_EQ(alice.server.receive(Alice::openingSize), acknowledgedOpening())
+      << "no key: the server said its sessions are gone";
+  alice.server.send(acknowledgedAnswer(1, 3, 0));
   EXPECT_TRUE(alice.process.waitForOutput("! the session is lost (shutting down): taking the name and channels back\n"
                                           "* connected to " +
                                           alice.where + " as peer 3 (b4)\n"))

@@ -1375,8 +1375,10 @@ export class Client {
       closeReason, // and its text, such as "server unreachable: Connection refused"
       serverReason, // revision 4: what the server said in Closing (ServerReason), 0 when nothing
       serverText, // and its words, such as "Slow receiver"
-      // The gateway's or the server's reason says more than the category: it is the text when there is one.
+      // The gateway's or the server's reason says more than the category: it is the text when there
+      // is one, unless the game ended the connection itself (after a Goodbye the server closes first).
       get text() {
+        if (reason === DisconnectReason.Finished || reason === DisconnectReason.Disconnected) return reasonText(reason);
         return closeReason || serverText || reasonText(reason);
       },
     };

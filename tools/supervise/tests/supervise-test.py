@@ -533,10 +533,10 @@ def real_server_rooms(supervise, server, schemas):
             client.close()
         gone, clients = len(clients), []
         listed_within_a_second(set(), "the list empty once every peer has gone")
-        # Closes by reason, from the log: a connection that ends without a goodbye (revision 3 has
-        # none) is a peer lost, not one that left.
+        # Closes by reason, from the log: a revision-3 peer that closes its connection cleanly has
+        # left on its own, as one that says goodbye does.
         closes = {sample.labels["reason"]: sample.value for sample in metrics(metrics_port)["ostavin_peers_closed"].samples}
-        assert closes == {"left": 0, "dropped": gone}, closes
+        assert closes == {"left": gone, "dropped": 0}, closes
         assert max(len(rooms) for _, rooms in sdk.rooms_history) == 32
         print(f"the list followed each change within {max(delays) * 1000:.0f} ms ({len(delays)} changes)")
         assert not sdk.refused, sdk.refused

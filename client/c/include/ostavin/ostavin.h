@@ -85,6 +85,7 @@ typedef enum ostavin_result {
   OSTAVIN_UNKNOWN_HOST = 7,       /* the host name could not be resolved to an IPv4 address */
   OSTAVIN_SYSTEM_ERROR = 8,       /* the operating system refused (no socket, a datagram not taken...) */
   OSTAVIN_RECONNECTING = 9,       /* a lost connection is being made again: wait for RESUMED or SESSION_LOST */
+  OSTAVIN_NOT_IN_CHANNEL = 10,    /* the client is not in that channel (see "Rooms" below): nothing sent */
   OSTAVIN_INVALID_ARGUMENT = 100, /* the caller broke a rule of this interface */
   OSTAVIN_OUT_OF_MEMORY = 101     /* the library could not allocate */
 } ostavin_result;
@@ -124,10 +125,15 @@ typedef struct ostavin_settings {
   /* Attempts after a loss, and the pause after a failed one: about the server's 10 s grace. */
   uint32_t reconnect_attempts;
   uint32_t reconnect_delay_ms;
+  /* 1: revision 4's acknowledged stream (the 25-byte Connect request; on a resume nothing is lost
+   * or sent twice, RESUMED says when something may have been); a server from before it is asked
+   * again with the 17-byte form. 0: the 17-byte form only. See <ostavin/Client.h>. */
+  uint32_t acknowledged;
+  uint32_t reserved_too; /* zero; keeps the struct's size a multiple of 8 on every platform */
 } ostavin_settings;
 
 /* Fills `settings` with the defaults: 2000, 5000, 5000, 10000, 250, 20, 1 MiB, revision 4,
- * no reconnection, 10 attempts 1000 ms apart. `size` is sizeof(ostavin_settings) as the caller
+ * no reconnection, 10 attempts 1000 ms apart, acknowledged. `size` is sizeof(ostavin_settings) as the caller
  * compiled it; the library writes no more than that. */
 OSTAVIN_API void ostavin_settings_default(ostavin_settings* settings, size_t size);
 
@@ -251,7 +257,9 @@ typedef enum ostavin_event_kind {
   OSTAVIN_EVENT_RECONNECTING = 17, /* the connection was lost; an attempt starts: reconnecting */
   OSTAVIN_EVENT_RESUMED = 18,      /* the server took the session back: same ID, name, channels: resumed */
   OSTAVIN_EVENT_SESSION_LOST = 19, /* the session is gone; CONNECTED (as new) follows: session_lost */
-  OSTAVIN_EVENT_CHANNEL_STATE = 20 /* before RESUMED, a channel as it stands now: channel_state */
+  OSTAVIN_EVENT_CHANNEL_STATE = 20, /* before RESUMED, a channel as it stands now: channel_state */
+  /* Added after the reconnection events: */
+  OSTAVIN_EVENT_MASTER_CHANGED = 21 /* another member is master now (the master left): master_changed */
 } ostavin_event_kind;
 
 /* "connected", "channel message"...; "unknown event" for a number that is none. */
@@ -290,7 +298,8 @@ typedef enum ostavin_server_reason {
   OSTAVIN_SERVER_REASON_PROTOCOL_ERROR = 5,    /* the client broke the protocol */
   OSTAVIN_SERVER_REASON_TAKEN_OVER = 6,        /* another connection took the session back with its key */
   OSTAVIN_SERVER_REASON_SHUTTING_DOWN = 7,     /* the server is stopping */
-  OSTAVIN_SERVER_REASON_NO_SUCH_SESSION = 8    /* with a refused connection: the key matches no session */
+  OSTAVIN_SERVER_REASON_NO_SUCH_SESSION = 8,   /* with a refused connection: the key matches no session */
+  OSTAVIN_SERVER_REASON_GOODBYE = 9            /* the answer to the client's own goodbye (disconnect, finish) */
 } ostavin_server_reason;
 
 /* "slow receiver", "taken over"...; "unknown reason" for a number that is none. */
@@ -345,8 +354,15 @@ typedef struct ostavin_channel_joined_event {
   size_t member_count;
 } ostavin_channel_joined_event;
 
+/* The client is no longer in the channel. A channel destroyed under the client (it was created
+ * closed-on-leave and its master left) comes as CHANNEL_LEFT too, with `closed` set, so that a
+ * program written before `closed` existed still learns that it is out. */
 typedef struct ostavin_channel_left_event {
   ostavin_channel_id channel_id;
+  /* Added after the first version: */
+  uint8_t closed; /* 1: destroyed under the client; 0: it asked to leave, or the channel was gone on a resume */
+  uint8_t reserved[5];
+  ostavin_text channel_name; /* as the client knew it */
 } ostavin_channel_left_event;
 
 typedef struct ostavin_channel_list_event {
@@ -373,7 +389,18 @@ typedef struct ostavin_member_update_event {
 typedef struct ostavin_member_left_event {
   ostavin_channel_id channel_id;
   ostavin_peer_id peer_id;
+  uint8_t reserved[4];
+  ostavin_text name; /* as the client knew it; added after the first version */
 } ostavin_member_left_event;
+
+/* The master left and, by the server's rule, the member that joined earliest took over (or a
+ * channel restated after a resume names another master). */
+typedef struct ostavin_master_changed_event {
+  ostavin_channel_id channel_id;
+  ostavin_peer_id peer_id; /* the new master */
+  uint8_t reserved[4];
+  ostavin_text name; /* its name */
+} ostavin_master_changed_event;
 
 /* CHANNEL_MESSAGE and PEER_MESSAGE, over TCP or UDP. */
 typedef struct ostavin_message_event {
@@ -416,7 +443,11 @@ typedef struct ostavin_reconnecting_event {
 
 typedef struct ostavin_resumed_event {
   ostavin_peer_id peer_id; /* as before the loss */
-  uint8_t reserved[6];
+  /* 1: something may be lost (the server dropped messages for this client past its bound, the
+   * client dropped unacknowledged sends past its own, or the server does not acknowledge); added
+   * after the first version. */
+  uint8_t may_have_missed;
+  uint8_t reserved[5];
   ostavin_text name; /* the name the session kept; empty when it had none */
 } ostavin_resumed_event;
 
@@ -458,12 +489,35 @@ typedef struct ostavin_event {
     ostavin_resumed_event resumed;
     ostavin_session_lost_event session_lost;
     ostavin_channel_state_event channel_state;
+    ostavin_master_changed_event master_changed;
     uint64_t padding[8]; /* the room later fields of an event may take */
   };
 } ostavin_event;
 
 /* Size of ostavin_event on every platform; it never changes within one SONAME. */
 #define OSTAVIN_EVENT_SIZE 72
+
+/* ---- Rooms ----
+ * The client follows every channel it is in from what the server sends (join answers, members
+ * joining, renamed and leaving, the master's succession, the channel states after a resume).
+ * Texts point into the client and stay valid until the next ostavin_poll(), ostavin_connect(),
+ * ostavin_disconnect() or ostavin_client_destroy(). A channel the client is not in gives
+ * OSTAVIN_NOT_IN_CHANNEL, and so does every send or leave naming it. */
+
+/* The channels the client is in, in the order it joined them: up to `capacity` IDs into `ids`;
+ * *count says how many there are in all (more than `capacity` when the array was too small). */
+OSTAVIN_API ostavin_result ostavin_channels(const ostavin_client* client, ostavin_channel_id* ids, size_t capacity,
+                                            size_t* count);
+/* The channel's name. */
+OSTAVIN_API ostavin_result ostavin_channel_name(const ostavin_client* client, ostavin_channel_id channel,
+                                                ostavin_text* name);
+/* Every member in join order, the client included, `master` set on the master: up to `capacity`
+ * into `members`; *count says how many there are in all. */
+OSTAVIN_API ostavin_result ostavin_channel_members(const ostavin_client* client, ostavin_channel_id channel,
+                                                   ostavin_member* members, size_t capacity, size_t* count);
+/* The channel's master; OSTAVIN_NOT_IN_CHANNEL also when the server has named none. */
+OSTAVIN_API ostavin_result ostavin_channel_master(const ostavin_client* client, ostavin_channel_id channel,
+                                                  ostavin_peer_id* master);
 
 /* Sends what is queued, receives, runs the keep-alive, time-out and UDP timers, and writes up to
  * `capacity` events into `events`; *count says how many. Never blocks. When *count equals

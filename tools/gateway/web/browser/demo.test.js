@@ -14,7 +14,7 @@ import { after, before, test } from 'node:test';
 import { fileURLToPath } from 'node:url';
 
 import { Client } from '../node.js';
-import { CuttingProxy, FakeServer } from '../tests/fakeServer.js';
+import { CuttingProxy } from '../tests/fakeServer.js';
 import { WebSocket, isType, pollUntil, startGateway, startServer } from '../tests/support.js';
 
 const webFolder = join(dirname(fileURLToPath(import.meta.url)), '..');
@@ -201,12 +201,12 @@ test('two pages in one channel see each other\'s dot and chat', async () => {
 });
 
 test('a page whose WebSocket is cut takes its session back; the other client sees nothing of it', async () => {
-  const fake = await FakeServer.start();
-  const ownGateway = await startGateway(fake.port, ['--static', webFolder]);
+  const real = await startServer();
+  const ownGateway = await startGateway(real.port, ['--static', webFolder]);
   const proxy = await CuttingProxy.start(ownGateway.port);
   const dan = new Client();
   try {
-    dan.connect(`tcp://127.0.0.1:${fake.port}`);
+    dan.connect(`tcp://127.0.0.1:${real.port}`);
     dan.setName('dan');
     dan.joinChannel('lobby');
     const lobby = (await pollUntil(dan, isType('ChannelJoined'))).channelId;
@@ -215,7 +215,6 @@ test('a page whose WebSocket is cut takes its session back; the other client see
     const catId = await cat.evaluate('ostavinDemo.peerId');
     const danSaw = [];
     await pollUntil(dan, (event) => event.type === 'MemberUpdate' && event.name === 'cat', { seen: danSaw });
-    fake.heartbeat();
 
     assert.ok(proxy.cut() >= 1);
     await cat.waitFor('document.body?.dataset.state === "reconnecting"', 'cat reconnecting');
@@ -224,7 +223,6 @@ test('a page whose WebSocket is cut takes its session back; the other client see
     await cat.waitFor('document.body?.dataset.state === "joined"', 'cat back');
     await cat.waitFor(chatHas('dan: said while cat was away'), 'the replay at cat');
     assert.equal(await cat.evaluate('ostavinDemo.peerId'), catId, 'the same session');
-    assert.ok(fake.log.includes('resumed cat'), fake.log.join('\n'));
 
     await cat.type('cat again');
     const heard = await pollUntil(dan, isType('ChannelMessage'), { seen: danSaw });
@@ -235,6 +233,6 @@ test('a page whose WebSocket is cut takes its session back; the other client see
     dan.disconnect();
     await proxy.stop();
     await ownGateway.stop();
-    await fake.stop();
+    await real.stop();
   }
 });

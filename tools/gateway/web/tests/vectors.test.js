@@ -97,6 +97,12 @@ const examples = {
     decodes({ type: 'ConnectRefused', reason: 'No such session' }, revision4),
     decodes({ type: 'Closing', reason: 8, text: 'No such session' }),
   ],
+  'r4-goodbye': [sends(() => compose.goodbye()), decodes({ type: 'Closing', reason: 9, text: 'Goodbye' })],
+  'r4-acknowledged-opening': [sends(() => handshakeOf(4)), sends(() => compose.connect(key, 0))],
+  'r4-acknowledged-session': [
+    decodes({ type: 'Connected', peerId: 0, sessionKey: [...key], banner }, { revision: 4, acknowledged: true }),
+  ],
+  'r4-acknowledged-heartbeat': [decodes({ type: 'Heartbeat', taken: 8 }), sends(() => compose.acknowledgement(20))],
   'r4-udp-registration': [
     sends(() => compose.udpRegistration(5, key, Uint8Array.of(0xab))),
     decodesDatagram({ type: 'UdpReply', body: [0x05, 0x00, ...key, 0xab] }),
