@@ -136,8 +136,8 @@ joined lobby
 udp registered
 ready
 reconnecting: closed by the server
-channel state lobby, the same channel
 resumed as dora, the same peer
+channel state lobby, the same channel
 udp registered
 disconnected: finished
 exit 0"

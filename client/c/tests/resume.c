@@ -1,6 +1,6 @@
 /* resume PORT NAME: a player whose link is cut under it. It connects with reconnection on, takes
  * NAME, joins "lobby", registers for UDP and prints "ready"; the test then cuts the link. It must
- * take its session back (the same peer ID, name and channel, UDP registered again on its own),
+ * take its session back (the same peer ID and name, then its channel restated, UDP registered again),
  * then it says so in lobby over TCP, sends a datagram and finishes. It prints each step and ends
  * with status 0 when the connection finished cleanly, within 20 seconds. */
 #define _POSIX_C_SOURCE 200809L
