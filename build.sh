@@ -6,7 +6,8 @@
 #                     (asan preset), and each fuzz target for a few seconds (fuzz preset). Changes
 #                     nothing on the machine beyond the build dependencies and the build folders.
 #   ./build.sh ci     what CI runs besides: the armel cross-build with its tests under qemu-arm (adds
-#                     the armel architecture, the cross compiler and qemu-user), the Debian packages
+#                     the armel architecture, the cross compiler and qemu-user), the Windows cross-build
+#                     of the client library with its tests under Wine (adds mingw-w64, wine and wine64), the Debian packages
 #                     checked with lintian and installed in a throw-away root, the container image and
 #                     the files for running many servers. Run it after `test`: it reuses build-ci.
 set -euo pipefail
@@ -62,6 +63,7 @@ test)
 ci)
   install_missing "${packages[@]}"
   scripts/armel-test.sh
+  scripts/windows-test.sh build-ci
   scripts/package-test.sh build-ci
   scripts/fleet-test.sh build-ci
   ;;

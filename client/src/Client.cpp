@@ -1,10 +1,5 @@
 #include "ostavin/Client.h"
 
-#include <arpa/inet.h>
-#include <netdb.h>
-#include <netinet/in.h>
-#include <sys/socket.h>
-
 #include <algorithm>
 #include <cerrno>
 #include <string>
@@ -12,6 +7,7 @@
 #include "ostavin/Decoder.h"
 #include "ostavin/Frame.h"
 #include "ostavin/Wire.h"
+#include "Socket.h"
 
 namespace ostavin::client {
 
@@ -27,19 +23,6 @@ constexpr std::size_t eventCapacity = 3 * Client::maxEventsPerPoll + 8;
 constexpr std::size_t usualChannels = 32;
 
 ByteView bytesOf(std::string_view text) { return {reinterpret_cast<const std::uint8_t*>(text.data()), text.size()}; }
-
-bool resolve(std::string_view host, std::uint16_t port, sockaddr_in& address) {
-  addrinfo hints{};
-  hints.ai_family = AF_INET;  // the server listens on IPv4
-  hints.ai_socktype = SOCK_STREAM;
-  addrinfo* found = nullptr;
-  if (getaddrinfo(std::string(host).c_str(), nullptr, &hints, &found) != 0 || found == nullptr)
-    return false;
-  address = *reinterpret_cast<const sockaddr_in*>(found->ai_addr);
-  address.sin_port = htons(port);
-  freeaddrinfo(found);
-  return true;
-}
 
 // An end without a word from the server.
 Disconnected ended(DisconnectReason reason, int systemError) { return Disconnected{reason, systemError, {}, {}}; }
@@ -113,7 +96,7 @@ Result Client::connect(std::string_view host, std::uint16_t port) {
   if (state_ != ClientState::Idle || reconnecting())
     return Result::AlreadyConnected;
   sockaddr_in address{};
-  if (!resolve(host, port, address))
+  if (!socket::resolve(host, port, address))
     return Result::UnknownHost;
   // What a server taught about its revision holds for that server only.
   if (address.sin_addr.s_addr != serverAddress_ || address.sin_port != serverPort_)
@@ -731,9 +714,9 @@ void Client::receiveDatagrams() {
   // Receive only while a datagram of any size fits, so none is ever cut short.
   while (events_.size() < limit && datagrams_.size() - datagramsUsed_ > largestDatagram) {
     std::uint8_t* place = datagrams_.data() + datagramsUsed_;
-    const ssize_t received = ::recv(udp_.descriptor(), place, datagrams_.size() - datagramsUsed_, 0);
+    const std::ptrdiff_t received = socket::receive(udp_.descriptor(), place, datagrams_.size() - datagramsUsed_);
     if (received < 0) {
-      if (errno == EINTR || errno == ECONNREFUSED)
+      if (const int error = socket::lastError(); error == EINTR || error == ECONNREFUSED)
         continue;  // refusals echo earlier sends
       return;
     }

@@ -1,11 +1,9 @@
 #include "ostavin/Stream.h"
 
-#include <netinet/tcp.h>
-#include <poll.h>
-#include <sys/socket.h>
-
 #include <algorithm>
 #include <cerrno>
+
+#include "Socket.h"
 
 namespace ostavin::client {
 
@@ -15,15 +13,12 @@ Stream::Stream(std::size_t receiveCapacity, std::size_t initialQueue, std::size_
 Stream::Opened Stream::connect(const sockaddr_in& address) {
   error_ = 0;
   serverClosed_ = receivedAny_ = false;
-  socket_.reset(::socket(AF_INET, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0));
+  socket_.reset(socket::openStream());  // sends without delay
   if (socket_.fd < 0)
-    return {Opened::NoSocket, errno};
-  // Game messages are small and should leave at once rather than wait to be coalesced.
-  const int on = 1;
-  ::setsockopt(socket_.fd, IPPROTO_TCP, TCP_NODELAY, &on, sizeof on);
-  if (::connect(socket_.fd, reinterpret_cast<const sockaddr*>(&address), sizeof address) == 0)
+    return {Opened::NoSocket, socket::lastError()};
+  const int error = socket::connect(socket_.fd, address);
+  if (error == 0)
     return {Opened::Connected, 0};
-  const int error = errno;
   if (error == EINPROGRESS)
     return {Opened::UnderWay, 0};
   socket_.reset();
@@ -31,13 +26,8 @@ Stream::Opened Stream::connect(const sockaddr_in& address) {
 }
 
 int Stream::connected() const {
-  pollfd watch{socket_.fd, POLLOUT, 0};
-  if (::poll(&watch, 1, 0) <= 0)
-    return EINPROGRESS;
   int error = 0;
-  socklen_t length = sizeof error;
-  ::getsockopt(socket_.fd, SOL_SOCKET, SO_ERROR, &error, &length);
-  return error;
+  return socket::connectEnded(socket_.fd, error) ? error : EINPROGRESS;
 }
 
 bool Stream::putOpening(ByteView opening) {
@@ -52,21 +42,22 @@ std::size_t Stream::sendable(bool holding) const {
 void Stream::flush(bool holding) {
   while (sendable(holding) > 0) {
     const ByteView bytes = outgoing_.pending().first(sendable(holding));
-    const ssize_t sent = ::send(socket_.fd, bytes.data(), bytes.size(), MSG_NOSIGNAL);
+    const std::ptrdiff_t sent = socket::send(socket_.fd, bytes.data(), bytes.size());
+    const int error = sent < 0 ? socket::lastError() : 0;
     if (sent > 0) {
       outgoing_.consume(static_cast<std::size_t>(sent));
       openingLeft_ -= std::min(openingLeft_, static_cast<std::size_t>(sent));
-    } else if (sent < 0 && errno == EINTR) {
+    } else if (sent < 0 && error == EINTR) {
       continue;
     } else {
-      if (sent < 0 && errno != EAGAIN && errno != EWOULDBLOCK)
-        error_ = errno;
+      if (sent < 0 && error != EAGAIN && error != EWOULDBLOCK)
+        error_ = error;
       return;
     }
   }
 }
 
-void Stream::shutSending() { ::shutdown(socket_.fd, SHUT_WR); }
+void Stream::shutSending() { socket::shutdownSending(socket_.fd); }
 
 bool Stream::receive() {
   bool any = false;
@@ -74,17 +65,18 @@ bool Stream::receive() {
     const std::span<std::uint8_t> room = incoming_.room();
     if (room.empty())
       return any;  // read the rest once the buffered messages are consumed
-    const ssize_t received = ::recv(socket_.fd, room.data(), room.size(), 0);
+    const std::ptrdiff_t received = socket::receive(socket_.fd, room.data(), room.size());
+    const int error = received < 0 ? socket::lastError() : 0;
     if (received > 0) {
       incoming_.commit(static_cast<std::size_t>(received));
       any = receivedAny_ = true;
     } else if (received == 0) {
       serverClosed_ = true;
-    } else if (errno == EINTR) {
+    } else if (error == EINTR) {
       continue;
     } else {
-      if (errno != EAGAIN && errno != EWOULDBLOCK)
-        error_ = errno;
+      if (error != EAGAIN && error != EWOULDBLOCK)
+        error_ = error;
       return any;
     }
   }
@@ -116,12 +108,13 @@ void Stream::readDeparting(Clock::time_point now) {
     return;
   std::uint8_t discarded[4096];
   for (;;) {
-    const ssize_t received = ::recv(departing_.fd, discarded, sizeof discarded, 0);
+    const std::ptrdiff_t received = socket::receive(departing_.fd, discarded, sizeof discarded);
+    const int error = received < 0 ? socket::lastError() : 0;
     if (received > 0)
       continue;
-    if (received < 0 && errno == EINTR)
+    if (received < 0 && error == EINTR)
       continue;
-    if (received < 0 && (errno == EAGAIN || errno == EWOULDBLOCK) && now < departureDeadline_)
+    if (received < 0 && (error == EAGAIN || error == EWOULDBLOCK) && now < departureDeadline_)
       return;
     departing_.reset();  // the server's close, an error, or the bound
     return;

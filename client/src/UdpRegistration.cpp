@@ -1,11 +1,8 @@
 #include "ostavin/UdpRegistration.h"
 
-#include <netinet/in.h>
-#include <sys/socket.h>
-#include <sys/uio.h>
-#include <unistd.h>
-
 #include <algorithm>
+
+#include "Socket.h"
 
 namespace ostavin::client {
 
@@ -17,7 +14,7 @@ Descriptor& Descriptor::operator=(Descriptor&& other) noexcept {
 
 void Descriptor::reset(int next) {
   if (fd >= 0)
-    ::close(fd);
+    socket::close(fd);
   fd = next;
 }
 
@@ -29,20 +26,15 @@ bool UdpRegistration::start(int tcp, PeerId peer, const SessionKey* key, int att
                             std::chrono::milliseconds retryInterval, Clock::time_point now) {
   sockaddr_in local{};
   sockaddr_in server{};
-  socklen_t length = sizeof local;
-  if (::getsockname(tcp, reinterpret_cast<sockaddr*>(&local), &length) != 0)
-    return false;
-  length = sizeof server;
-  if (::getpeername(tcp, reinterpret_cast<sockaddr*>(&server), &length) != 0)
+  if (!socket::localAddress(tcp, local) || !socket::peerAddress(tcp, server))
     return false;
   local.sin_port = 0;
   Descriptor udp;
-  udp.reset(::socket(AF_INET, SOCK_DGRAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0));
+  udp.reset(socket::openDatagram());
   if (udp.fd < 0)
     return false;
   // Connected: the kernel then delivers only the server's datagrams to this socket.
-  if (::bind(udp.fd, reinterpret_cast<const sockaddr*>(&local), sizeof local) != 0 ||
-      ::connect(udp.fd, reinterpret_cast<const sockaddr*>(&server), sizeof server) != 0) {
+  if (socket::bind(udp.fd, local) != 0 || socket::connect(udp.fd, server) != 0) {
     return false;
   }
   socket_ = std::move(udp);
@@ -67,7 +59,7 @@ bool UdpRegistration::start(int tcp, PeerId peer, const SessionKey* key, int att
 void UdpRegistration::sendRegistration(Clock::time_point now) {
   --attemptsLeft_;
   retryDue_ = now + retryInterval_;
-  ::send(socket_.fd, registration_.data(), size_, 0);  // a loss is retried
+  socket::send(socket_.fd, registration_.data(), size_);  // a loss is retried
 }
 
 bool UdpRegistration::retry(Clock::time_point now) {
@@ -96,13 +88,8 @@ UdpRegistration::Reply UdpRegistration::takeReply(ByteView datagram) {
 
 bool UdpRegistration::send(ByteView head, ByteView data) {
   // Gathered from both parts: no copy into a datagram buffer.
-  iovec parts[2] = {{const_cast<std::uint8_t*>(head.data()), head.size()},
-                    {const_cast<std::uint8_t*>(data.data()), data.size()}};
-  msghdr message{};
-  message.msg_iov = parts;
-  message.msg_iovlen = data.empty() ? 1 : 2;
-  const ssize_t sent = ::sendmsg(socket_.fd, &message, 0);
-  return sent == static_cast<ssize_t>(head.size() + data.size());
+  const std::ptrdiff_t sent = socket::sendParts(socket_.fd, head.data(), head.size(), data.data(), data.size());
+  return sent == static_cast<std::ptrdiff_t>(head.size() + data.size());
 }
 
 void UdpRegistration::close() {

@@ -1,18 +1,16 @@
 // The life of a connection against a stand-in server: how each one ends and why, the roster the
 // client follows from the server's messages, and moving a client.
 
-#include <arpa/inet.h>
 #include <gtest/gtest.h>
-#include <netinet/in.h>
-#include <sys/socket.h>
-#include <unistd.h>
 
 #include <functional>
+#include <thread>
 
 #include "ostavin/Client.h"
 #include "support/Bytes.h"
 #include "support/ClientGroup.h"
 #include "support/RawServer.h"
+#include "support/Sockets.h"
 
 namespace ostavin::client {
 namespace {
@@ -31,25 +29,22 @@ const std::string admittedEvent = "Connected peer=2 banner=\"banner!\"";
 class DroppingPort {
 public:
   DroppingPort() {
-    sockaddr_in address{};
-    address.sin_family = AF_INET;
-    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    socklen_t length = sizeof address;
-    listener_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    ::bind(listener_, reinterpret_cast<sockaddr*>(&address), sizeof address);
-    ::listen(listener_, 0);
-    ::getsockname(listener_, reinterpret_cast<sockaddr*>(&address), &length);
+    sockaddr_in address = test::sockets::loopback(0);
+    listener_ = test::sockets::open(SOCK_STREAM);
+    test::sockets::bind(listener_, address);
+    test::sockets::listen(listener_, 0);
+    test::sockets::localAddress(listener_, address);
     port_ = ntohs(address.sin_port);
     for (int& filler : fillers_) {  // never accepted: they keep the queue full
-      filler = ::socket(AF_INET, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0);
-      ::connect(filler, reinterpret_cast<sockaddr*>(&address), sizeof address);
+      filler = test::sockets::open(SOCK_STREAM, true);
+      test::sockets::connect(filler, address);
     }
-    ::usleep(50'000);  // let the fillers' handshakes complete
+    std::this_thread::sleep_for(50ms);  // let the fillers' handshakes complete
   }
   ~DroppingPort() {
     for (const int filler : fillers_)
-      ::close(filler);
-    ::close(listener_);
+      test::sockets::close(filler);
+    test::sockets::close(listener_);
   }
   std::uint16_t port() const { return port_; }
 
@@ -106,7 +101,7 @@ TEST(ClientSession, EveryConnectionEndsWithOneDisconnectedThatSaysWhy) {
        [](test::RawServer& s, Client& c) {
          s.accept(), s.send(accepted);
          for (int i = 0; i < 100 && c.state() != ClientState::Connected; ++i)
-           c.poll(), ::usleep(2000);
+           c.poll(), std::this_thread::sleep_for(2ms);
          c.finish(), c.flush();
          if (s.clientClosed())
            s.closeConnection();
@@ -246,7 +241,7 @@ TEST(ClientSession, AMovedClientKeepsItsConnectionAndTheEventsItHandedOut) {
   server.send(accepted + raw({0x21, 7, 9, 4, 0, 3, 0}) + "hi");
 
   std::span<const Event> events;
-  for (int i = 0; i < 200 && events.size() < 2; ++i, ::usleep(2000))
+  for (int i = 0; i < 200 && events.size() < 2; ++i, std::this_thread::sleep_for(2ms))
     events = original.poll();
   ASSERT_EQ(events.size(), 2u);
   std::vector<Client> clients;
@@ -264,7 +259,7 @@ TEST(ClientSession, AMovedClientKeepsItsConnectionAndTheEventsItHandedOut) {
   assigned = std::move(moved);
   server.closeConnection();
   std::vector<std::string> ends;
-  for (int i = 0; i < 200 && ends.empty(); ++i, ::usleep(2000)) {
+  for (int i = 0; i < 200 && ends.empty(); ++i, std::this_thread::sleep_for(2ms)) {
     for (const Event& event : assigned.poll()) {
       if (const auto* end = std::get_if<Disconnected>(&event))
         ends.push_back(end->text());

@@ -3,14 +3,16 @@
 // bounded receive buffer messages are cut from, what went wrong with it, and the read-out close
 // of a connection the client ends on purpose.
 
-#include <netinet/in.h>
-
 #include <chrono>
 #include <cstddef>
 
 #include "ostavin/Descriptor.h"
 #include "ostavin/IncomingStream.h"
 #include "ostavin/OutgoingQueue.h"
+
+// Declared only: the system's socket headers stay out of the library's headers (on Windows they
+// would bring <windows.h> into every game that includes <ostavin/Client.h>).
+struct sockaddr_in;
 
 namespace ostavin::client {
 

@@ -1,10 +1,9 @@
 #include "support/ClientGroup.h"
 
-#include <poll.h>
-
 #include <variant>
 
 #include "support/EventText.h"
+#include "support/Sockets.h"
 
 namespace ostavin::client::test {
 
@@ -26,10 +25,10 @@ void ClientGroup::pollOnce() {
   for (const auto& member : members_) {
     for (const int fd : {member->client.tcpDescriptor(), member->client.udpDescriptor()}) {
       if (fd >= 0)
-        watched.push_back({fd, POLLIN, 0});
+        watched.push_back(sockets::watch(fd, POLLIN));
     }
   }
-  ::poll(watched.data(), watched.size(), 5);
+  sockets::poll(watched.data(), watched.size(), 5);
   for (const auto& member : members_) {
     for (const Event& event : member->client.poll()) {
       const auto* end = std::get_if<Disconnected>(&event);

@@ -33,7 +33,15 @@
 #include <stddef.h>
 #include <stdint.h>
 
-#if defined(__GNUC__)
+/* On Windows a DLL names what it exports, and a program that uses a DLL's functions declares them
+ * imported (MSVC needs it; MinGW calls them faster so). A program that links the static library
+ * (libostavin.a) defines OSTAVIN_STATIC before this header; the CMake target ostavin::c-static
+ * does it. */
+#if defined(_WIN32) && defined(OSTAVIN_BUILDING_DLL)
+#define OSTAVIN_API __declspec(dllexport)
+#elif defined(_WIN32) && !defined(OSTAVIN_STATIC)
+#define OSTAVIN_API __declspec(dllimport)
+#elif defined(__GNUC__)
 #define OSTAVIN_API __attribute__((visibility("default")))
 #else
 #define OSTAVIN_API
