@@ -491,9 +491,9 @@ check "the README's commands laid out the image and named it" test -d "$root" -a
 files=$(cd "$root" && find . -type f | sort)
 echo "fleet: the image holds $(wc -l <<<"$files") files, $(du -sh "$root" | cut -f1)"
 check "the image has no shell" bash -c '! test -e "$1/bin/sh"' - "$root"
-check "the image holds only the three programs and libraries" \
+check "the image holds only the four programs and libraries" \
   bash -c '! grep -v -e "^./usr/bin/ostavin-server$" -e "^./usr/bin/ostavin-cli$" -e "^./usr/bin/ostavin-supervise$" \
-           -e "\.so[.0-9]*$" <<<"$1"' - "$files"
+           -e "^./usr/bin/ostavin-gateway$" -e "\.so[.0-9]*$" <<<"$1"' - "$files"
 check "the server runs from the image's root and answers peers" \
   scripts/server-smoke.sh --peers 3 --label image chroot "$root" /usr/bin/ostavin-server
 # The supervisor finds the server beside it, as the fleet runs it.
