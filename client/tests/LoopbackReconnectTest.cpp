@@ -1,6 +1,8 @@
 // The library's sessions against the real server: a dropped link within the grace period, and a
 // server restart.
+#include <algorithm>
 #include <csignal>
+#include <iterator>
 
 #include <gtest/gtest.h>
 
@@ -56,14 +58,18 @@ TEST(ClientReconnectLive, ADroppedLinkIsTakenBackWithIdNameChannelsAndUdp) {
   ASSERT_FALSE(resumed.empty());
   EXPECT_TRUE(resumed.front().starts_with("Reconnecting attempt=1")) << resumed.front();
   EXPECT_EQ(resumed.back(), "Resumed peer=0 name=\"alice\"");
-  // The channels' state comes behind the replay of what alice had not read.
-  const Events back = until(group, alice, "ChannelState channel=1");
+  // The channels' state comes behind the replay of what alice had not read; the UDP registration,
+  // made again at the resume, may be answered before it or after.
+  Events back = until(group, alice, "ChannelState channel=1");
+  const auto isRegistered = [](const std::string& event) { return event.starts_with("UdpRegistered"); };
+  if (std::none_of(back.begin(), back.end(), isRegistered))
+    std::ranges::copy(until(group, alice, "UdpRegistered"), std::back_inserter(back));
   EXPECT_NE(std::find(back.begin(), back.end(), "ChannelState channel=0 \"lobby\" members=[0:\"alice\"* 1:\"bob\"]"),
             back.end());
   EXPECT_NE(std::find(back.begin(), back.end(), "ChannelState channel=1 \"quiz\" members=[0:\"alice\"*]"), back.end());
-  const Events registered = until(group, alice, "UdpRegistered");
-  ASSERT_FALSE(registered.empty()) << "UDP registered again after the resume";  // a failure, not a crash
-  EXPECT_EQ(registered.back().substr(0, 21), "UdpRegistered peer=0 ");
+  const auto registered = std::find_if(back.begin(), back.end(), isRegistered);
+  ASSERT_NE(registered, back.end()) << "UDP registered again after the resume";  // a failure, not a crash
+  EXPECT_EQ(registered->substr(0, 21), "UdpRegistered peer=0 ");
   EXPECT_EQ(group.drain(bob, 300ms), Events{}) << "the others see nothing";
 
   alice.client.sendChannelDatagram(ChannelId{0}, Tag{7}, ByteView(reinterpret_cast<const std::uint8_t*>("pos"), 3));

@@ -114,8 +114,12 @@ describe('through a real gateway', () => {
     assert.equal(left.peerId, bobId);
 
     for (const client of [ann, carol]) client.disconnect();
-    // finish() says Goodbye: the server ends bob's session and closes, and the gateway says so.
-    assert.ok(gateway.lines.some((line) => / closed: server closed the connection \(1000\)/.test(line)), gateway.lines.join('\n'));
+    // finish() says Goodbye and closes the WebSocket; the server ends bob's session and closes its
+    // side: whichever close reaches the gateway first, the session ends cleanly.
+    assert.ok(
+      gateway.lines.some((line) => / closed: (closed by the client: "finished"|server closed the connection) \(1000\)/.test(line)),
+      gateway.lines.join('\n'),
+    );
   });
 });
 
