@@ -217,10 +217,10 @@ test('a page whose WebSocket is cut takes its session back; the other client see
     await pollUntil(dan, (event) => event.type === 'MemberUpdate' && event.name === 'cat', { seen: danSaw });
 
     assert.ok(proxy.cut() >= 1);
-    await cat.waitFor('document.body?.dataset.state === "reconnecting"', 'cat reconnecting');
     dan.sendChannelMessage(lobby, 0, 'said while cat was away');
     dan.flush();
-    await cat.waitFor('document.body?.dataset.state === "joined"', 'cat back');
+    // "reconnecting" may last less than a look at the page; "back in" stays once the resume is done.
+    await cat.waitFor('document.getElementById("status").textContent.includes("back in")', 'cat back');
     await cat.waitFor(chatHas('dan: said while cat was away'), 'the replay at cat');
     assert.equal(await cat.evaluate('ostavinDemo.peerId'), catId, 'the same session');
 
